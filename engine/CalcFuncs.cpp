@@ -1,0 +1,1 @@
+#include "CalcFuncs.h"

@@ -1,0 +1,20 @@
+// Per-environment state of the add-on: the constructors of the three classes.
+//
+// Kept as Node-API instance data rather than in process-wide statics, so that the module can be
+// loaded by several worker threads (each its own environment) as well as by the main thread.
+#pragma once
+
+#include <napi.h>
+
+namespace addon {
+
+struct AddonData {
+    Napi::FunctionReference algorithm;
+    Napi::FunctionReference combiner;
+    Napi::FunctionReference calcFuncs;
+};
+
+// The environment's AddonData, created on first use.
+AddonData& addonData(Napi::Env env);
+
+}  // namespace addon

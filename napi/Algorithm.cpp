@@ -1,0 +1,113 @@
+#include "Algorithm.h"
+
+#include "AddonData.h"
+#include "Convert.h"
+
+using namespace addon;
+
+Napi::Function Algorithm::Init(Napi::Env env, Napi::Object exports) {
+    Napi::HandleScope scope(env);
+    Napi::Function ctor = DefineClass(env, "Algorithm",
+        {
+            InstanceMethod("setParams", &Algorithm::setParams),
+            InstanceMethod("setBeaconParams", &Algorithm::setBeaconParams),
+            InstanceMethod("setSmoothLevel", &Algorithm::setSmoothLevel),
+            InstanceMethod("setGsensorParams", &Algorithm::setGsensorParams),
+            InstanceMethod("setJumpParams", &Algorithm::setJumpParams),
+            InstanceMethod("setSmoothParams", &Algorithm::setSmoothParams),
+            InstanceMethod("setSignalFilterParams", &Algorithm::setSignalFilterParams),
+            InstanceMethod("setMapSwitchParams", &Algorithm::setMapSwitchParams),
+        });
+    addonData(env).algorithm = Napi::Persistent(ctor);
+    exports.Set("Algorithm", ctor);
+    return ctor;
+}
+
+Algorithm::Algorithm(const Napi::CallbackInfo& info) : Napi::ObjectWrap<Algorithm>(info) {
+    const Napi::Env env = info.Env();
+    noEscape(env, [&] {
+        requireAtLeast(info, 2);
+        if (!info[0].IsArray()) throwTypeError(env, "You need pass gateways");
+        if (!info[1].IsNumber()) throwTypeError(env, "You need pass a beaconHeight");
+        const std::vector<dfe::Gateway> list = toGateways(info[0]);
+        engine = std::make_shared<dfe::Algorithm>(list, toFloat(info[1]));
+    });
+}
+
+Napi::Value Algorithm::setParams(const Napi::CallbackInfo& info) {
+    const Napi::Env env = info.Env();
+    return asTypeErrors(env, [&] {
+        requireAtLeast(info, 1);
+        if (!info[0].IsString()) throwTypeError(env, "You need to pass a string");
+        engine->setParams(toString(info[0]));
+        return env.Null();
+    });
+}
+
+Napi::Value Algorithm::setBeaconParams(const Napi::CallbackInfo& info) {
+    const Napi::Env env = info.Env();
+    return asTypeErrors(env, [&] {
+        requireExactly(info, 3);
+        if (!info[0].IsString()) throwTypeError(env, "You need to pass a string as mac");
+        if (!info[1].IsNumber()) throwTypeError(env, "You need to pass a number as beaconHeight");
+        if (!info[2].IsString()) throwTypeError(env, "You need to pass a string as params");
+        engine->setBeaconParams(toString(info[0]), toFloat(info[1]), toString(info[2]));
+        return env.Null();
+    });
+}
+
+Napi::Value Algorithm::setSmoothLevel(const Napi::CallbackInfo& info) {
+    const Napi::Env env = info.Env();
+    return asTypeErrors(env, [&] {
+        requireExactly(info, 1);
+        if (!info[0].IsNumber()) throwTypeError(env, "You need to pass an integer as level");
+        engine->setSmoothLevel(toInt(info[0]));
+        return env.Null();
+    });
+}
+
+Napi::Value Algorithm::setGsensorParams(const Napi::CallbackInfo& info) {
+    const Napi::Env env = info.Env();
+    return asTypeErrors(env, [&] {
+        requireAtLeast(info, 4);
+        engine->setGsensorParams(toInt(info[0]), toFloat(info[1]), toFloat(info[2]),
+                                 toFloat(info[3]));
+        return env.Null();
+    });
+}
+
+Napi::Value Algorithm::setJumpParams(const Napi::CallbackInfo& info) {
+    const Napi::Env env = info.Env();
+    return asTypeErrors(env, [&] {
+        requireAtLeast(info, 2);
+        engine->setJumpParams(toInt(info[0]), toFloat(info[1]));
+        return env.Null();
+    });
+}
+
+Napi::Value Algorithm::setSmoothParams(const Napi::CallbackInfo& info) {
+    const Napi::Env env = info.Env();
+    return asTypeErrors(env, [&] {
+        requireAtLeast(info, 1);
+        engine->setSmoothParams(toInt(info[0]));
+        return env.Null();
+    });
+}
+
+Napi::Value Algorithm::setSignalFilterParams(const Napi::CallbackInfo& info) {
+    const Napi::Env env = info.Env();
+    return asTypeErrors(env, [&] {
+        requireAtLeast(info, 1);
+        engine->setSignalFilterParams(toInt(info[0]));
+        return env.Null();
+    });
+}
+
+Napi::Value Algorithm::setMapSwitchParams(const Napi::CallbackInfo& info) {
+    const Napi::Env env = info.Env();
+    return asTypeErrors(env, [&] {
+        requireAtLeast(info, 1);
+        engine->setMapSwitchParams(toInt(info[0]));
+        return env.Null();
+    });
+}

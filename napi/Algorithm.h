@@ -1,0 +1,28 @@
+// JavaScript class Algorithm: angle estimation, positioning, configuration and calibration
+// on one engine object. Each method checks and converts its arguments, calls the engine and
+// converts the result back; all logic lives in the engine.
+#pragma once
+
+#include <napi.h>
+
+#include <memory>
+
+#include "engine/Algorithm.h"
+
+class Algorithm : public Napi::ObjectWrap<Algorithm> {
+public:
+    static Napi::Function Init(Napi::Env env, Napi::Object exports);
+    explicit Algorithm(const Napi::CallbackInfo& info);
+
+private:
+    std::shared_ptr<dfe::Algorithm> engine;
+
+    Napi::Value setParams(const Napi::CallbackInfo& info);
+    Napi::Value setBeaconParams(const Napi::CallbackInfo& info);
+    Napi::Value setSmoothLevel(const Napi::CallbackInfo& info);
+    Napi::Value setGsensorParams(const Napi::CallbackInfo& info);
+    Napi::Value setJumpParams(const Napi::CallbackInfo& info);
+    Napi::Value setSmoothParams(const Napi::CallbackInfo& info);
+    Napi::Value setSignalFilterParams(const Napi::CallbackInfo& info);
+    Napi::Value setMapSwitchParams(const Napi::CallbackInfo& info);
+};

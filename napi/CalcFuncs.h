@@ -1,0 +1,18 @@
+// JavaScript class CalcFuncs: signal strength of one report (a Node.js Buffer) without a
+// configured engine.
+#pragma once
+
+#include <napi.h>
+
+#include <memory>
+
+#include "engine/CalcFuncs.h"
+
+class CalcFuncs : public Napi::ObjectWrap<CalcFuncs> {
+public:
+    static Napi::Function Init(Napi::Env env, Napi::Object exports);
+    explicit CalcFuncs(const Napi::CallbackInfo& info);
+
+private:
+    std::shared_ptr<dfe::CalcFuncs> calc;
+};

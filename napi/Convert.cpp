@@ -1,0 +1,91 @@
+#include "Convert.h"
+
+namespace addon {
+
+namespace {
+
+// Raises the Napi::Error of a failed call; a pending JavaScript exception becomes JsError.
+void check(napi_env env, napi_status status) {
+    if (status == napi_ok) return;
+    if (status == napi_pending_exception) throw JsError{Napi::Error::New(env)};
+    throw Napi::Error::New(env);
+}
+
+}  // namespace
+
+Napi::Value getProperty(const Napi::Value& object, const char* key) {
+    napi_value result = nullptr;
+    check(object.Env(), napi_get_named_property(object.Env(), object, key, &result));
+    return Napi::Value(object.Env(), result);
+}
+
+Napi::Value getElement(const Napi::Value& array, uint32_t index) {
+    napi_value result = nullptr;
+    check(array.Env(), napi_get_element(array.Env(), array, index, &result));
+    return Napi::Value(array.Env(), result);
+}
+
+uint32_t arrayLength(const Napi::Value& value) {
+    uint32_t length = 0;
+    check(value.Env(), napi_get_array_length(value.Env(), value, &length));
+    return length;
+}
+
+std::string toString(const Napi::Value& v) { return v.As<Napi::String>().Utf8Value(); }
+
+double toDouble(const Napi::Value& v) { return v.As<Napi::Number>().DoubleValue(); }
+
+float toFloat(const Napi::Value& v) { return static_cast<float>(toDouble(v)); }
+
+int32_t toInt(const Napi::Value& v) { return v.As<Napi::Number>().Int32Value(); }
+
+std::vector<dfe::Gateway> toGateways(const Napi::Value& list) {
+    std::vector<dfe::Gateway> gateways;
+    const uint32_t n = arrayLength(list);
+    for (uint32_t i = 0; i < n; ++i) {
+        const Napi::Value g = getElement(list, i);
+        std::string mac = toString(getProperty(g, "mac"));
+        std::string mapId = toString(getProperty(g, "mapId"));
+        const float x = toFloat(getProperty(g, "x"));
+        const float y = toFloat(getProperty(g, "y"));
+        const float z = toFloat(getProperty(g, "z"));
+        dfe::Gateway gw(std::move(mac), std::move(mapId), x, y, z);
+        gw.elevation = toFloat(getProperty(g, "elevation"));
+        gw.azimuth = toFloat(getProperty(g, "azimuth"));
+        gw.rotation = toFloat(getProperty(g, "rotation"));
+        gw.type = toString(getProperty(g, "type"));
+        gw.modelName = toString(getProperty(g, "modelName"));
+        gateways.push_back(std::move(gw));
+    }
+    return gateways;
+}
+
+ReportBytes arrayBufferReport(const Napi::Env& env, const Napi::Value& v) {
+    if (!v.IsArrayBuffer()) throwTypeError(env, "You need to pass a buffer");
+    void* data = nullptr;
+    size_t length = 0;
+    check(env, napi_get_arraybuffer_info(env, v, &data, &length));
+    if (data == nullptr) throwTypeError(env, "You need to pass a valid buffer");
+    return ReportBytes{static_cast<const uint8_t*>(data), length};
+}
+
+void requireReportLength(const Napi::Env& env, const ReportBytes& report, size_t needed) {
+    if (report.length >= needed) return;
+    const std::string message = "The report is too short: " + std::to_string(report.length) +
+                                " bytes, at least " + std::to_string(needed) + " needed";
+    throw Napi::TypeError::New(env, message);
+}
+
+void requireAtLeast(const Napi::CallbackInfo& info, size_t n) {
+    if (info.Length() < n) throwTypeError(info.Env(), "Wrong number of arguments");
+}
+
+void requireExactly(const Napi::CallbackInfo& info, size_t n) {
+    if (info.Length() != n) throwTypeError(info.Env(), "Wrong number of arguments");
+}
+
+void throwTypeError(const Napi::Env& env, const char* message) {
+    throw Napi::TypeError::New(env, message);
+}
+
+}  // namespace addon

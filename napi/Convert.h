@@ -1,0 +1,87 @@
+// Argument checks, conversions and the one error policy shared by the three wrapper classes.
+//
+// Conversions never coerce: a value of the wrong type fails the Node-API conversion and raises
+// that conversion's Napi::Error. An exception thrown by JavaScript code while a value is read
+// (a throwing getter, a proxy trap) is carried as JsError and reaches the caller unchanged.
+#pragma once
+
+#include <napi.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "engine/Gateway.h"
+
+namespace addon {
+
+// A JavaScript exception raised by user code during a read; rethrown as it is.
+struct JsError {
+    Napi::Error error;
+};
+
+// Property `key` of `object` (primitives are boxed as by JavaScript property access).
+Napi::Value getProperty(const Napi::Value& object, const char* key);
+// Element `index` of `array`.
+Napi::Value getElement(const Napi::Value& array, uint32_t index);
+// Length of an array; raises the conversion error when `value` is not an array.
+uint32_t arrayLength(const Napi::Value& value);
+
+std::string toString(const Napi::Value& v);  // string required
+double toDouble(const Napi::Value& v);       // number required
+float toFloat(const Napi::Value& v);         // number required, narrowed to single precision
+int32_t toInt(const Napi::Value& v);         // number required, Node-API 32-bit conversion
+
+// The gateway list of the Algorithm and AoaRssiCombiner constructors.
+std::vector<dfe::Gateway> toGateways(const Napi::Value& list);
+
+// The ArrayBuffer argument of the angle methods. Throws "You need to pass a buffer" when
+// `v` is no ArrayBuffer and "You need to pass a valid buffer" when it has no storage.
+struct ReportBytes {
+    const uint8_t* data = nullptr;
+    size_t length = 0;
+};
+ReportBytes arrayBufferReport(const Napi::Env& env, const Napi::Value& v);
+// Refuses a report shorter than `needed` bytes before any estimator reads it.
+void requireReportLength(const Napi::Env& env, const ReportBytes& report, size_t needed);
+
+// Throws the TypeError "Wrong number of arguments" unless at least `n` arguments were given.
+void requireAtLeast(const Napi::CallbackInfo& info, size_t n);
+// Throws the TypeError "Wrong number of arguments" unless exactly `n` arguments were given.
+void requireExactly(const Napi::CallbackInfo& info, size_t n);
+[[noreturn]] void throwTypeError(const Napi::Env& env, const char* message);
+
+// Runs a method body under the Algorithm/CalcFuncs policy: any standard exception (engine
+// errors and Node-API conversion failures alike) becomes a TypeError with the same message;
+// exceptions thrown by user JavaScript propagate unchanged.
+template <typename Body>
+Napi::Value asTypeErrors(const Napi::Env& env, Body&& body) {
+    try {
+        return body();
+    } catch (const JsError& e) {
+        throw e.error;
+    } catch (const Napi::Error& e) {
+        throw Napi::TypeError::New(env, e.Message());
+    } catch (const std::exception& e) {
+        throw Napi::TypeError::New(env, e.what());
+    }
+}
+
+// Runs a constructor or combiner body: Node-API errors and user exceptions pass unchanged;
+// any other exception (in practice an allocation failure) becomes a JavaScript Error instead
+// of crossing the Node-API boundary.
+template <typename Body>
+auto noEscape(const Napi::Env& env, Body&& body) -> decltype(body()) {
+    try {
+        return body();
+    } catch (const JsError& e) {
+        throw e.error;
+    } catch (const Napi::Error&) {
+        throw;
+    } catch (const std::exception& e) {
+        throw Napi::Error::New(env, e.what());
+    }
+}
+
+}  // namespace addon

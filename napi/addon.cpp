@@ -1,0 +1,61 @@
+// Module registration: the module "addon" with the classes AoaRssiCombiner, Algorithm and
+// CalcFuncs.
+#include <napi.h>
+
+#include "AddonData.h"
+#include "Algorithm.h"
+#include "AoaRssiCombiner.h"
+#include "CalcFuncs.h"
+
+namespace addon {
+
+AddonData& addonData(Napi::Env env) {
+    AddonData* data = env.GetInstanceData<AddonData>();
+    if (!data) {
+        data = new AddonData();
+        env.SetInstanceData(data);  // deleted by Node-API when the environment ends
+    }
+    return *data;
+}
+
+}  // namespace addon
+
+namespace {
+
+napi_value registerModule(napi_env rawEnv, napi_value rawExports) {
+    Napi::Env env(rawEnv);
+    Napi::Object exports(rawEnv, rawExports);
+    try {
+        AoaRssiCombiner::Init(env, exports);
+        Algorithm::Init(env, exports);
+        CalcFuncs::Init(env, exports);
+    } catch (const Napi::Error& e) {
+        e.ThrowAsJavaScriptException();
+        return nullptr;
+    } catch (const std::exception& e) {
+        Napi::Error::New(env, e.what()).ThrowAsJavaScriptException();
+        return nullptr;
+    }
+    return exports;
+}
+
+// The first load in a process registers through the static module record; a load into a
+// further environment (a worker thread) finds the module through the well-known symbol.
+napi_module addonModule = {
+    1,                  // nm_version
+    0,                  // nm_flags
+    __FILE__,           // nm_filename
+    registerModule,     // nm_register_func
+    "addon",            // nm_modname
+    nullptr,            // nm_priv
+    {nullptr, nullptr, nullptr, nullptr},
+};
+
+__attribute__((constructor)) void registerAtLoad() { napi_module_register(&addonModule); }
+
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) napi_value napi_register_module_v1(
+    napi_env env, napi_value exports) {
+    return registerModule(env, exports);
+}
