@@ -51,9 +51,13 @@ const cacheArgs = [
   `-DDFE_BUILD_TESTS=${all ? 'ON' : 'OFF'}`,
   `-DDFE_BUILD_BENCH=${all ? 'ON' : 'OFF'}`,
 ];
-if (process.env.DFE_SANITIZE) cacheArgs.push(`-DDFE_SANITIZE=${process.env.DFE_SANITIZE}`);
+if (process.env.DFE_SANITIZE) {
+  // A sanitized add-on cannot be loaded into an ordinary node binary: build the C++ side only.
+  cacheArgs.push(`-DDFE_SANITIZE=${process.env.DFE_SANITIZE}`, '-DDFE_BUILD_ADDON=OFF');
+}
 run('cmake', cacheArgs.concat(['-Wno-dev', '--log-level=WARNING']));
 const jobs = String(Math.max(1, os.availableParallelism ? os.availableParallelism() : os.cpus().length));
 const buildArgs = ['--build', buildDir, '-j', jobs];
 if (!all) buildArgs.push('--target', 'addon');
+if (process.env.DFE_BUILD_TARGET) buildArgs.push('--target', process.env.DFE_BUILD_TARGET);
 run('cmake', buildArgs);
