@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Runs every test: installs what is missing, builds everything, then the C++ tests (ctest)
-# and the JavaScript tests (node's test runner).
+# and the JavaScript tests (node's test runner), then a short run of every fuzz target when clang
+# is installed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 if [ ! -d node_modules/node-addon-api ] || [ ! -d node_modules/node-api-headers ]; then
@@ -9,3 +10,4 @@ fi
 node scripts/build.js all
 ctest --test-dir build --output-on-failure -j "$(nproc)" --timeout 600
 node --test --test-concurrency="$(nproc)" tests/js/
+if bash scripts/fuzz.sh --available; then bash scripts/fuzz.sh all "${DFE_FUZZ_SECONDS:-5}"; fi
