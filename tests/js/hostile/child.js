@@ -1,0 +1,354 @@
+'use strict';
+// Child process of the hostile-input suites. Prints one "case ..." line before each call (so
+// that the parent can name the call that killed the process), one "fail ..." line per broken
+// promise and a final "done {...}" summary.
+//   node child.js buffers CLASS KIND FROM TO      every report method on lengths FROM..TO
+//   node child.js arguments CLASS METHOD          hostile values at every argument position
+//   node child.js receivers                       every method on wrong receivers
+//   node child.js async                           inputs changed while an estimation is queued
+const fs = require('node:fs');
+const addon = require('../../..');
+const lib = require('./lib');
+
+const write = (line) => fs.writeSync(1, line + '\n');
+let failures = 0;
+let calls = 0;
+const nonFiniteSeen = new Set();
+const fail = (what) => { failures += 1; write(`fail ${what}`); };
+const note = (what) => write(`case ${what}`);
+
+const estimatorMessages = new Set([
+  'zero rssi!', 'freq error', 'zero IQ in UDP packet!', '[calcSourceNum]zero IQ in UDP packet!',
+  'Division by zero condition!', 'packet discard', 'packet discard --alpha too small',
+  'packet discard  --finnal_peak2mean too small',
+]);
+const shortRefusal = /too short|valid buffer/i;
+
+// What a call returned, reduced to something comparable.
+function summary(o) {
+  if (o.hung) return 'hung';
+  if (o.threw) return `threw ${o.error && o.error.name}: ${o.error && o.error.message}`;
+  return `value ${JSON.stringify(o.value)}`;
+}
+
+function checkNonFinite(where, o, cls, method) {
+  if (o.threw || o.hung) return;
+  const bad = lib.nonFinite(o.value);
+  if (bad.length) {
+    const key = `${cls}.${method}`;
+    if (!nonFiniteSeen.has(key)) write(`nonfinite ${key} ${where} ${bad.join(' ')}`);
+    nonFiniteSeen.add(key);
+    if (!lib.allowedNonFinite.has(key)) fail(`${where}: non-finite result ${bad.join(' ')}`);
+  }
+}
+
+// ---- every report method on buffers of every length ------------------------------------
+async function buffers(cls, kind, from, to) {
+  const o = lib.construct(addon, cls, kind);
+  const Cls = addon[cls];
+  const methods = lib.methodsOf(Cls).filter((m) => m in lib.reportMethods[cls]);
+  const rand = lib.prng(0xb0ff + from);
+  const tone = lib.toneReport({ length: 4096 });
+  const takesArrayBuffer = cls === 'Algorithm';
+  // calcAoa dispatches to an all-zero result (reading nothing) for engines of no single kind.
+  const zeroDispatch = kind !== 'circular' && kind !== 'planar';
+  const baseline = {};
+  for (const m of methods) baseline[m] = summary(await lib.outcome(() => o[m](lib.calls[cls][m].args()[0])));
+
+  for (let len = from; len <= to; ++len) {
+    const random = lib.randomBytes(rand, len);
+    const variants = [
+      ['random', random],
+      ['tone prefix', tone.subarray(0, len)],
+    ];
+    for (const m of methods) {
+      const needed = lib.reportMethods[cls][m];
+      for (const [label, bytes] of variants) {
+        const inputs = takesArrayBuffer
+          ? [['ArrayBuffer', lib.arrayBufferOf(bytes)]]
+          // A Buffer that views the start of a larger block holding a whole report: reading
+          // past its end would find valid samples, so only a refusal is correct.
+          : [['Buffer', Buffer.from(lib.arrayBufferOf(bytes))], ['Buffer view', Buffer.from(tone.buffer, 0, len)]];
+        if (label === 'tone prefix' && takesArrayBuffer && len % 97 === 0) {
+          const resizable = new ArrayBuffer(len, { maxByteLength: 4096 });
+          new Uint8Array(resizable).set(bytes);
+          inputs.push(['resizable ArrayBuffer', resizable]);
+        }
+        for (const [shape, input] of inputs) {
+          const where = `${cls}(${kind}).${m} ${shape} ${label} length ${len}`;
+          note(where);
+          calls += 1;
+          const r = await lib.outcome(() => o[m](input));
+          if (r.hung) { fail(`${where}: promise never settled`); continue; }
+          const isShort = len < needed || (shape === 'Buffer view' && len < needed);
+          if (r.threw) {
+            const e = r.error;
+            if (!(e instanceof Error)) { fail(`${where}: threw a non-error ${lib.describe(e)}`); continue; }
+            if (isShort) {
+              if (!shortRefusal.test(e.message)) fail(`${where}: short buffer refused with "${e.message}" (read past its end?)`);
+            } else if (!estimatorMessages.has(e.message)) {
+              fail(`${where}: unexpected error ${e.name}: ${e.message}`);
+            } else if (!r.async && e.name !== 'TypeError') {
+              fail(`${where}: engine error is a ${e.name}, not a TypeError`);
+            }
+          } else if (isShort) {
+            const zeros = m === 'calcAoa' || m === 'calcAoaAsync';
+            const allZero = zeros && zeroDispatch && r.value && Object.values(r.value).every((v) => v === 0);
+            if (!allZero) fail(`${where}: a buffer of ${len} bytes gave a result (${summary(r)}): read past its end`);
+          } else {
+            checkNonFinite(where, r, cls, m);
+          }
+        }
+      }
+      // Shapes every length refuses.
+      const wrong = takesArrayBuffer ? [Buffer.from(random), new Uint8Array(random)] : [lib.arrayBufferOf(random), new Uint8Array(random)];
+      for (const input of wrong) {
+        const where = `${cls}(${kind}).${m} ${input.constructor.name} length ${len}`;
+        note(where);
+        const r = await lib.outcome(() => o[m](input));
+        if (!r.threw || r.error.message !== 'You need to pass a buffer') fail(`${where}: not refused as a buffer: ${summary(r)}`);
+      }
+    }
+    if (len % 256 === 0 || len === to) {
+      for (const m of methods) {
+        const now = summary(await lib.outcome(() => o[m](lib.calls[cls][m].args()[0])));
+        if (now !== baseline[m]) fail(`${cls}(${kind}).${m} after length ${len}: ${now}, was ${baseline[m]}`);
+      }
+    }
+  }
+}
+
+// ---- hostile values at every argument position --------------------------------------------
+const SENTINEL = 'hostile-sentinel';
+
+// Paths to every value inside an argument list: [i], [i, key], [i, key, j] ...
+function pathsOf(args) {
+  const out = [];
+  const walk = (v, p, depth) => {
+    out.push(p);
+    if (depth >= 3 || v === null || typeof v !== 'object' || ArrayBuffer.isView(v) || v instanceof ArrayBuffer) return;
+    const keys = Array.isArray(v) ? [...v.keys()].slice(0, 2) : Object.keys(v);
+    for (const k of keys) walk(v[k], p.concat([k]), depth + 1);
+  };
+  args.forEach((a, i) => walk(a, [i], 0));
+  return out;
+}
+
+function parentOf(args, p) {
+  let parent = args;
+  for (const k of p.slice(0, -1)) parent = parent[k];
+  return parent;
+}
+
+// Hostile replacements for a value `orig`. Each builds a fresh value; `probe` records whether
+// JavaScript code of ours ran (a getter or a trap), after which only the sentinel may escape.
+function hostileValues(orig, probe) {
+  const thrower = () => { probe.touched = true; const e = new Error(SENTINEL); probe.sentinel = e; throw e; };
+  const traps = { get: thrower, has: thrower, ownKeys: thrower, getOwnPropertyDescriptor: thrower, getPrototypeOf: thrower, apply: thrower };
+  const sparse = () => { const a = []; a.length = 2 ** 32 - 1; return a; };
+  const list = [
+    ['undefined', () => undefined], ['null', () => null], ['true', () => true], ['0', () => 0], ['-0', () => -0],
+    ['NaN', () => NaN], ['Infinity', () => Infinity], ['-Infinity', () => -Infinity], ['1.5', () => 1.5],
+    ['-1', () => -1], ['2^31', () => 2 ** 31], ['-2^31-1', () => -(2 ** 31) - 1], ['2^53', () => 2 ** 53],
+    ['MAX_VALUE', () => Number.MAX_VALUE], ['-MAX_VALUE', () => -Number.MAX_VALUE], ['MIN_VALUE', () => Number.MIN_VALUE],
+    ['empty string', () => ''], ['string', () => 'x'], ['"nan"', () => 'nan'], ['"1e999"', () => '1e999'],
+    ['NUL string', () => 'a\u0000b'], ['lone surrogate', () => '\ud800'], ['long string', () => 'x'.repeat(1 << 16)],
+    ['symbol', () => Symbol('s')], ['bigint', () => 10n], ['object', () => ({})], ['array', () => []],
+    ['nested array', () => [[]]], ['function', () => function f() {}], ['Date', () => new Date(0)],
+    ['RegExp', () => /x/], ['Uint8Array', () => new Uint8Array(4)], ['ArrayBuffer(0)', () => new ArrayBuffer(0)],
+    ['SharedArrayBuffer', () => new SharedArrayBuffer(2048)], ['Buffer', () => Buffer.alloc(2048)], ['Map', () => new Map()],
+    ['null-prototype object', () => Object.create(null)], ['String object', () => new String('x')],
+    ['Number object', () => new Number(1)], ['sparse array 2^32-1', sparse],
+    ['array with throwing element', () => { const a = [1, 2, 3]; Object.defineProperty(a, 0, { get: thrower }); return a; }],
+    ['throwing proxy', () => new Proxy(Array.isArray(orig) ? [] : {}, traps)],
+    ['throwing function proxy', () => new Proxy(function f() {}, traps)],
+    ['revoked proxy', () => { const r = Proxy.revocable({}, {}); r.revoke(); return r.proxy; }],
+  ];
+  if (orig && typeof orig === 'object') {
+    list.push(['transparent proxy', () => new Proxy(orig, {})]);
+    list.push(['frozen', () => Object.freeze(orig)]);
+    list.push(['getters that throw', () => {
+      const copy = Array.isArray(orig) ? [] : {};
+      for (const k of Object.keys(orig)) Object.defineProperty(copy, k, { get: thrower, enumerable: true });
+      if (Array.isArray(orig)) copy.length = orig.length;
+      return copy;
+    }]);
+  }
+  if (Array.isArray(orig)) {
+    const first = orig[0];
+    list.push(['huge array', () => new Array(100000).fill(first === undefined ? 0 : first)]);
+    list.push(['array, prototype supplies holes', () => {
+      const a = new Array(orig.length);
+      Object.setPrototypeOf(a, new Proxy(Array.prototype, { get: (t, k, r) => { if (typeof k === 'string' && /^\d+$/.test(k)) thrower(); return Reflect.get(t, k, r); } }));
+      return a;
+    }]);
+    list.push(['longer array', () => orig.concat(orig, orig)]);
+    list.push(['shorter array', () => orig.slice(0, Math.max(0, orig.length - 1))]);
+    list.push(['empty array', () => []]);
+  }
+  return list;
+}
+
+async function checkedCall(where, fn, probe) {
+  note(where);
+  calls += 1;
+  const r = await lib.outcome(fn);
+  if (r.hung) { fail(`${where}: promise never settled`); return r; }
+  if (r.threw) {
+    const e = r.error;
+    if (probe.touched && e !== probe.sentinel) {
+      if (e && e.message === SENTINEL) fail(`${where}: the getter's error was wrapped into a ${e.name}`);
+      else fail(`${where}: JavaScript code threw, but the call raised ${e && e.name}: ${e && e.message}`);
+    } else if (e !== probe.sentinel && !(e instanceof Error)) {
+      fail(`${where}: threw a non-error ${lib.describe(e)}`);
+    }
+  } else if (probe.touched && probe.sentinel && !probe.caughtByUs) {
+    fail(`${where}: JavaScript code threw, but the call returned ${summary(r)}`);
+  }
+  return r;
+}
+
+function healthCheck(cls, o) {
+  const out = {};
+  if (cls === 'Algorithm') {
+    out.calcAoa = typeof o.calcAoa === 'function' ? summary({ ...tryCall(() => o.calcAoa(lib.arrayBufferOf(lib.toneReport()))) }) : '';
+    out.setParams = summary(tryCall(() => o.setParams('5 0.1')));
+  } else if (cls === 'CalcFuncs') {
+    out.calcRssiFromAoa = typeof o.calcRssiFromAoa === 'function' ? summary(tryCall(() => o.calcRssiFromAoa(Buffer.from(lib.toneReport())))) : '';
+  } else if (typeof o.locateCombiner === 'function') {
+    out.locateCombiner = summary(tryCall(() => o.locateCombiner('health', lib.location())));
+  }
+  return out;
+}
+
+function tryCall(fn) {
+  try { return { value: fn() }; } catch (error) { return { threw: true, error }; }
+}
+
+let healthTag = 0;
+async function usable(where, cls, o, baseline, changesEstimates) {
+  const now = healthCheck(cls, o);
+  for (const k of Object.keys(now)) {
+    if (changesEstimates && k === 'calcAoa') continue;
+    if (now[k] !== baseline[k]) fail(`${where}: object changed: ${k} gives ${now[k]}, was ${baseline[k]}`);
+  }
+  if (cls === 'Algorithm' && typeof o.locate === 'function') {
+    healthTag += 1;
+    const r = tryCall(() => o.locate({ sMac: `health${healthTag}`, gMacs: ['gw1'], thetaPhiRssis: [{ theta: 30, phi: 40, rssi: 900, weight: 3 }], m_Hz: 10 }));
+    if (r.threw && !(r.error instanceof TypeError)) fail(`${where}: locate afterwards threw ${r.error}`);
+    checkNonFinite(`${where}, then locate`, r, cls, 'locate');
+  }
+}
+
+async function argumentsSuite(cls, method) {
+  const spec = lib.calls[cls][method];
+  if (!spec) { fail(`${cls}.${method}: no valid call described in hostile/lib.js`); return; }
+  const fresh = () => {
+    const o = lib.construct(addon, cls);
+    if (spec.setup) spec.setup(o);
+    return o;
+  };
+  const o = fresh();
+  const baseline = healthCheck(cls, o);
+  const valid = await lib.outcome(() => o[method](...spec.args()));
+  if (valid.threw && !(valid.error instanceof TypeError)) fail(`${cls}.${method} valid call threw ${valid.error}`);
+
+  const template = spec.args();
+  const paths = pathsOf(template);
+  for (const p of paths) {
+    const origArgs = spec.args();
+    const orig = p.reduce((v, k) => v[k], origArgs);
+    const probe0 = {};
+    for (const [label] of hostileValues(orig, probe0)) {
+      const probe = {};
+      const args = spec.args();
+      const original = p.reduce((v, k) => v[k], args);
+      const make = hostileValues(original, probe).find(([l]) => l === label)[1];
+      parentOf(args, p)[p[p.length - 1]] = make();
+      probe.touched = false;
+      const where = `${cls}.${method} arg${p.map((k) => `[${JSON.stringify(k)}]`).join('')} = ${label}`;
+      const r = await checkedCall(where, () => o[method](...args), probe);
+      checkNonFinite(where, r, cls, method);
+      await usable(where, cls, o, baseline, spec.changesEstimates);
+    }
+    // The property removed.
+    if (p.length > 1) {
+      const args = spec.args();
+      const parent = parentOf(args, p);
+      if (Array.isArray(parent)) parent.length = Math.min(parent.length, Number(p[p.length - 1])); else delete parent[p[p.length - 1]];
+      const where = `${cls}.${method} arg${p.map((k) => `[${JSON.stringify(k)}]`).join('')} removed`;
+      await checkedCall(where, () => o[method](...args), {});
+      await usable(where, cls, o, baseline, spec.changesEstimates);
+    }
+  }
+  // Fewer and more arguments than the valid call.
+  const n = template.length;
+  for (let k = 0; k <= n + 2; ++k) {
+    const args = spec.args().slice(0, k);
+    while (args.length < k) args.push(NaN);
+    const where = `${cls}.${method} with ${k} arguments`;
+    await checkedCall(where, () => o[method](...args), {});
+    await usable(where, cls, o, baseline, spec.changesEstimates);
+  }
+}
+
+// ---- every method on receivers that are not its own ----------------------------------------
+async function receivers() {
+  const objects = {
+    Algorithm: lib.construct(addon, 'Algorithm'),
+    AoaRssiCombiner: lib.construct(addon, 'AoaRssiCombiner'),
+    CalcFuncs: lib.construct(addon, 'CalcFuncs'),
+  };
+  const baselines = {};
+  for (const cls of Object.keys(objects)) baselines[cls] = healthCheck(cls, objects[cls]);
+  for (const cls of Object.keys(objects)) {
+    const Cls = addon[cls];
+    const others = Object.keys(objects).filter((c) => c !== cls).map((c) => [`a ${c}`, objects[c]]);
+    const wrong = [
+      ['{}', {}], ['[]', []], ['null', null], ['undefined', undefined], ['5', 5], ['"s"', 's'],
+      ['Symbol', Symbol('r')], ['function', () => {}], ['the prototype', Cls.prototype],
+      ['Object.create(prototype)', Object.create(Cls.prototype)],
+      ['a proxy of an instance', new Proxy(objects[cls], {})],
+      ['a throwing proxy', new Proxy({}, { get() { throw new Error('receiver trap'); }, getPrototypeOf() { throw new Error('receiver trap'); } })],
+      ...others,
+    ];
+    for (const method of lib.methodsOf(Cls)) {
+      const spec = lib.calls[cls][method];
+      const args = spec ? spec.args() : [];
+      for (const [label, receiver] of wrong) {
+        const where = `${cls}.prototype.${method}.call(${label})`;
+        note(where);
+        calls += 1;
+        const r = await lib.outcome(() => Cls.prototype[method].call(receiver, ...args));
+        if (r.hung) fail(`${where}: never settled`);
+        else if (!r.threw) fail(`${where}: accepted a receiver that is not a ${cls}: ${summary(r)}`);
+        else if (!(r.error instanceof Error)) fail(`${where}: threw a non-error`);
+      }
+      // A subclass instance is a proper receiver.
+      class Sub extends Cls {}
+      const sub = cls === 'CalcFuncs' ? new Sub() : new Sub(lib.gatewaySets.circular, 1.2);
+      if (spec && spec.setup) spec.setup(sub);
+      const where = `${cls}.prototype.${method}.call(subclass instance)`;
+      note(where);
+      const r = await lib.outcome(() => Cls.prototype[method].call(sub, ...args));
+      if (r.threw && !(r.error instanceof Error)) fail(`${where}: threw a non-error`);
+      if (r.threw && /Illegal invocation|receiver/i.test(r.error.message)) fail(`${where}: refused a subclass instance: ${r.error.message}`);
+    }
+  }
+  for (const cls of Object.keys(objects)) {
+    const now = healthCheck(cls, objects[cls]);
+    for (const k of Object.keys(now)) if (now[k] !== baselines[cls][k]) fail(`${cls} changed by foreign calls: ${k}`);
+  }
+}
+
+async function main() {
+  const [suite, ...rest] = process.argv.slice(2);
+  if (suite === 'buffers') await buffers(rest[0], rest[1], Number(rest[2]), Number(rest[3]));
+  else if (suite === 'arguments') await argumentsSuite(rest[0], rest[1]);
+  else if (suite === 'receivers') await receivers();
+  else if (suite === 'async' && lib.asyncSuite) await lib.asyncSuite(addon, { note, fail });
+  else throw new Error(`unknown suite ${suite}`);
+  write(`done ${JSON.stringify({ calls, failures })}`);
+}
+
+main().catch((e) => { write(`fail uncaught ${e && e.stack}`); write(`done ${JSON.stringify({ calls, failures: failures + 1 })}`); });
