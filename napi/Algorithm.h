@@ -18,6 +18,7 @@ private:
     std::shared_ptr<dfe::Algorithm> engine;
 
     Napi::Value setParams(const Napi::CallbackInfo& info);
+    Napi::Value addZone(const Napi::CallbackInfo& info);
     Napi::Value setBeaconParams(const Napi::CallbackInfo& info);
     Napi::Value setSmoothLevel(const Napi::CallbackInfo& info);
     Napi::Value setGsensorParams(const Napi::CallbackInfo& info);
