@@ -10,6 +10,10 @@ Napi::Function Algorithm::Init(Napi::Env env, Napi::Object exports) {
     Napi::Function ctor = DefineClass(env, "Algorithm",
         {
             InstanceMethod("setParams", &Algorithm::setParams),
+            InstanceMethod("initCalibrator", &Algorithm::initCalibrator),
+            InstanceMethod("c_addSample", &Algorithm::c_addSample),
+            InstanceMethod("c_clearSamples", &Algorithm::c_clearSamples),
+            InstanceMethod("c_compute", &Algorithm::c_compute),
             InstanceMethod("setBeaconParams", &Algorithm::setBeaconParams),
             InstanceMethod("setSmoothLevel", &Algorithm::setSmoothLevel),
             InstanceMethod("setGsensorParams", &Algorithm::setGsensorParams),
