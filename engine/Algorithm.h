@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "Beacon.h"
 #include "BeaconsGroup.h"
 #include "Gateway.h"
 #include "Location.h"
@@ -62,10 +63,12 @@ public:
     double rssiA = -120.0;               // reference strength of the strength extraction
 
     // ---- registries
+    std::map<std::string, Beacon> beacons;              // tag tracks by tag identifier
     std::vector<Zone> zones;                            // registration order
     std::map<std::string, Zone> zoneMap;                // by zone id
     std::map<std::string, float> beaconHeights;         // per-tag heights, key without ':'
     std::map<std::string, std::string> beaconParams;    // per-tag parameter strings, key without ':'
+    Beacon zoneHelper;                                  // receiver of the zone-geometry helpers
     std::map<std::string, BeaconsGroup> beaconsGroups;  // by group_mac
     std::map<std::string, std::string> beaconGroupOf;   // member tag -> group_mac
     std::map<std::string, StaticBeacon> staticBeacons;  // by static_beacon_mac
@@ -101,6 +104,15 @@ public:
 
     // The filter values handed to new tags, as one record.
     FilterParams filterParams() const;
+
+    // ---- zones
+    // Registers the polygon `points` as zone `id` on map `mapId`. Angle gateways of that map
+    // inside the polygon are tagged with the zone; strength-only gateways inside are tagged
+    // with the zone and its locate mode (0: one inside, 1: two, or three or more nearly on one
+    // line, 2: otherwise). A repeated id is appended to `zones` but keeps the first zone in
+    // `zoneMap` (and says so on standard output).
+    void addZone(const std::string& id, const std::string& mapId,
+                 const std::vector<ZonePoint>& points);
 };
 
 }  // namespace dfe
