@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "Constants.h"
+#include "GatewayData.h"
 
 namespace dfe {
 
@@ -15,7 +16,6 @@ namespace {
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 double degrees(double radians) { return radians * 180.0 / pi; }
-double radians(double degrees) { return degrees / 180.0 * pi; }
 
 // A cosine computed as a ratio of lengths, clamped to [-1, 1] so that a ratio one rounding step
 // beyond 1 (a vector lying on an axis) does not turn acos into not-a-number; a not-a-number
@@ -106,16 +106,10 @@ double Calibrator::azimuthCompute(const Point& expected, const Point& real, doub
     const double phi = std::acos(clampCosine(h / std::sqrt(double(h) * h + rho * rho)));
     const double theta = azimuthDegrees(dx, dy);
 
-    // Turn that direction by the array's tilt, as a measured direction is turned into the site
-    // frame: the tilt direction takes the place of the array rotation, the tilt that of the
-    // elevation.
-    double alpha = theta + direction;
-    if (alpha >= 360) alpha -= 360;
-    const double a = radians(alpha);
-    const double t = radians(tilt);
-    const double x = std::sin(phi) * std::cos(a);
-    const double y = std::sin(phi) * std::sin(a) * std::cos(t) + std::sin(t) * std::cos(phi);
-    const double psi = azimuthDegrees(x, y);
+    // Turn that direction by the array's tilt with the transformation the gateway tracks apply
+    // to measured directions: the tilt direction takes the place of the array rotation, the
+    // tilt that of the elevation. Only the resulting azimuth is used.
+    const double psi = arrayToSite(Direction{theta, degrees(phi)}, direction, tilt, 0).theta;
 
     // Azimuth of the real point.
     const float rx = real[0] - gateway.x;

@@ -5,6 +5,7 @@
 #include <Eigen/Geometry>
 #include <cmath>
 #include <random>
+#include <ostream>
 #include <string>
 
 #include "Calibrator.h"
@@ -107,6 +108,7 @@ TEST(Calibrator, LevelGatewayOffsetIsAzimuthDifference) {
 
 struct TiltCase {
     const char* name;
+    friend void PrintTo(const TiltCase& c, std::ostream* os) { *os << c.name; }
     Reading reading;
     double tilt;       // degrees
     double direction;  // degrees
@@ -265,6 +267,35 @@ TEST(CalibratorRotation, OtherPairCountsUseTheSensor) {
         EXPECT_NEAR(out[0], 45, 1e-4);
         EXPECT_NEAR(out[2], 270, 1e-4);
         EXPECT_NEAR(out[3], 0, 1e-4);  // identical pairs
+    }
+}
+
+// The expected direction is tilted towards the tilt direction before its azimuth is compared:
+// a real point lying along that tilted azimuth has no offset. The tilted azimuth is built here
+// from the direction's unit vector (z along the array normal): turned by the tilt direction
+// about the normal, then tilted about x, the normal leaning towards +y.
+TEST(Calibrator, TiltedOffsetFollowsTheTiltedDirection) {
+    std::mt19937 rng(4242);
+    std::uniform_real_distribution<double> unit(0, 1);
+    const Calibrator c = makeCalibrator({0, 0, 1000});
+    const Eigen::Vector3d o = position(c.gateway);
+    for (int trial = 0; trial < 50; ++trial) {
+        const double tilt = 40 * unit(rng), direction = 360 * unit(rng);
+        const Point e{static_cast<float>(o.x() + 8 * unit(rng) - 4),
+                      static_cast<float>(o.y() + 8 * unit(rng) - 4), 0};
+        const Eigen::Vector3d v(e[0] - o.x(), e[1] - o.y(), -o.z());
+        const Eigen::Vector3d down = Eigen::Vector3d(v.x(), v.y(), -v.z()).normalized();
+        const Eigen::Vector3d turned =
+            Eigen::AngleAxisd(direction / kDeg, Eigen::Vector3d::UnitZ()) * down;
+        const Eigen::Vector3d tilted =
+            Eigen::AngleAxisd(-tilt / kDeg, Eigen::Vector3d::UnitX()) * turned;
+        const double psi = azimuthOf(tilted.x(), tilted.y());
+        const Point r{static_cast<float>(o.x() + 3 * std::cos(psi / kDeg)),
+                      static_cast<float>(o.y() + 3 * std::sin(psi / kDeg)), 0};
+        const double offset = c.azimuthCompute(e, r, direction, tilt);
+        EXPECT_NEAR(azimuthGap(offset, 0), 0, 1e-3) << "trial " << trial;
+        EXPECT_GE(offset, 0);
+        EXPECT_LT(offset, 360);
     }
 }
 
