@@ -11,6 +11,10 @@ Napi::Function Algorithm::Init(Napi::Env env, Napi::Object exports) {
         {
             InstanceMethod("setParams", &Algorithm::setParams),
             InstanceMethod("addZone", &Algorithm::addZone),
+            InstanceMethod("initCalibrator", &Algorithm::initCalibrator),
+            InstanceMethod("c_addSample", &Algorithm::c_addSample),
+            InstanceMethod("c_clearSamples", &Algorithm::c_clearSamples),
+            InstanceMethod("c_compute", &Algorithm::c_compute),
             InstanceMethod("setBeaconParams", &Algorithm::setBeaconParams),
             InstanceMethod("setSmoothLevel", &Algorithm::setSmoothLevel),
             InstanceMethod("setGsensorParams", &Algorithm::setGsensorParams),

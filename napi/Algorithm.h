@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "engine/Algorithm.h"
+#include "engine/Calibrator.h"
 
 class Algorithm : public Napi::ObjectWrap<Algorithm> {
 public:
@@ -16,9 +17,17 @@ public:
 
 private:
     std::shared_ptr<dfe::Algorithm> engine;
+    std::shared_ptr<dfe::Calibrator> calibrator;  // empty until initCalibrator
+
+    // The current calibrator; a TypeError when initCalibrator has not been called yet.
+    dfe::Calibrator& requireCalibrator(const Napi::Env& env);
 
     Napi::Value setParams(const Napi::CallbackInfo& info);
     Napi::Value addZone(const Napi::CallbackInfo& info);
+    Napi::Value initCalibrator(const Napi::CallbackInfo& info);
+    Napi::Value c_addSample(const Napi::CallbackInfo& info);
+    Napi::Value c_clearSamples(const Napi::CallbackInfo& info);
+    Napi::Value c_compute(const Napi::CallbackInfo& info);
     Napi::Value setBeaconParams(const Napi::CallbackInfo& info);
     Napi::Value setSmoothLevel(const Napi::CallbackInfo& info);
     Napi::Value setGsensorParams(const Napi::CallbackInfo& info);
