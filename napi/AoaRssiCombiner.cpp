@@ -1,5 +1,7 @@
 #include "AoaRssiCombiner.h"
 
+#include <cmath>
+
 #include "AddonData.h"
 #include "Convert.h"
 
@@ -58,6 +60,10 @@ Napi::Value AoaRssiCombiner::locateCombiner(const Napi::CallbackInfo& info) {
         const float x = toFloat(getProperty(in, "x"));
         const float y = toFloat(getProperty(in, "y"));
         const float z = toFloat(getProperty(in, "z"));
+        // A position that is not finite (or overflows single precision) would be kept in the
+        // tag's history and could be reported back for the next two seconds: refused.
+        if (!std::isfinite(x) || !std::isfinite(y) || !std::isfinite(z))
+            throwTypeError(env, "You need to pass a location with finite x, y and z");
         const double rssi = toFloat(getProperty(in, "rssi"));
         std::string mapId = toString(getProperty(in, "mapId"));
         std::string zoneId = toString(getProperty(in, "zoneId"));

@@ -5,9 +5,13 @@ namespace addon {
 namespace {
 
 // Raises the Napi::Error of a failed call; a pending JavaScript exception becomes JsError.
+// A getter or proxy trap that throws makes the read fail with a generic status and leaves its
+// exception pending, so the pending exception is what tells the two apart, not the status.
 void check(napi_env env, napi_status status) {
     if (status == napi_ok) return;
-    if (status == napi_pending_exception) throw JsError{Napi::Error::New(env)};
+    bool pending = false;
+    if (napi_is_exception_pending(env, &pending) == napi_ok && pending)
+        throw JsError{Napi::Error::New(env)};
     throw Napi::Error::New(env);
 }
 
