@@ -64,7 +64,10 @@ RayCrossing Beacon::calcIntersection(PlanePoint p1, PlanePoint p2, PlanePoint q1
 
 SegmentDistance Beacon::Point2Segmentline(PlanePoint p, PlanePoint a, PlanePoint b) {
     const double bx = b.x - a.x, by = b.y - a.y;
-    const double f = (bx * (p.x - a.x) + by * (p.y - a.y)) / (bx * bx + by * by);
+    // A segment of zero length (a vertex repeated in a zone) is its one point; dividing by its
+    // length would make the distance not-a-number.
+    const double length2 = bx * bx + by * by;
+    const double f = length2 > 0 ? (bx * (p.x - a.x) + by * (p.y - a.y)) / length2 : 0.0;
     PlanePoint closest;
     if (f <= 0)
         closest = a;
