@@ -23,6 +23,7 @@ private:
     dfe::Calibrator& requireCalibrator(const Napi::Env& env);
 
     Napi::Value setParams(const Napi::CallbackInfo& info);
+    Napi::Value addZone(const Napi::CallbackInfo& info);
     Napi::Value initCalibrator(const Napi::CallbackInfo& info);
     Napi::Value c_addSample(const Napi::CallbackInfo& info);
     Napi::Value c_clearSamples(const Napi::CallbackInfo& info);

@@ -24,7 +24,7 @@ function ownMethods(cls) {
 // Methods still to come from work not merged into this branch; remove an entry once they are.
 const pending = {
   Algorithm: 'locate, calcAoa, calcAoaCircle, calcAoaPlane, calcAoaKite, calcAoaWithLog, ' +
-    'calcAoaAsync, addZone, calcRssi, setAntennaPos, setBeaconHeight, getNearestGateway',
+    'calcAoaAsync, calcRssi, setAntennaPos, setBeaconHeight, getNearestGateway',
   CalcFuncs: 'calcRssiFromAoa, calcRssiFromAoaKite, calcRssiFromAoaPlane, calcRssiFromRssi',
 };
 
