@@ -30,6 +30,10 @@ private:
     Napi::Value c_compute(const Napi::CallbackInfo& info);
     Napi::Value setBeaconParams(const Napi::CallbackInfo& info);
     Napi::Value setSmoothLevel(const Napi::CallbackInfo& info);
+    Napi::Value addBeaconsGroup(const Napi::CallbackInfo& info);
+    Napi::Value locate_beacons_group(const Napi::CallbackInfo& info);
+    Napi::Value addStaticBeacon(const Napi::CallbackInfo& info);
+    Napi::Value updateStaticBeaconScanRes(const Napi::CallbackInfo& info);
     Napi::Value setGsensorParams(const Napi::CallbackInfo& info);
     Napi::Value setJumpParams(const Napi::CallbackInfo& info);
     Napi::Value setSmoothParams(const Napi::CallbackInfo& info);
