@@ -73,8 +73,8 @@ INSTANTIATE_TEST_SUITE_P(
                       FlagsCase{{"RV-WREN-X"}, 4, true},
                       FlagsCase{{"RV-TERN-X", "RV-WREN-X"}, 6, true},
                       FlagsCase{{"A", "RV-TERN-X", "RV-WREN-X"}, 7, true}),
-    [](const ::testing::TestParamInfo<FlagsCase>& info) {
-        return "flags" + std::to_string(info.param.flags) + "_" + std::to_string(info.index);
+    [](const ::testing::TestParamInfo<FlagsCase>& p) {
+        return "flags" + std::to_string(p.param.flags) + "_" + std::to_string(p.index);
     });
 
 // Each test runs in a process of its own (ctest), so the process-wide Manifold starts empty.
