@@ -9,10 +9,15 @@ namespace {
 // exception pending, so the pending exception is what tells the two apart, not the status.
 void check(napi_env env, napi_status status) {
     if (status == napi_ok) return;
+    // The failed call's message first: asking whether an exception is pending resets it.
+    const napi_extended_error_info* info = nullptr;
+    std::string message = "Node-API call failed";
+    if (napi_get_last_error_info(env, &info) == napi_ok && info && info->error_message)
+        message = info->error_message;
     bool pending = false;
     if (napi_is_exception_pending(env, &pending) == napi_ok && pending)
         throw JsError{Napi::Error::New(env)};
-    throw Napi::Error::New(env);
+    throw Napi::Error::New(env, message);
 }
 
 }  // namespace

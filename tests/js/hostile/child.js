@@ -201,6 +201,8 @@ async function checkedCall(where, fn, probe) {
       else fail(`${where}: JavaScript code threw, but the call raised ${e && e.name}: ${e && e.message}`);
     } else if (e !== probe.sentinel && !(e instanceof Error)) {
       fail(`${where}: threw a non-error ${lib.describe(e)}`);
+    } else if (e !== probe.sentinel && (!e.message || e.message === 'Error in native callback')) {
+      fail(`${where}: threw an error without a message of its own (${e.name}: "${e.message}")`);
     }
   } else if (probe.touched && probe.sentinel && !probe.caughtByUs) {
     fail(`${where}: JavaScript code threw, but the call returned ${summary(r)}`);
