@@ -1,0 +1,79 @@
+// Engines and combiners created, used and dropped in a loop. Under the address sanitizer's
+// leak checker (scripts/sanitize.sh) any allocation the objects do not give back fails the
+// test binary at exit; in an ordinary build the loop still checks that the objects stay
+// usable after many rounds.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Algorithm.h"
+#include "AoaRssiCombiner.h"
+#include "Calibrator.h"
+#include "Clock.h"
+#include "Site.h"
+
+namespace dfe {
+namespace {
+
+std::vector<Gateway> smallSite() {
+    return {site::aoaGateway("gw1", "map1", 0, 0, 3), site::aoaGateway("gw2", "map1", 10, 0, 3),
+            site::rssiGateway("rs1", "map1", 5, 8, 3)};
+}
+
+std::vector<ZonePoint> square(double x0, double y0, double side) {
+    return {{x0, y0, 0, true, 1, 1}, {x0 + side, y0, 0, true, 1, 1},
+            {x0 + side, y0 + side, 0, false, 0, 0}, {x0, y0 + side, 0, false, 0, 0},
+            {x0, y0, 0, false, 0, 0}};
+}
+
+// One engine's life: configuration, registries, calibration, then it is dropped.
+void useEngine(int round) {
+    auto engine = std::make_shared<Algorithm>(smallSite(), 1.2f);
+    engine->setParams("4 0.2 30 0 6");
+    engine->setBeaconParams("aa:bb:" + std::to_string(round), 1.5f, "3 0.3");
+    try {
+        engine->setParams("bad");
+    } catch (const std::runtime_error&) {
+    }
+    engine->addZone("z1", "map1", square(0, 0, 10));
+    engine->addZone("z1", "map1", square(0, 0, 10));  // repeated: kept once in the map
+    engine->addStaticBeacon(StaticBeacon("sb1", "map1", 2, 2, 0, -59));
+    engine->addBeaconsGroup(BeaconsGroup("grp", {"t1", "t2"}, {0, 1}, {0, 0}, {0, 0}));
+    std::string group;
+    engine->locate_beacons_group("t1", group);
+    auto calibrator = std::make_shared<Calibrator>(engine.get(), Gateway("gw1", "map1", 0, 0, 3),
+                                                   Calibrator::Reading{0, 0, 1000},
+                                                   Calibrator::Reading{});
+    for (int k = 0; k < 4; ++k) calibrator->addSample({float(k), 2, 1}, {float(k) + 0.2f, 2, 1});
+    calibrator->compute();
+}
+
+void useCombiner(ManualClock& clock) {
+    auto combiner = std::make_unique<AoaRssiCombiner>(smallSite(), 1.2f);
+    combiner->addZone("z1", "map1", square(0, 0, 10));
+    for (int k = 0; k < 200; ++k) {
+        Location l(float(k % 10), 2, 1, -60, "map1", "others");
+        l.locate_type = k % 3 ? "AOA" : "RSSI";
+        combiner->locateCombiner("tag" + std::to_string(k % 20), l);
+        clock.advance(std::chrono::milliseconds(50));
+    }
+}
+
+TEST(Lifecycle, EnginesAndCombinersCreatedUsedAndDropped) {
+    ManualClock clock(SystemTime(std::chrono::seconds(1700000000)));
+    ScopedClock scoped(clock);
+    for (int round = 0; round < 50; ++round) {
+        useEngine(round);
+        useCombiner(clock);
+    }
+    // Still usable after the loop.
+    Algorithm last(smallSite(), 1.2f);
+    last.setParams("5 0.1");
+    EXPECT_EQ(last.filterWindow, 5);
+}
+
+}  // namespace
+}  // namespace dfe
