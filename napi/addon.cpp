@@ -25,15 +25,22 @@ namespace {
 napi_value registerModule(napi_env rawEnv, napi_value rawExports) {
     Napi::Env env(rawEnv);
     Napi::Object exports(rawEnv, rawExports);
+    // Nothing may leave this function as a C++ exception. Registration fails in particular
+    // when a worker thread is terminated while it loads the module: its environment can then
+    // take no JavaScript exception either, and the failure is only returned.
     try {
-        AoaRssiCombiner::Init(env, exports);
-        Algorithm::Init(env, exports);
-        CalcFuncs::Init(env, exports);
-    } catch (const Napi::Error& e) {
-        e.ThrowAsJavaScriptException();
-        return nullptr;
-    } catch (const std::exception& e) {
-        Napi::Error::New(env, e.what()).ThrowAsJavaScriptException();
+        try {
+            AoaRssiCombiner::Init(env, exports);
+            Algorithm::Init(env, exports);
+            CalcFuncs::Init(env, exports);
+        } catch (const Napi::Error& e) {
+            if (!e.IsEmpty()) napi_throw(rawEnv, e.Value());
+            return nullptr;
+        } catch (const std::exception& e) {
+            napi_throw_error(rawEnv, nullptr, e.what());
+            return nullptr;
+        }
+    } catch (...) {
         return nullptr;
     }
     return exports;
