@@ -72,15 +72,6 @@ unsigned workerCount(unsigned requested) {
 
 }  // namespace
 
-PlaneTable::cd PlaneTable::formula(int l, int n, int c) {
-    const auto& pos = antPos[static_cast<std::size_t>(antgroup1[static_cast<std::size_t>(c)])];
-    const double alpha = radians(l / 10.0);
-    const double eps = radians(n / 10.0);
-    const double psi = kWaveNumber * (std::sin(eps) * (pos[0] * std::cos(alpha) +
-                                                       pos[1] * std::sin(alpha)));
-    return cd(std::cos(psi), std::sin(psi));
-}
-
 PlaneTable::PlaneTable(unsigned threads) {
     // One anonymous mapping, aligned to a huge page and marked for transparent huge pages:
     // faulting in 622 MB with 4 KB pages costs several times what the arithmetic does.

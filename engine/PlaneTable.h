@@ -37,10 +37,6 @@ public:
                              kSlots;
     }
 
-    // Slot c of cell (l, n) evaluated directly from the steering formula (no table): the
-    // reference that the stored values are checked against.
-    static cd formula(int l, int n, int c);
-
 private:
     void fillRows(int first, int last);
 
