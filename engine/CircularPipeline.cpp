@@ -20,6 +20,8 @@ ThetaPhiRssi Algorithm::calcAoa(const unsigned char* report) const {
     switch (modelFlags) {
         case 1:
             return calcAoaCircle(report);
+        case 2:
+            return calcAoaPlane(report);
         default:
             return ThetaPhiRssi{0.0, 0.0, 0.0, 0.0};
     }

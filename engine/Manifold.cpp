@@ -122,7 +122,10 @@ void Manifold::buildMissing(int flags) {
         replaceCircleTables(std::make_shared<const CircleTables>(
             makeCircleTables(circle8, circle8, kBuiltInWavelength)));
     }
-    // Planar kind (bit 2): its table is built here when (flags & 2) and it is missing.
+    if ((flags & 2) && !planeTable()) {
+        planeStorage = std::make_unique<const PlaneTable>();
+        plane.store(planeStorage.get(), std::memory_order_release);
+    }
     modelFlags |= flags;
 }
 

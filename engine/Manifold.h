@@ -9,12 +9,14 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <complex>
 #include <memory>
 #include <mutex>
 #include <vector>
 
 #include "Gateway.h"
+#include "PlaneTable.h"
 
 namespace dfe {
 
@@ -145,8 +147,9 @@ public:
     // Publishes new circular tables; estimations that already hold a snapshot finish on it.
     void replaceCircleTables(std::shared_ptr<const CircleTables> tables);
 
-    // Planar kind ("RV-TERN-X", bit 2): its table joins here, built by buildMissing() when
-    // the flags ask for bit 2.
+    // The planar-array table ("RV-TERN-X", bit 2), or null when no engine of the process
+    // needed it yet. Once built it never changes.
+    const PlaneTable* planeTable() const { return plane.load(std::memory_order_acquire); }
 
 private:
     // Builds the tables of the kinds in `flags` that are not built yet.
@@ -154,6 +157,9 @@ private:
 
     // Read and written only through std::atomic_load / std::atomic_store.
     std::shared_ptr<const CircleTables> circle;
+    // Owner of the planar table; `plane` publishes it to readers outside the build lock.
+    std::unique_ptr<const PlaneTable> planeStorage;
+    std::atomic<const PlaneTable*> plane{nullptr};
 
     static std::mutex buildMutex;
 };
