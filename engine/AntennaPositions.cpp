@@ -28,6 +28,17 @@ std::array<CircleElement, 8> sweepElements(const std::vector<std::vector<double>
     return elements;
 }
 
+// Whether every steering value of `table` is finite.
+bool allFinite(const SteeringTable& table) {
+    for (int row = 0; row < table.rows(); ++row)
+        for (int col = 0; col < table.cols(); ++col)
+            for (int m = 0; m < table.elements(); ++m) {
+                const cd v = table.value(row, col, m);
+                if (!std::isfinite(v.real()) || !std::isfinite(v.imag())) return false;
+            }
+    return true;
+}
+
 }  // namespace detail
 
 void Algorithm::setAntennaPos(std::vector<std::vector<double>> records) {
@@ -50,8 +61,16 @@ void Algorithm::setAntennaPos(std::vector<std::vector<double>> records) {
                                              detail::kFirstSweepReference);
     const auto second = detail::sweepElements(records, detail::kSecondSweepRecords,
                                               detail::kSecondSweepReference);
-    circleManifold->replaceCircleTables(std::make_shared<const CircleTables>(
-        makeCircleTables(first, second, kMeasuredWavelength)));
+    auto tables = std::make_shared<const CircleTables>(
+        makeCircleTables(first, second, kMeasuredWavelength));
+    // Finite records can still be too large for the phase formula (a coordinate near the
+    // largest double overflows it, or its difference from the reference does): such tables
+    // would turn every later estimate into not-a-number, so they are refused instead.
+    if (!detail::allFinite(tables->circleTable) || !detail::allFinite(tables->circleSubTable) ||
+        !detail::allFinite(tables->coarseTable) || !detail::allFinite(tables->coarseSubTable))
+        throw std::invalid_argument(
+            "antenna records too large: the steering values would not be finite");
+    circleManifold->replaceCircleTables(std::move(tables));
 }
 
 }  // namespace dfe
