@@ -22,6 +22,13 @@ private:
     // The current calibrator; a TypeError when initCalibrator has not been called yet.
     dfe::Calibrator& requireCalibrator(const Napi::Env& env);
 
+    // Runs one angle estimator on the ArrayBuffer argument: the checks of every angle method,
+    // then `estimate(report)`, returned as {theta, phi, rssi, weight}.
+    template <typename Estimate>
+    Napi::Value angleMethod(const Napi::CallbackInfo& info, Estimate&& estimate);
+
+    Napi::Value calcAoa(const Napi::CallbackInfo& info);
+    Napi::Value calcAoaCircle(const Napi::CallbackInfo& info);
     Napi::Value setParams(const Napi::CallbackInfo& info);
     Napi::Value addZone(const Napi::CallbackInfo& info);
     Napi::Value initCalibrator(const Napi::CallbackInfo& info);
@@ -30,6 +37,8 @@ private:
     Napi::Value c_compute(const Napi::CallbackInfo& info);
     Napi::Value setBeaconParams(const Napi::CallbackInfo& info);
     Napi::Value setSmoothLevel(const Napi::CallbackInfo& info);
+    Napi::Value calcRssi(const Napi::CallbackInfo& info);
+    Napi::Value setAntennaPos(const Napi::CallbackInfo& info);
     Napi::Value addBeaconsGroup(const Napi::CallbackInfo& info);
     Napi::Value locate_beacons_group(const Napi::CallbackInfo& info);
     Napi::Value addStaticBeacon(const Napi::CallbackInfo& info);
