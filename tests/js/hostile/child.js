@@ -23,6 +23,8 @@ const estimatorMessages = new Set([
   'packet discard  --finnal_peak2mean too small',
 ]);
 const shortRefusal = /too short|valid buffer/i;
+// An estimator of an array kind the installation does not have refuses every report.
+const kindRefusal = /tables for this installation|needs an RV-TERN-X/;
 
 // What a call returned, reduced to something comparable.
 function summary(o) {
@@ -68,7 +70,9 @@ async function buffers(cls, kind, from, to) {
           ? [['ArrayBuffer', lib.arrayBufferOf(bytes)]]
           // A Buffer that views the start of a larger block holding a whole report: reading
           // past its end would find valid samples, so only a refusal is correct.
-          : [['Buffer', Buffer.from(lib.arrayBufferOf(bytes))], ['Buffer view', Buffer.from(tone.buffer, 0, len)]];
+          : [['Buffer', Buffer.from(lib.arrayBufferOf(bytes))], ['Buffer view', Buffer.from(tone.buffer, 0, len)],
+            // Node-API counts every Uint8Array as a Buffer.
+            ['Uint8Array view', new Uint8Array(tone.buffer, 0, len)]];
         if (label === 'tone prefix' && takesArrayBuffer && len % 97 === 0) {
           const resizable = new ArrayBuffer(len, { maxByteLength: 4096 });
           new Uint8Array(resizable).set(bytes);
@@ -80,13 +84,13 @@ async function buffers(cls, kind, from, to) {
           calls += 1;
           const r = await lib.outcome(() => o[m](input));
           if (r.hung) { fail(`${where}: promise never settled`); continue; }
-          const isShort = len < needed || (shape === 'Buffer view' && len < needed);
+          const isShort = len < needed;
           if (r.threw) {
             const e = r.error;
             if (!(e instanceof Error)) { fail(`${where}: threw a non-error ${lib.describe(e)}`); continue; }
             if (isShort) {
               if (!shortRefusal.test(e.message)) fail(`${where}: short buffer refused with "${e.message}" (read past its end?)`);
-            } else if (!estimatorMessages.has(e.message)) {
+            } else if (!estimatorMessages.has(e.message) && !kindRefusal.test(e.message)) {
               fail(`${where}: unexpected error ${e.name}: ${e.message}`);
             } else if (!r.async && e.name !== 'TypeError') {
               fail(`${where}: engine error is a ${e.name}, not a TypeError`);
@@ -101,7 +105,7 @@ async function buffers(cls, kind, from, to) {
         }
       }
       // Shapes every length refuses.
-      const wrong = takesArrayBuffer ? [Buffer.from(random), new Uint8Array(random)] : [lib.arrayBufferOf(random), new Uint8Array(random)];
+      const wrong = takesArrayBuffer ? [Buffer.from(random), new Uint8Array(random)] : [lib.arrayBufferOf(random)];
       for (const input of wrong) {
         const where = `${cls}(${kind}).${m} ${input.constructor.name} length ${len}`;
         note(where);
@@ -266,7 +270,9 @@ async function argumentsSuite(cls, method) {
       const args = spec.args();
       const original = p.reduce((v, k) => v[k], args);
       const make = hostileValues(original, probe).find(([l]) => l === label)[1];
-      parentOf(args, p)[p[p.length - 1]] = make();
+      let value;
+      try { value = make(); } catch (e) { continue; }  // not applicable to this value (freezing a typed array)
+      parentOf(args, p)[p[p.length - 1]] = value;
       probe.touched = false;
       const where = `${cls}.${method} arg${p.map((k) => `[${JSON.stringify(k)}]`).join('')} = ${label}`;
       const r = await checkedCall(where, () => o[method](...args), probe);
