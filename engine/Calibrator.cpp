@@ -103,7 +103,10 @@ double Calibrator::azimuthCompute(const Point& expected, const Point& real, doub
     const float dx = expected[0] - gateway.x;
     const float dy = expected[1] - gateway.y;
     const double rho = std::sqrt(double(dx) * dx + double(dy) * dy);
-    const double phi = std::acos(clampCosine(h / std::sqrt(double(h) * h + rho * rho)));
+    // An expected point at the gateway itself has no direction: it is taken as straight along
+    // the normal (as a point straight below has azimuth 0) instead of dividing zero by zero.
+    const double length = std::sqrt(double(h) * h + rho * rho);
+    const double phi = length == 0 ? 0.0 : std::acos(clampCosine(h / length));
     const double theta = azimuthDegrees(dx, dy);
 
     // Turn that direction by the array's tilt with the transformation the gateway tracks apply

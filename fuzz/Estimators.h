@@ -33,7 +33,8 @@ inline bool isEstimatorMessage(const std::string& m) {
 
 // `bytes` bytes of the input in a heap block of exactly that size (zero-filled where the input
 // is shorter), so that a read past the report's end is caught.
-inline std::unique_ptr<unsigned char[]> exactReport(const uint8_t* data, size_t size, size_t bytes) {
+inline std::unique_ptr<unsigned char[]> exactReport(const uint8_t* data, size_t size,
+                                                    size_t bytes) {
     std::unique_ptr<unsigned char[]> r(new unsigned char[bytes]);
     std::memset(r.get(), 0, bytes);
     std::memcpy(r.get(), data, size < bytes ? size : bytes);
@@ -62,7 +63,8 @@ inline void checkStrength(const char* name, const std::function<double()>& estim
         require(std::isfinite(v), std::string(name) + ": non-finite strength");
     } catch (const std::runtime_error& e) {
         const std::string m = e.what();
-        require(m == "zero rssi!" || m == "freq error", std::string(name) + ": unexpected error " + m);
+        require(m == "zero rssi!" || m == "freq error",
+                std::string(name) + ": unexpected error " + m);
     }
 }
 

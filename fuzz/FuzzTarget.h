@@ -44,7 +44,7 @@ void silenceStdout();
 // Reads structured values from the fuzzer's bytes. Reading past the end yields zeros, so
 // every input decodes to something.
 class Reader {
-public:
+  public:
     Reader(const uint8_t* data, size_t size) : p(data), n(size) {}
 
     bool empty() const { return i >= n; }
@@ -62,13 +62,20 @@ public:
     double number(double range = 100.0) {
         const uint8_t tag = u8();
         switch (tag % 16) {
-            case 0: return std::numeric_limits<double>::quiet_NaN();
-            case 1: return std::numeric_limits<double>::infinity();
-            case 2: return -std::numeric_limits<double>::infinity();
-            case 3: return 0.0;
-            case 4: return -0.0;
-            case 5: return std::numeric_limits<double>::max();
-            case 6: return std::numeric_limits<double>::denorm_min();
+            case 0:
+                return std::numeric_limits<double>::quiet_NaN();
+            case 1:
+                return std::numeric_limits<double>::infinity();
+            case 2:
+                return -std::numeric_limits<double>::infinity();
+            case 3:
+                return 0.0;
+            case 4:
+                return -0.0;
+            case 5:
+                return std::numeric_limits<double>::max();
+            case 6:
+                return std::numeric_limits<double>::denorm_min();
             case 7: {
                 const uint64_t low = u32();
                 const uint64_t bits = low | (static_cast<uint64_t>(u32()) << 32);
@@ -104,7 +111,7 @@ public:
         return b;
     }
 
-private:
+  private:
     const uint8_t* p;
     size_t n;
     size_t i = 0;
@@ -112,13 +119,17 @@ private:
 
 // Writes values the way Reader reads them: used to build seeds.
 class Writer {
-public:
+  public:
     Writer& u8(uint8_t v) {
         b.push_back(v);
         return *this;
     }
-    Writer& u16(uint16_t v) { return u8(static_cast<uint8_t>(v & 0xFF)).u8(static_cast<uint8_t>(v >> 8)); }
-    Writer& u32(uint32_t v) { return u16(static_cast<uint16_t>(v & 0xFFFF)).u16(static_cast<uint16_t>(v >> 16)); }
+    Writer& u16(uint16_t v) {
+        return u8(static_cast<uint8_t>(v & 0xFF)).u8(static_cast<uint8_t>(v >> 8));
+    }
+    Writer& u32(uint32_t v) {
+        return u16(static_cast<uint16_t>(v & 0xFFFF)).u16(static_cast<uint16_t>(v >> 16));
+    }
     Writer& flag(bool v) { return u8(v ? 1 : 0); }
     // A number in [-range, range] as Reader::number decodes it (16-bit resolution).
     Writer& number(double v, double range = 100.0) {
@@ -147,7 +158,7 @@ public:
     }
     Bytes take() { return std::move(b); }
 
-private:
+  private:
     Bytes b;
 };
 
@@ -159,14 +170,16 @@ struct Target {
 };
 std::vector<Target>& targets();
 struct Registrar {
-    Registrar(const char* name, RunFn run, SeedsFn seeds) { targets().push_back({name, run, seeds}); }
+    Registrar(const char* name, RunFn run, SeedsFn seeds) {
+        targets().push_back({name, run, seeds});
+    }
 };
 
 }  // namespace fuzz
 }  // namespace dfe
 
 #ifdef DFE_FUZZ_LIBFUZZER
-#define DFE_FUZZ_TARGET(NAME, RUN, SEEDS)                                    \
+#define DFE_FUZZ_TARGET(NAME, RUN, SEEDS)                                     \
     extern "C" int LLVMFuzzerInitialize(int*, char***) {                      \
         ::dfe::fuzz::silenceStdout();                                         \
         return 0;                                                             \

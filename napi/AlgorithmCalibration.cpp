@@ -1,5 +1,7 @@
 // Calibration methods of the JavaScript class Algorithm: a calibrator for one gateway, fed
 // with pairs of expected and real points, computing the gateway's tilt and azimuth offset.
+#include <array>
+#include <cmath>
 #include <cstdint>
 
 #include "Algorithm.h"
@@ -23,6 +25,10 @@ dfe::Calibrator::Point toPoint(const Napi::Value& point) {
     return p;
 }
 
+bool finite(const std::array<float, 3>& p) {
+    return std::isfinite(p[0]) && std::isfinite(p[1]) && std::isfinite(p[2]);
+}
+
 }  // namespace
 
 dfe::Calibrator& Algorithm::requireCalibrator(const Napi::Env& env) {
@@ -39,6 +45,8 @@ Napi::Value Algorithm::initCalibrator(const Napi::CallbackInfo& info) {
         const float x = toFloat(getProperty(g, "x"));
         const float y = toFloat(getProperty(g, "y"));
         const float z = toFloat(getProperty(g, "z"));
+        if (!finite({x, y, z}))
+            throwTypeError(env, "You need to pass a gateway with finite x, y and z");
         const dfe::Calibrator::Reading first = toReading(info[1]);
         const dfe::Calibrator::Reading second = toReading(info[2]);
         // Everything is converted before the previous calibrator is replaced.
@@ -56,6 +64,12 @@ Napi::Value Algorithm::c_addSample(const Napi::CallbackInfo& info) {
         if (!info[1].IsArray()) throwTypeError(env, "You need to pass a real point");
         const dfe::Calibrator::Point expected = toPoint(info[0]);
         const dfe::Calibrator::Point real = toPoint(info[1]);
+        // A point that is not finite (or overflows single precision) would make every later
+        // result of the calibrator not-a-number.
+        if (!finite(expected))
+            throwTypeError(env, "You need to pass an expected point with finite coordinates");
+        if (!finite(real))
+            throwTypeError(env, "You need to pass a real point with finite coordinates");
         requireCalibrator(env).addSample(expected, real);
         return env.Null();
     });

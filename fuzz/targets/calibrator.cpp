@@ -3,10 +3,11 @@
 // 0-180, offset and tilt direction 0-360, spread not negative) unless the tilt is undefined
 // (a zero motion-sensor reading, or three pairs whose real directions are dependent), a sample
 // point coincides with the gateway, or a number given was not finite.
+#include "Calibrator.h"
+
 #include <cmath>
 
 #include "Algorithm.h"
-#include "Calibrator.h"
 #include "FuzzTarget.h"
 
 namespace {
@@ -33,7 +34,8 @@ void run(const uint8_t* data, size_t size) {
         dfe::Calibrator::Point e{}, r{};
         for (float& v : e) v = in.number32(20);
         for (float& v : r) v = in.number32(20);
-        for (int i = 0; i < 3; ++i) finiteInputs = finiteInputs && std::isfinite(e[i]) && std::isfinite(r[i]);
+        for (int i = 0; i < 3; ++i)
+            finiteInputs = finiteInputs && std::isfinite(e[i]) && std::isfinite(r[i]);
         atGateway = atGateway || (e[0] == gw.x && e[1] == gw.y && e[2] == gw.z) ||
                     (r[0] == gw.x && r[1] == gw.y && r[2] == gw.z);
         cal.addSample(e, r);
@@ -42,9 +44,12 @@ void run(const uint8_t* data, size_t size) {
             const bool zeroReading = reading[0] == 0 && reading[1] == 0 && reading[2] == 0;
             const bool threePairs = cal.samples.size() == 6;
             if (!finiteInputs || atGateway || threePairs || (zeroReading && !threePairs)) continue;
-            require(std::isfinite(out[0]) && out[0] >= 0 && out[0] <= 180.0001f, "tilt out of range");
-            require(std::isfinite(out[1]) && out[1] >= 0 && out[1] <= 360.0001f, "offset out of range");
-            require(std::isfinite(out[2]) && out[2] >= 0 && out[2] <= 360.0001f, "direction out of range");
+            require(std::isfinite(out[0]) && out[0] >= 0 && out[0] <= 180.0001f,
+                    "tilt out of range");
+            require(std::isfinite(out[1]) && out[1] >= 0 && out[1] <= 360.0001f,
+                    "offset out of range");
+            require(std::isfinite(out[2]) && out[2] >= 0 && out[2] <= 360.0001f,
+                    "direction out of range");
             require(std::isfinite(out[3]) && out[3] >= 0, "spread out of range");
         }
     }

@@ -61,7 +61,8 @@ std::vector<Bytes> seeds() {
     int k = 0;
     for (const auto& d : dirs) {
         for (double noise : {0.0, 40.0}) {
-            dfe::synth::CircularSpec spec = dfe::synth::CircularSpec::uniform(d[0], d[1], 1500, noise);
+            dfe::synth::CircularSpec spec =
+                dfe::synth::CircularSpec::uniform(d[0], d[1], 1500, noise);
             if (k % 3 == 2) spec.sweeps[1].referenceGain = 0;  // zero companion samples
             const dfe::synth::Report rep = gen.circular(spec);
             Bytes b;
@@ -72,7 +73,8 @@ std::vector<Bytes> seeds() {
     }
     Bytes zeros(1 + dfe::kReportBytes, 0);
     out.push_back(zeros);
-    const dfe::synth::Report off = gen.circular(dfe::synth::CircularSpec::uniform(90, 45, 800, 0, 40));
+    const dfe::synth::Report off =
+        gen.circular(dfe::synth::CircularSpec::uniform(90, 45, 800, 0, 40));
     Bytes b{0};
     b.insert(b.end(), off.begin(), off.end());
     out.push_back(b);

@@ -75,8 +75,13 @@ std::vector<Bytes> seeds() {
         for (double xy : {10.0, 0.0}) w.number(xy, 20).number(10, 20).flag(variant == 1);
         w.flag(true);
         for (int i = 0; i < 12; ++i) {
-            w.u8(2).name(static_cast<size_t>(i % 2)).number(1 + i % 5, 20).number(2, 20).number(1, 3)
-                .number(-60, 100).name(static_cast<size_t>(i % 3 == 0 ? 2 : 0));
+            w.u8(2)
+                .name(static_cast<size_t>(i % 2))
+                .number(1 + i % 5, 20)
+                .number(2, 20)
+                .number(1, 3)
+                .number(-60, 100)
+                .name(static_cast<size_t>(i % 3 == 0 ? 2 : 0));
             w.u8(1).u16(static_cast<uint16_t>(16384 + (i == 7 ? -3000 : 300)));
         }
         out.push_back(w.take());

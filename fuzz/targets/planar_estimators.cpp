@@ -14,7 +14,9 @@ using namespace dfe::fuzz;
 struct Engines {
     dfe::Algorithm plain;
     dfe::Algorithm relaxed;
-    Engines() : plain({planar()}, 1.2f), relaxed({planar()}, 1.2f) { relaxed.setSignalFilterParams(1); }
+    Engines() : plain({planar()}, 1.2f), relaxed({planar()}, 1.2f) {
+        relaxed.setSignalFilterParams(1);
+    }
     static dfe::Gateway planar() {
         dfe::Gateway g("gwp", "map1", 0, 0, 3);
         g.modelName = "RV-TERN-X";

@@ -61,7 +61,8 @@ std::vector<Bytes> seeds() {
     out.push_back(Bytes(1024, 0));
     out.push_back(Bytes(1026, 0xFF));
     Bytes extremes(1024);
-    for (size_t k = 0; k < extremes.size(); ++k) extremes[k] = (k % 2) ? uint8_t{0x80} : uint8_t{0x00};
+    for (size_t k = 0; k < extremes.size(); ++k)
+        extremes[k] = (k % 2) ? uint8_t{0x80} : uint8_t{0x00};
     out.push_back(extremes);
     out.push_back(tone(1000.0, 22.5, 1024));
     out.push_back(tone(32767.0, -22.5, 1026));

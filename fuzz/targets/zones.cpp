@@ -19,7 +19,9 @@ PlanePoint point(Reader& in) {
     return PlanePoint{x, in.number(50.0)};
 }
 
-bool moderate(PlanePoint p) { return std::isfinite(p.x) && std::isfinite(p.y) && std::abs(p.x) < 1e6 && std::abs(p.y) < 1e6; }
+bool moderate(PlanePoint p) {
+    return std::isfinite(p.x) && std::isfinite(p.y) && std::abs(p.x) < 1e6 && std::abs(p.y) < 1e6;
+}
 
 std::vector<dfe::ZonePoint> polygon(Reader& in) {
     std::vector<dfe::ZonePoint> pts(in.u8() % 9);
@@ -87,14 +89,24 @@ std::vector<Bytes> seeds() {
         const double xs[] = {x0, x0 + side, x0 + side, x0};
         const double ys[] = {y0, y0, y0 + side, y0 + side};
         for (int i = 0; i < 4; ++i)
-            w.number(xs[i], 50).number(ys[i], 50).number(0, 5).flag(gates && i < 2).number(1, 5).number(1, 5);
+            w.number(xs[i], 50)
+                .number(ys[i], 50)
+                .number(0, 5)
+                .flag(gates && i < 2)
+                .number(1, 5)
+                .number(1, 5);
     };
     for (int variant = 0; variant < 4; ++variant) {
         Writer w;
         w.u8(4);  // gateways
         const double gx[] = {2, 8, 5, 20};
         for (int i = 0; i < 4; ++i)
-            w.name(0).number(gx[i], 50).number(i == 2 ? 5 : 2, 50).number(3, 5).flag(i == 0).flag(true);
+            w.name(0)
+                .number(gx[i], 50)
+                .number(i == 2 ? 5 : 2, 50)
+                .number(3, 5)
+                .flag(i == 0)
+                .flag(true);
         w.u8(3).name(0).name(0);
         square(w, 0, 0, 10, variant % 2 == 1);
         w.u8(3).name(variant == 3 ? 0 : 1).name(0);
@@ -102,16 +114,48 @@ std::vector<Bytes> seeds() {
         w.u8(2);
         square(w, -1, -1, 2, false);
         w.number(0, 50).number(0, 50);
-        w.u8(1).number(1, 50).number(1, 50).number(0, 50).number(0, 50).number(variant, 50).number(0, 50);
-        w.u8(0).number(0, 50).number(0, 50).number(1, 50).number(1, 50).number(0, 50).number(1, 50)
-            .number(1, 50).number(0, 50);
+        w.u8(1)
+            .number(1, 50)
+            .number(1, 50)
+            .number(0, 50)
+            .number(0, 50)
+            .number(variant, 50)
+            .number(0, 50);
+        w.u8(0)
+            .number(0, 50)
+            .number(0, 50)
+            .number(1, 50)
+            .number(1, 50)
+            .number(0, 50)
+            .number(1, 50)
+            .number(1, 50)
+            .number(0, 50);
         out.push_back(w.take());
     }
     Writer nan;
     nan.u8(1).name(0).number(NAN).number(INFINITY).number(0, 5).flag(false).flag(true);
-    nan.u8(3).name(0).name(0).u8(3).number(NAN).number(0, 50).number(0, 5).flag(true).number(1, 5)
-        .number(1, 5).number(1, 50).number(-INFINITY).number(0, 5).flag(true).number(NAN).number(1, 5)
-        .number(0, 50).number(1, 50).number(0, 5).flag(false).number(0, 5).number(0, 5);
+    nan.u8(3)
+        .name(0)
+        .name(0)
+        .u8(3)
+        .number(NAN)
+        .number(0, 50)
+        .number(0, 5)
+        .flag(true)
+        .number(1, 5)
+        .number(1, 5)
+        .number(1, 50)
+        .number(-INFINITY)
+        .number(0, 5)
+        .flag(true)
+        .number(NAN)
+        .number(1, 5)
+        .number(0, 50)
+        .number(1, 50)
+        .number(0, 5)
+        .flag(false)
+        .number(0, 5)
+        .number(0, 5);
     nan.u8(1).number(0, 50).number(0, 50).number(3, 50).number(3, 50).number(3, 50).number(3, 50);
     out.push_back(nan.take());
     return out;

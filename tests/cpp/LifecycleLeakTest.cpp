@@ -24,8 +24,10 @@ std::vector<Gateway> smallSite() {
 }
 
 std::vector<ZonePoint> square(double x0, double y0, double side) {
-    return {{x0, y0, 0, true, 1, 1}, {x0 + side, y0, 0, true, 1, 1},
-            {x0 + side, y0 + side, 0, false, 0, 0}, {x0, y0 + side, 0, false, 0, 0},
+    return {{x0, y0, 0, true, 1, 1},
+            {x0 + side, y0, 0, true, 1, 1},
+            {x0 + side, y0 + side, 0, false, 0, 0},
+            {x0, y0 + side, 0, false, 0, 0},
             {x0, y0, 0, false, 0, 0}};
 }
 
@@ -44,9 +46,9 @@ void useEngine(int round) {
     engine->addBeaconsGroup(BeaconsGroup("grp", {"t1", "t2"}, {0, 1}, {0, 0}, {0, 0}));
     std::string group;
     engine->locate_beacons_group("t1", group);
-    auto calibrator = std::make_shared<Calibrator>(engine.get(), Gateway("gw1", "map1", 0, 0, 3),
-                                                   Calibrator::Reading{0, 0, 1000},
-                                                   Calibrator::Reading{});
+    auto calibrator =
+        std::make_shared<Calibrator>(engine.get(), Gateway("gw1", "map1", 0, 0, 3),
+                                     Calibrator::Reading{0, 0, 1000}, Calibrator::Reading{});
     for (int k = 0; k < 4; ++k) calibrator->addSample({float(k), 2, 1}, {float(k) + 0.2f, 2, 1});
     calibrator->compute();
 }

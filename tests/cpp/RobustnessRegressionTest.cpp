@@ -8,6 +8,7 @@
 
 #include "Algorithm.h"
 #include "Beacon.h"
+#include "Calibrator.h"
 #include "Constants.h"
 #include "ReportGenerator.h"
 
@@ -56,6 +57,22 @@ TEST(RobustnessRegression, AntennaRecordNearLargestDoubleIsRefusedAndTablesKept)
         EXPECT_THROW(engine.setAntennaPos(records), std::invalid_argument);
     }
     EXPECT_EQ(engine.calcAoaCircle(report.data()), before);
+}
+
+}  // namespace
+}  // namespace dfe
+
+namespace dfe {
+namespace {
+
+TEST(RobustnessRegression, CalibrationWithExpectedPointAtTheGatewayIsFinite) {
+    // The angle of the expected point from the vertical was acos(0 / 0) when the point
+    // coincided with the gateway, and the offset and spread came out not-a-number.
+    Algorithm engine({}, 1.2f);
+    Calibrator cal(&engine, Gateway("gw1", "map1", 1, 2, 3), {0, 0, 1000}, {});
+    cal.addSample({1, 2, 3}, {1.5f, 2, 1});
+    cal.addSample({4, 2, 1}, {4, 2.5f, 1});
+    for (float v : cal.compute()) EXPECT_TRUE(std::isfinite(v)) << v;
 }
 
 }  // namespace

@@ -38,3 +38,17 @@ test('locateCombiner refuses a non-finite position and never reports it later', 
   const r = c.locateCombiner('t', loc({ x: 2 }));
   assert.ok([r.x, r.y, r.z].every(Number.isFinite));
 });
+
+test('calibration refuses non-finite points and gateways, keeping its samples', () => {
+  const a = new addon.Algorithm([], 1.2);
+  const gw = { mac: 'gw1', mapId: 'map1', x: 0, y: 0, z: 3 };
+  a.initCalibrator(gw, [0, 0, 1000], [0, 0, 0]);
+  a.c_addSample([1, 2, 1], [1.2, 2, 1]);
+  const before = a.c_compute();
+  for (const [e, r] of [[[NaN, 2, 1], [1, 2, 1]], [[1, 2, 1], [1, Infinity, 1]], [[1e39, 2, 1], [1, 2, 1]]]) {
+    assert.throws(() => a.c_addSample(e, r), { name: 'TypeError' }, JSON.stringify([e, r]));
+  }
+  assert.deepEqual(a.c_compute(), before);
+  assert.throws(() => a.initCalibrator({ ...gw, z: -Infinity }, [0, 0, 1000], [0, 0, 0]), { name: 'TypeError' });
+  assert.deepEqual(a.c_compute(), before, 'the previous calibrator stays in place');
+});
