@@ -1,8 +1,8 @@
 // The gateway orientation calibrator on arbitrary readings and sample pairs.
 // Promise: no crash or undefined behaviour. The four results are finite and in range (tilt
 // 0-180, offset and tilt direction 0-360, spread not negative) unless the tilt is undefined
-// (a zero motion-sensor reading, or three pairs whose real directions are dependent), a sample
-// point coincides with the gateway, or a number given was not finite.
+// (a zero motion-sensor reading, or three pairs whose real directions are dependent) or a
+// number given was not finite (the JavaScript methods refuse those).
 #include "Calibrator.h"
 
 #include <cmath>
@@ -22,13 +22,11 @@ void run(const uint8_t* data, size_t size) {
     for (int16_t& v : reading) v = static_cast<int16_t>(in.u16());
     dfe::Calibrator cal(&engine, gw, reading, reading);
     bool finiteInputs = std::isfinite(gw.x) && std::isfinite(gw.y) && std::isfinite(gw.z);
-    bool atGateway = false;
     while (!in.empty()) {
         const uint8_t op = in.u8() % 8;
         if (op == 0) {
             cal.clearSamples();
             finiteInputs = std::isfinite(gw.x) && std::isfinite(gw.y) && std::isfinite(gw.z);
-            atGateway = false;
             continue;
         }
         dfe::Calibrator::Point e{}, r{};
@@ -36,14 +34,12 @@ void run(const uint8_t* data, size_t size) {
         for (float& v : r) v = in.number32(20);
         for (int i = 0; i < 3; ++i)
             finiteInputs = finiteInputs && std::isfinite(e[i]) && std::isfinite(r[i]);
-        atGateway = atGateway || (e[0] == gw.x && e[1] == gw.y && e[2] == gw.z) ||
-                    (r[0] == gw.x && r[1] == gw.y && r[2] == gw.z);
         cal.addSample(e, r);
         if (op == 1 || in.empty()) {
             const std::array<float, 4> out = cal.compute();
             const bool zeroReading = reading[0] == 0 && reading[1] == 0 && reading[2] == 0;
             const bool threePairs = cal.samples.size() == 6;
-            if (!finiteInputs || atGateway || threePairs || (zeroReading && !threePairs)) continue;
+            if (!finiteInputs || threePairs || (zeroReading && !threePairs)) continue;
             require(std::isfinite(out[0]) && out[0] >= 0 && out[0] <= 180.0001f,
                     "tilt out of range");
             require(std::isfinite(out[1]) && out[1] >= 0 && out[1] <= 360.0001f,
