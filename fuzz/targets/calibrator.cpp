@@ -17,7 +17,8 @@ using namespace dfe::fuzz;
 void run(const uint8_t* data, size_t size) {
     Reader in(data, size);
     dfe::Algorithm engine({}, 1.2f);
-    dfe::Gateway gw("gw1", "map1", in.number32(20), in.number32(20), in.number32(5));
+    const float gx = in.number32(20), gy = in.number32(20), gz = in.number32(5);
+    dfe::Gateway gw("gw1", "map1", gx, gy, gz);
     dfe::Calibrator::Reading reading{};
     for (int16_t& v : reading) v = static_cast<int16_t>(in.u16());
     dfe::Calibrator cal(&engine, gw, reading, reading);

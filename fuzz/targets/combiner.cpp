@@ -21,8 +21,8 @@ void run(const uint8_t* data, size_t size) {
     std::vector<dfe::Gateway> gateways(in.u8() % 6);
     int k = 0;
     for (dfe::Gateway& g : gateways) {
-        g = dfe::Gateway("gw" + std::to_string(k++), "map1", in.number32(20), in.number32(20),
-                         in.number32(5));
+        const float x = in.number32(20), y = in.number32(20), z = in.number32(5);
+        g = dfe::Gateway("gw" + std::to_string(k++), "map1", x, y, z);
         g.type = in.nameFrom(types);
     }
     dfe::AoaRssiCombiner combiner(gateways, 1.2f);
@@ -45,8 +45,9 @@ void run(const uint8_t* data, size_t size) {
                 break;
             default: {
                 const std::string tag = in.nameFrom(tags);
-                dfe::Location l(in.number32(20), in.number32(20), in.number32(3), in.number(100),
-                                "map1", "others");
+                const float x = in.number32(20), y = in.number32(20), z = in.number32(3);
+                const double rssi = in.number(100);
+                dfe::Location l(x, y, z, rssi, "map1", "others");
                 l.locate_type = in.nameFrom(types);
                 const bool finite = std::isfinite(l.x) && std::isfinite(l.y) && std::isfinite(l.z);
                 auto seen = allFinite.emplace(tag, true).first;

@@ -42,8 +42,9 @@ void run(const uint8_t* data, size_t size) {
     std::vector<dfe::Gateway> gateways(in.u8() % 6);
     int k = 0;
     for (dfe::Gateway& g : gateways) {
-        g = dfe::Gateway("gw" + std::to_string(k++), in.nameFrom(maps), in.number32(50.0),
-                         in.number32(50.0), in.number32(5.0));
+        const std::string map = in.nameFrom(maps);
+        const float x = in.number32(50.0), y = in.number32(50.0), z = in.number32(5.0);
+        g = dfe::Gateway("gw" + std::to_string(k++), map, x, y, z);
         g.type = in.flag() ? "aoa" : (in.flag() ? "rssi" : "other");
     }
     dfe::Algorithm engine(gateways, 1.2f);
