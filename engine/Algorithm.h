@@ -278,9 +278,14 @@ public:
     // first request with the settings for new tags) and returns the tag's fused position as
     // the one element of the list. Strengths of angle gateways are amplitudes, those of other
     // gateways dBm. Throws std::invalid_argument when the request carries no gateway or no
-    // measurement (nothing changes then), the errors of Beacon::locate2D, and "stoi"/"stod"
+    // measurement, when theta, phi, rssi, weight or m_Hz is not finite, or when the strength
+    // gives no finite amplitude (nothing changes then), the errors of Beacon::locate2D, and "stoi"/"stod"
     // for a malformed per-tag parameter string (the tag is then not created).
     std::vector<Location> locate(const Package& package);
+    // The amplitude a locate request feeds into the track of `gateway` for strength `rssi`:
+    // angle gateways report amplitudes, others dBm; then the height correction and the
+    // built-in gain of `gatewayMac`.
+    double amplitudeOf(const Gateway& gateway, const std::string& gatewayMac, double rssi) const;
     // Identifier of the configured gateway on the location's map nearest to it; empty when
     // that map has no gateway.
     std::string getNearestGateway(const Location& location) const;

@@ -23,6 +23,19 @@ std::vector<Location> Algorithm::locate(const Package& package) {
     if (package.gMacs.empty() || package.thetaPhiRssis.empty())
         throw std::invalid_argument("locate needs at least one gateway identifier and one measurement");
 
+    // A measurement that is not finite would stay in the gateway track's filters and spoil
+    // every later position of the tag: such a request is refused before anything changes.
+    {
+        const auto& [t, p, r, w] = package.thetaPhiRssis.front();
+        if (!std::isfinite(t) || !std::isfinite(p) || !std::isfinite(r) || !std::isfinite(w) ||
+            !std::isfinite(package.m_Hz))
+            throw std::invalid_argument("locate needs finite theta, phi, rssi, weight and m_Hz");
+        const auto known = gateways.find(package.gMacs.front());
+        if (!std::isfinite(amplitudeOf(known != gateways.end() ? known->second : Gateway(),
+                                       package.gMacs.front(), r)))
+            throw std::invalid_argument("locate: the strength is out of range");
+    }
+
     auto found = beacons.find(package.sMac);
     if (found != beacons.end()) {
         found->second.setHz(package.m_Hz);
@@ -53,10 +66,7 @@ std::vector<Location> Algorithm::locate(const Package& package) {
     // An unknown identifier becomes a gateway of no known kind at the origin.
     const Gateway& gateway = gateways.try_emplace(gatewayMac).first->second;
 
-    double amplitude = gateway.isAoa() ? rssi : std::pow(10.0, (rssi + 120) / 20);
-    if (minGatewayHeight > 0 && minGatewayHeight != 100)
-        amplitude *= ((gateway.z - beaconHeight) / (minGatewayHeight - beaconHeight) - 1) * 0.3 + 1;
-    amplitude *= builtInGain(gatewayMac);
+    const double amplitude = amplitudeOf(gateway, gatewayMac, rssi);
 
     if (!beaconParamsFlag) tag.autoBeaconFilterParams(gatewayMac, gateway.type);
     tag.updateStatus(package.gSensors.get(), gatewayMac);
@@ -64,6 +74,19 @@ std::vector<Location> Algorithm::locate(const Package& package) {
     Location location = tag.locate2D();
     location.locate_type = "AOA";
     return {location};
+}
+
+double Algorithm::amplitudeOf(const Gateway& gateway, const std::string& gatewayMac,
+                              double rssi) const {
+    double amplitude = gateway.isAoa() ? rssi : std::pow(10.0, (rssi + 120) / 20);
+    if (minGatewayHeight > 0 && minGatewayHeight != 100) {
+        // Tags at the height of the lowest gateway leave the correction undefined (a division
+        // by zero): it is then not applied.
+        const double factor =
+            ((gateway.z - beaconHeight) / (minGatewayHeight - beaconHeight) - 1) * 0.3 + 1;
+        if (std::isfinite(factor)) amplitude *= factor;
+    }
+    return amplitude * builtInGain(gatewayMac);
 }
 
 std::string Algorithm::getNearestGateway(const Location& location) const {

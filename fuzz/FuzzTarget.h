@@ -90,6 +90,16 @@ class Reader {
         }
     }
     float number32(double range = 100.0) { return static_cast<float>(number(range)); }
+    // The same, with the values the JavaScript methods refuse (not finite, or not finite once
+    // narrowed to single precision) replaced by zero: for configuration and registrations.
+    double finite(double range = 100.0) {
+        const double v = number(range);
+        return std::isfinite(v) ? v : 0.0;
+    }
+    float finite32(double range = 100.0) {
+        const float v = static_cast<float>(number(range));
+        return std::isfinite(v) ? v : 0.0f;
+    }
 
     // A string of up to `maxLength` bytes (any byte values).
     std::string text(size_t maxLength = 32) {

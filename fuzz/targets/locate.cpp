@@ -1,7 +1,8 @@
 // Locate request sequences against one engine with a manual clock: random gateways, zones,
-// reference beacons, groups and settings (parameter strings included), then requests with
-// angles, strengths, weights, rates and motion readings that may be NaN or infinite, unknown
-// or missing gateways, and clock steps forwards and backwards.
+// reference beacons, groups and settings (parameter strings included; numbers finite, as the
+// JavaScript methods require), then requests with angles, strengths, weights, rates and motion
+// readings that may be NaN or infinite, unknown or missing gateways, and clock steps forwards
+// and backwards.
 // Promise: no crash, no undefined behaviour, no runaway allocation; a request returns exactly
 // one location with a finite position and strength, or raises a standard exception; the other
 // queries return.
@@ -38,18 +39,18 @@ void run(const uint8_t* data, size_t size) {
     std::vector<std::string> gatewayMacs;
     for (size_t k = 0; k < gateways.size(); ++k) {
         const std::string map = in.nameFrom(kMaps);
-        const float x = in.number32(20), y = in.number32(20), z = in.number32(5);
+        const float x = in.finite32(20), y = in.finite32(20), z = in.finite32(5);
         dfe::Gateway g("gw" + std::to_string(k), map, x, y, z);
-        g.elevation = in.number32(30);
-        g.azimuth = in.number32(360);
-        g.rotation = in.number32(360);
+        g.elevation = in.finite32(30);
+        g.azimuth = in.finite32(360);
+        g.rotation = in.finite32(360);
         g.type = in.flag() ? "aoa" : (in.flag() ? "rssi" : "other");
         gatewayMacs.push_back(g.mac);
         gateways[k] = g;
     }
     gatewayMacs.push_back("02:00:00:00:00:01");  // a gateway with a built-in gain, unconfigured
     gatewayMacs.push_back("unknown");
-    dfe::Algorithm engine(gateways, in.number32(3));
+    dfe::Algorithm engine(gateways, in.finite32(3));
 
     for (int step = 0; step < 300 && !in.empty(); ++step) {
         const uint8_t op = in.u8();
@@ -62,7 +63,7 @@ void run(const uint8_t* data, size_t size) {
                 break;
             case 1: {
                 const std::string tag = in.nameFrom(kTags);
-                const float height = in.number32(3);
+                const float height = in.finite32(3);
                 engine.setBeaconParams(tag, height, words(in));
                 break;
             }
@@ -71,14 +72,14 @@ void run(const uint8_t* data, size_t size) {
                 break;
             case 3: {
                 const int mode = in.u8() % 4;
-                const float scale = in.number32(1), still = in.number32(20),
-                            moving = in.number32(5);
+                const float scale = in.finite32(1), still = in.finite32(20),
+                            moving = in.finite32(5);
                 engine.setGsensorParams(mode, scale, still, moving);
                 break;
             }
             case 4: {
                 const int mode = in.u8() % 3;
-                engine.setJumpParams(mode, in.number32(10));
+                engine.setJumpParams(mode, in.finite32(10));
                 break;
             }
             case 5:
@@ -89,17 +90,17 @@ void run(const uint8_t* data, size_t size) {
                 break;
             case 7: {
                 const std::string tag = in.nameFrom(kTags);
-                engine.setBeaconHeight(tag, in.number32(3));
+                engine.setBeaconHeight(tag, in.finite32(3));
                 break;
             }
             case 8: {
                 std::vector<dfe::ZonePoint> pts(in.u8() % 7);
                 for (dfe::ZonePoint& p : pts) {
-                    p.x = in.number(20);
-                    p.y = in.number(20);
+                    p.x = in.finite(20);
+                    p.y = in.finite(20);
                     p.gate = in.flag();
-                    p.enterDistance = in.number32(3);
-                    p.leaveDistance = in.number32(3);
+                    p.enterDistance = in.finite32(3);
+                    p.leaveDistance = in.finite32(3);
                 }
                 const std::string id = in.flag() ? "z1" : "z2";
                 engine.addZone(id, in.nameFrom(kMaps), pts);
@@ -108,22 +109,22 @@ void run(const uint8_t* data, size_t size) {
             case 9: {
                 const std::string id = in.flag() ? "sb1" : "sb2";
                 const std::string map = in.nameFrom(kMaps);
-                const double x = in.number(20), y = in.number(20), z = in.number(3),
-                             tx = in.number(100);
+                const double x = in.finite(20), y = in.finite(20), z = in.finite(3),
+                             tx = in.finite(100);
                 engine.addStaticBeacon(dfe::StaticBeacon(id, map, x, y, z, tx));
             } break;
             case 10: {
                 const std::string tag = in.nameFrom(kTags);
                 const std::string id = in.flag() ? "sb1" : "sb2";
-                engine.updateStaticBeaconScanRes(tag, id, in.number(100));
+                engine.updateStaticBeaconScanRes(tag, id, in.finite(100));
             } break;
             case 11: {
                 std::vector<std::string> members(in.u8() % 4);
                 std::vector<double> rx, ry, rz;
                 for (std::string& m : members) m = in.nameFrom(kTags);
-                for (size_t k = 0, n = in.u8() % 5; k < n; ++k) rx.push_back(in.number(3));
-                for (size_t k = 0, n = in.u8() % 5; k < n; ++k) ry.push_back(in.number(3));
-                for (size_t k = 0, n = in.u8() % 5; k < n; ++k) rz.push_back(in.number(3));
+                for (size_t k = 0, n = in.u8() % 5; k < n; ++k) rx.push_back(in.finite(3));
+                for (size_t k = 0, n = in.u8() % 5; k < n; ++k) ry.push_back(in.finite(3));
+                for (size_t k = 0, n = in.u8() % 5; k < n; ++k) rz.push_back(in.finite(3));
                 const std::string id = in.flag() ? "g1" : "g2";
                 engine.addBeaconsGroup(dfe::BeaconsGroup(id, members, rx, ry, rz));
                 std::string group;
@@ -131,7 +132,7 @@ void run(const uint8_t* data, size_t size) {
                 break;
             }
             case 12: {
-                const float x = in.number32(20), y = in.number32(20);
+                const float x = in.finite32(20), y = in.finite32(20);
                 dfe::Location l(x, y, 0, -60, in.nameFrom(kMaps), "others");
                 engine.getNearestGateway(l);
                 break;

@@ -11,6 +11,8 @@
 #include "Calibrator.h"
 #include "Constants.h"
 #include "ReportGenerator.h"
+#include "Simulation.h"
+#include "Site.h"
 
 namespace dfe {
 namespace {
@@ -73,6 +75,68 @@ TEST(RobustnessRegression, CalibrationWithExpectedPointAtTheGatewayIsFinite) {
     cal.addSample({1, 2, 3}, {1.5f, 2, 1});
     cal.addSample({4, 2, 1}, {4, 2.5f, 1});
     for (float v : cal.compute()) EXPECT_TRUE(std::isfinite(v)) << v;
+}
+
+}  // namespace
+}  // namespace dfe
+
+namespace dfe {
+namespace {
+
+class RobustLocate : public testing::Test, public site::Simulation {
+protected:
+    std::vector<Gateway> corners(float z = 3.5f) {
+        return {site::aoaGateway("g1", "m", 0, 0, z), site::aoaGateway("g2", "m", 10, 0, z),
+                site::aoaGateway("g3", "m", 0, 10, z), site::aoaGateway("g4", "m", 10, 10, z)};
+    }
+    Package request(const std::string& gw, double theta, double phi, double rssi, double weight,
+                    float hz = 10) {
+        return Package("tag", {gw}, {ThetaPhiRssi(theta, phi, rssi, weight)}, nullptr, hz);
+    }
+};
+
+TEST_F(RobustLocate, NonFiniteMeasurementIsRefusedAndTheTrackIsUntouched) {
+    // An infinite strength (or a NaN angle, weight or rate) was taken into the gateway track
+    // and came back as the strength of every later position of the tag.
+    const double inf = std::numeric_limits<double>::infinity();
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    build(corners());
+    advertise("tag", 4, 6, 3);
+    Simulation twin;
+    twin.build(corners());
+    twin.advertise("tag", 4, 6, 3);
+
+    struct Bad {
+        const char* gw;
+        double theta, phi, rssi, weight;
+        float hz;
+    };
+    const Bad bad[] = {
+        {"g1", nan, 40, 900, 3, 10},
+        {"g1", 30, inf, 900, 3, 10},
+        {"g2", 30, 40, inf, 3, 10},
+        {"g2", 30, 40, 900, -inf, 10},
+        {"g3", 30, 40, 900, 3, std::numeric_limits<float>::quiet_NaN()},
+        {"not-configured", 30, 40, 1e4, 3, 10},  // a level in dBm beyond any amplitude
+    };
+    for (const Bad& b : bad)
+        EXPECT_THROW(engine->locate(request(b.gw, b.theta, b.phi, b.rssi, b.weight, b.hz)),
+                     std::invalid_argument);
+
+    const Location after = advertise("tag", 4, 6, 1);
+    const Location expected = twin.advertise("tag", 4, 6, 1);
+    EXPECT_TRUE(std::isfinite(after.rssi));
+    EXPECT_EQ(after.x, expected.x);
+    EXPECT_EQ(after.y, expected.y);
+    EXPECT_EQ(after.rssi, expected.rssi);
+}
+
+TEST_F(RobustLocate, TagsAtTheHeightOfTheLowestGatewayGetFiniteStrengths) {
+    // The height correction divides by (lowest gateway height - tag height): zero here.
+    build(corners(3.0f), 3.0f);
+    const Location l = advertise("tag", 4, 6, 2);
+    EXPECT_TRUE(std::isfinite(l.rssi));
+    EXPECT_TRUE(std::isfinite(l.x) && std::isfinite(l.y));
 }
 
 }  // namespace
