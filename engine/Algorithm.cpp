@@ -21,12 +21,17 @@ int toInt(const std::string& word) {
     }
 }
 
+// A word spelling infinity or not-a-number fails like one outside the double range: such a
+// smoothing factor or threshold would make every later position of the tags not finite.
 double toDouble(const std::string& word) {
+    double v = 0;
     try {
-        return std::stod(word);
+        v = std::stod(word);
     } catch (const std::exception&) {
         throw std::runtime_error("stod");
     }
+    if (!std::isfinite(v)) throw std::runtime_error("stod");
+    return v;
 }
 
 std::vector<std::string> valueWords(const std::string& text) {

@@ -177,12 +177,18 @@ INSTANTIATE_TEST_SUITE_P(
         ParamCase{"3 0.2 4 1e-999", 3, 0.2, 4, 8.0, true, "stod"},
         ParamCase{"3 0.2 4 1 y", 3, 0.2, 4, 8.0, true, "stod"}));
 
-TEST(ParamStringValues, AcceptInfinityAndNotANumber) {
-    Algorithm a({}, 1);
-    a.setParams("3 inf 4 nan -infinity");
-    EXPECT_TRUE(std::isinf(a.alpha));
-    EXPECT_TRUE(std::isinf(a.gsensorThreshold));
-    EXPECT_LT(a.gsensorThreshold, 0);
+TEST(ParamStringValues, RefuseInfinityAndNotANumber) {
+    // Taken as values, they made every later position of the tags not finite.
+    for (const char* text : {"3 inf", "3 0.2 4 nan", "3 0.2 4 1 -infinity", "3 NAN"}) {
+        Algorithm a({}, 1);
+        try {
+            a.setParams(text);
+            ADD_FAILURE() << text << " was accepted";
+        } catch (const std::runtime_error& e) {
+            EXPECT_STREQ(e.what(), "stod") << text;
+        }
+        EXPECT_TRUE(std::isfinite(a.alpha) && std::isfinite(a.gsensorThreshold)) << text;
+    }
 }
 
 TEST(PerTagSettings, StoredUnderTheIdentifierWithoutColons) {
