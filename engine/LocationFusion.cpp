@@ -4,6 +4,7 @@
 #include <cmath>
 #include <iostream>
 #include <iterator>
+#include <limits>
 #include <stdexcept>
 #include <string>
 
@@ -19,6 +20,11 @@ bool isStrictFloor(const std::string& map) {
 }
 
 bool finite(double v) { return std::isfinite(v); }
+
+// Whether `v` survives the narrowing to the single-precision coordinates of a Location: a
+// finite double beyond the float range (a nearly singular strength solution) would become
+// infinite there.
+bool reportable(double v) { return std::abs(v) <= std::numeric_limits<float>::max(); }
 
 }  // namespace
 
@@ -211,7 +217,7 @@ Location Beacon::locate2D() {
     }
 
     // 14: sanity check.
-    const bool bad = !finite(smoothX) || !finite(smoothY);
+    const bool bad = !reportable(smoothX) || !reportable(smoothY);
     if (bad || smoothX * smoothY == 0) {
         std::cout << "++++++++error+++++++ alpha: " << alpha << ", ratio: " << motion
                   << ", x: " << smoothX << ", y: " << smoothY << std::endl;
