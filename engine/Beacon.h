@@ -159,6 +159,23 @@ public:
     void updateGWData(const Gateway& gateway, Direction measured, double strength,
                       double weight);
 
+    // ---- solvers: both write the raw position to solverX, solverY (not a number when nothing
+    // qualifies). They read nearestIndex, nearestMac, nearestRssi and maxGatewayRate as set by
+    // the position pipeline.
+    // Angle gateways: weighted mean of the pairwise bearing crossings at 40 to 140 degrees,
+    // else a weighted centroid of the per-gateway floor points.
+    void locate2D_AOA();
+    // Strength-only gateways of the nearest gateway's zone and mode: the nearest gateway's
+    // position, a weighted centroid, or least-squares trilateration.
+    void locate2D_RSSI();
+    // Smallest horizontal distance / height above the tag from (smoothX, smoothY) to a fresh
+    // angle gateway of locateMapId (1000000 when none); stored in minTanToGateway. The
+    // arguments are not used.
+    double updateMinDisToGatewayHeight(double x, double y);
+    // Index in tracks of the fresh angle gateway of locateMapId with the smallest such ratio
+    // for (x, y); 0 when none.
+    int updateMinDisToGatewayHeightGatewayIndex(double x, double y) const;
+
     // ---- small filters (not used by the locate path)
     // Median of the first min(filterWindow, size) values.
     double medianFilter(const std::vector<double>& values) const;
@@ -188,6 +205,14 @@ public:
     // ---- placeholder
     // Returns (0, 0, 0), rssi 0, map "m1", zone "z1".
     Location locate3D() const;
+
+private:
+    // Microseconds between the newest report (the first track's) and the track's latest one.
+    double ageOf(const GatewayData& track) const;
+    // A track reporting below a fifth of the best rate, unless it is the nearest gateway.
+    bool excludedAsSlow(const GatewayData& track) const;
+    // A track with at least rssiRatio of the nearest gateway's strength.
+    bool strongEnough(const GatewayData& track) const;
 };
 
 }  // namespace dfe
