@@ -114,6 +114,23 @@ public:
     void addZone(const std::string& id, const std::string& mapId,
                  const std::vector<ZonePoint>& points);
 
+    // ---- positioning
+    // Feeds the request's first gateway report into the tag's track (created on the tag's
+    // first request with the settings for new tags) and returns the tag's fused position as
+    // the one element of the list. Strengths of angle gateways are amplitudes, those of other
+    // gateways dBm. Throws std::invalid_argument when the request carries no gateway or no
+    // measurement (nothing changes then), the errors of Beacon::locate2D, and "stoi"/"stod"
+    // for a malformed per-tag parameter string (the tag is then not created).
+    std::vector<Location> locate(const Package& package);
+    // Identifier of the configured gateway on the location's map nearest to it; empty when
+    // that map has no gateway.
+    std::string getNearestGateway(const Location& location) const;
+    // Height of the known tag `mac`, metres; an unknown tag is left alone.
+    void setBeaconHeight(const std::string& mac, float height);
+    // Writes the direction under which `gateway` would see `location` to standard output.
+    static void printThetaPhi(const Location& location, const std::string& beaconMac,
+                              const Gateway& gateway);
+
     // ---- reference beacons
     // Registers a reference beacon; a repeated identifier is ignored (and said so on standard
     // output).

@@ -152,9 +152,14 @@ void Beacon::updateStatus(const int16_t* g, const std::string& /*gatewayMac*/) {
         }
     }
 
-    gsensorHistory.push_back(reading);
-    if (static_cast<long long>(gsensorHistory.size()) > gsensorHistorySize)
+    // Append, keeping at most gsensorHistorySize samples (at least the one just read is
+    // appended and then dropped when the size is 0 or less). The oldest goes first, so a
+    // full history keeps its storage.
+    const auto capacity = static_cast<std::size_t>(std::max(gsensorHistorySize, 0));
+    if (gsensorHistory.empty()) gsensorHistory.reserve(std::min<std::size_t>(capacity, 1024));
+    while (!gsensorHistory.empty() && gsensorHistory.size() >= capacity)
         gsensorHistory.erase(gsensorHistory.begin());
+    if (capacity > 0) gsensorHistory.push_back(reading);
 }
 
 void Beacon::updateGWData(const Gateway& gateway, Direction measured, double strength,

@@ -159,6 +159,15 @@ public:
     void updateGWData(const Gateway& gateway, Direction measured, double strength,
                       double weight);
 
+    // ---- position pipeline
+    // Turns the tag's state, right after its newest report was fed in, into one position:
+    // nearest gateway and map decision, solver, reference-beacon snap, median and jump filter,
+    // zone vote and passages, output smoothing. Throws std::runtime_error "rssi too low" (no
+    // fresh gateway strong enough), "dst floor rssi too low" (no map yet, or a map change not
+    // yet justified) or "low rssi in floor" (a strict floor heard too weakly); what changed
+    // before the failure stays changed.
+    Location locate2D();
+
     // ---- solvers: both write the raw position to solverX, solverY (not a number when nothing
     // qualifies). They read nearestIndex, nearestMac, nearestRssi and maxGatewayRate as set by
     // the position pipeline.
@@ -207,6 +216,29 @@ public:
     Location locate3D() const;
 
 private:
+    // Zone decision of one request, shared by the vote and the output-zone step.
+    struct ZoneCandidate {
+        int index = -1;             // zone found at the solver point (-1: none)
+        std::string id = "others";  // candidate after the passage rule
+    };
+
+    // Replaces the solver point by an armed reference-beacon position and says so.
+    void applyReferenceSnap();
+    // Median and jump filter of the solver point; the snap, when armed, fills the medians.
+    void filterSolverPoint();
+    // Candidate zone of the solver point, the vote over the last reports and the passage rule
+    // (which may move the solver point onto a zone edge).
+    ZoneCandidate voteZone(const std::string& map);
+    void applyPassageRule(const std::string& map, const std::string& voted, ZoneCandidate& c);
+    // Output zone from the previous output position, and the passage hold that draws the
+    // output towards the middle of a passage before the zone changes.
+    void trackOutputZone(const std::string& map, const ZoneCandidate& c, double motionFactor);
+    // The result of this request at the current output position.
+    Location result(const std::string& map, double x, double y) const;
+
+    // A fresh track counts as slow (and is left out) when it reports at most a fifth of the
+    // best rate, that best rate is above 0, and it is not the nearest gateway.
+    bool countsAsSlow(const GatewayData& track) const;
     // Microseconds between the newest report (the first track's) and the track's latest one.
     double ageOf(const GatewayData& track) const;
     // A track reporting below a fifth of the best rate, unless it is the nearest gateway.

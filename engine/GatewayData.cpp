@@ -30,6 +30,13 @@ double azimuthOf(double x, double y) {
     return y < 0 ? 360.0 - a : a;
 }
 
+// Inserts `v` at the front of `list` and keeps at most `limit` entries, dropping the oldest
+// first so that a full list never grows its storage.
+void pushFrontLimited(std::vector<double>& list, double v, std::size_t limit) {
+    while (list.size() >= limit && !list.empty()) list.pop_back();
+    if (limit > 0) list.insert(list.begin(), v);
+}
+
 // Amplitude to dBm.
 double levelOf(double amplitude) { return 20.0 * std::log10(amplitude) - 120.0; }
 
@@ -182,8 +189,8 @@ void GatewayData::updatePosition(Direction calibrated, double strength, double w
     rssiHistory.pushFront(strength);
     xHistory.pushFront(x);
     yHistory.pushFront(y);
-    distanceHistory.insert(distanceHistory.begin(), std::pow(10.0, (-62.0 - levelOf(strength)) / 20.0));
-    if (distanceHistory.size() > historySize) distanceHistory.resize(historySize);
+    pushFrontLimited(distanceHistory, std::pow(10.0, (-62.0 - levelOf(strength)) / 20.0),
+                     historySize);
 }
 
 void GatewayData::updateDistance(double strength) {
@@ -197,10 +204,8 @@ void GatewayData::updateDistance(double strength) {
     rssiHistory.pushFront(strength);
     xHistory.pushFront(x);
     yHistory.pushFront(y);
-    distanceHistory.insert(distanceHistory.begin(),
-                           std::pow(10.0, (-56.0 - levelOf(strength)) / 10.0 / 1.6));
-    const std::size_t limit = filterWindow > 0 ? static_cast<std::size_t>(filterWindow) : 0;
-    if (distanceHistory.size() > limit) distanceHistory.resize(limit);
+    pushFrontLimited(distanceHistory, std::pow(10.0, (-56.0 - levelOf(strength)) / 10.0 / 1.6),
+                     filterWindow > 0 ? static_cast<std::size_t>(filterWindow) : 0);
 }
 
 double GatewayData::median(const double* values, std::size_t size) const {

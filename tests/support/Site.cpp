@@ -60,3 +60,27 @@ Direction measuredDirection(const Gateway& gateway, double x, double y, double z
 double amplitudeOf(double dBm) { return std::pow(10.0, (dBm + 120.0) / 20.0); }
 
 }  // namespace dfe::site
+
+namespace dfe::site {
+
+double angleLevelAt(double distance) { return -45 - 20 * std::log10(distance); }
+
+double strengthLevelAt(double distance) { return -56 - 16 * std::log10(distance); }
+
+std::unique_ptr<Package> report(const std::string& tag, const Gateway& gateway, double x,
+                                double y, double z, float hz, const int16_t* sensors) {
+    const double dx = x - gateway.x, dy = y - gateway.y, dz = z - gateway.z;
+    ThetaPhiRssi m{0, 0, 0, 1};
+    if (gateway.isAoa()) {
+        const Direction d = measuredDirection(gateway, x, y, z);
+        std::get<0>(m) = d.theta;
+        std::get<1>(m) = d.phi;
+        std::get<2>(m) = amplitudeOf(angleLevelAt(std::sqrt(dx * dx + dy * dy + dz * dz)));
+    } else {
+        std::get<2>(m) = strengthLevelAt(std::hypot(dx, dy));
+    }
+    return std::make_unique<Package>(tag, std::vector<std::string>{gateway.mac},
+                                     std::vector<ThetaPhiRssi>{m}, sensors, hz);
+}
+
+}  // namespace dfe::site

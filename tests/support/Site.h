@@ -25,3 +25,24 @@ Direction siteDirection(const Gateway& gateway, double x, double y, double z);
 double amplitudeOf(double dBm);
 
 }  // namespace dfe::site
+
+#include <memory>
+#include <vector>
+
+#include "Package.h"
+
+namespace dfe::site {
+
+// Level in dBm at which an angle gateway hears a tag `distance` metres away (free space from
+// -45 dBm at 1 m).
+double angleLevelAt(double distance);
+// Level in dBm at which a strength-only gateway hears a tag whose strength-derived distance
+// is `distance` (-56 dBm at 1 m, exponent 1.6): the exact inverse of the tracks' model.
+double strengthLevelAt(double distance);
+
+// The request a gateway sends for a tag at (x, y, z): the exact bearing and the modelled
+// strength (amplitude for an angle gateway, dBm for any other), weight 1.
+std::unique_ptr<Package> report(const std::string& tag, const Gateway& gateway, double x,
+                                double y, double z, float hz, const int16_t* sensors = nullptr);
+
+}  // namespace dfe::site
