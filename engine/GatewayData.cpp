@@ -34,7 +34,10 @@ double azimuthOf(double x, double y) {
 // first so that a full list never grows its storage.
 void pushFrontLimited(std::vector<double>& list, double v, std::size_t limit) {
     while (list.size() >= limit && !list.empty()) list.pop_back();
-    if (limit > 0) list.insert(list.begin(), v);
+    if (limit == 0) return;
+    // Grow towards the limit itself rather than past it: tracks are many, and long-lived.
+    if (list.size() == list.capacity()) list.reserve(std::min(limit, 2 * list.capacity() + 1));
+    list.insert(list.begin(), v);
 }
 
 // Amplitude to dBm.

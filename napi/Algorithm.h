@@ -17,10 +17,13 @@ public:
 private:
     std::shared_ptr<dfe::Algorithm> engine;
 
+    Napi::Value locate(const Napi::CallbackInfo& info);
     Napi::Value setParams(const Napi::CallbackInfo& info);
     Napi::Value addZone(const Napi::CallbackInfo& info);
     Napi::Value setBeaconParams(const Napi::CallbackInfo& info);
     Napi::Value setSmoothLevel(const Napi::CallbackInfo& info);
+    Napi::Value setBeaconHeight(const Napi::CallbackInfo& info);
+    Napi::Value getNearestGateway(const Napi::CallbackInfo& info);
     Napi::Value setGsensorParams(const Napi::CallbackInfo& info);
     Napi::Value setJumpParams(const Napi::CallbackInfo& info);
     Napi::Value setSmoothParams(const Napi::CallbackInfo& info);
