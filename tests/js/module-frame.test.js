@@ -23,8 +23,8 @@ function ownMethods(cls) {
 
 // Methods still to come from work not merged into this branch; remove an entry once they are.
 const pending = {
-  Algorithm: 'locate, calcAoa, calcAoaCircle, calcAoaPlane, calcAoaKite, calcAoaWithLog, ' +
-    'calcAoaAsync, calcRssi, setAntennaPos, setBeaconHeight, getNearestGateway',
+  Algorithm: 'calcAoa, calcAoaCircle, calcAoaPlane, calcAoaKite, calcAoaWithLog, ' +
+    'calcAoaAsync, calcRssi, setAntennaPos',
   CalcFuncs: 'calcRssiFromAoa, calcRssiFromAoaKite, calcRssiFromAoaPlane, calcRssiFromRssi',
 };
 
