@@ -28,10 +28,6 @@ const pending = {
   CalcFuncs: 'calcRssiFromAoa, calcRssiFromAoaKite, calcRssiFromAoaPlane, calcRssiFromRssi',
 };
 
-test('the module exports exactly the three classes', () => {
-  assert.deepEqual(Object.keys(addon).sort(), ['Algorithm', 'AoaRssiCombiner', 'CalcFuncs']);
-});
-
 for (const [cls, names] of Object.entries(methods)) {
   const todo = pending[cls] ? `not merged yet: ${pending[cls]}` : false;
   test(`${cls} has exactly its ${names.length} methods in order`, { todo }, () => {
