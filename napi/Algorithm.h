@@ -22,6 +22,7 @@ private:
     // The current calibrator; a TypeError when initCalibrator has not been called yet.
     dfe::Calibrator& requireCalibrator(const Napi::Env& env);
 
+    Napi::Value locate(const Napi::CallbackInfo& info);
     // Runs one angle estimator on the ArrayBuffer argument: the checks of every angle method,
     // then `estimate(report)`, returned as {theta, phi, rssi, weight}.
     template <typename Estimate>
@@ -43,6 +44,8 @@ private:
     Napi::Value locate_beacons_group(const Napi::CallbackInfo& info);
     Napi::Value addStaticBeacon(const Napi::CallbackInfo& info);
     Napi::Value updateStaticBeaconScanRes(const Napi::CallbackInfo& info);
+    Napi::Value setBeaconHeight(const Napi::CallbackInfo& info);
+    Napi::Value getNearestGateway(const Napi::CallbackInfo& info);
     Napi::Value setGsensorParams(const Napi::CallbackInfo& info);
     Napi::Value setJumpParams(const Napi::CallbackInfo& info);
     Napi::Value setSmoothParams(const Napi::CallbackInfo& info);
