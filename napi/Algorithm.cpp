@@ -119,6 +119,9 @@ Napi::Value Algorithm::locate(const Napi::CallbackInfo& info) {
         for (uint32_t i = 0; i < located.size(); ++i)
             result.Set(i, fromLocation(env, located[i], package->sMac));
         return result;
+    });
+}
+
 template <typename Estimate>
 Napi::Value Algorithm::angleMethod(const Napi::CallbackInfo& info, Estimate&& estimate) {
     const Napi::Env env = info.Env();
