@@ -65,11 +65,21 @@ async function workload(rounds = 3, tag = 'main') {
       digest.push(...settled);
     }
     if (has('locate')) {
+      // Tracks run on the system clock, so positions depend on timing: only the shape of each
+      // outcome is compared between threads.
       for (let k = 0; k < 50; ++k) {
-        digest.push(outcome(() => a.locate({
-          sMac: `tag${k % 5}`, gMacs: [k % 2 ? 'gw1' : 'gw2'], m_Hz: 10,
-          thetaPhiRssis: [{ theta: (k * 7) % 360, phi: 30, rssi: 900, weight: 3 }],
-        })));
+        let shape;
+        try {
+          const r = a.locate({
+            sMac: `tag${k % 5}`, gMacs: [k % 2 ? 'gw1' : 'gw2'], m_Hz: 10,
+            thetaPhiRssis: [{ theta: (k * 7) % 360, phi: 30, rssi: 900, weight: 3 }],
+          });
+          shape = Array.isArray(r) && r.length === 1 && [r[0].x, r[0].y, r[0].z, r[0].rssi].every(Number.isFinite)
+            ? 'location' : `unexpected ${JSON.stringify(r)}`;
+        } catch (e) {
+          shape = e instanceof TypeError ? 'TypeError' : `${e.name}: ${e.message}`;
+        }
+        digest.push(shape);
       }
     }
     const c = new addon.AoaRssiCombiner(gateways, 1.2);
