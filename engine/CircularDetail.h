@@ -51,15 +51,30 @@ inline double secondSweepMagnitude(const iq::SweepView& half) {
 // without AVX2), and exactly it, signed zeros included, when a product is zero.
 void phaseSteps(const cd* first, int rows, double* out);
 
-// Sum of the phase steps (radians) over groups first..last, in slot and sample order.
-inline double phaseStepSum(const iq::GroupView& x, int first, int last) {
+// The 224 phase steps (radians) of a group view, slot by slot: steps[7 g + s] is the step from
+// sample s to s + 1 of group g. Computed once per report and shared by every test on it.
+struct ReportSteps {
+    explicit ReportSteps(const iq::GroupView& x) { phaseSteps(x.data(), 32, steps); }
+
+    // Sum of the steps of groups first..last, in slot and sample order.
+    double sum(int first, int last) const {
+        double total = 0;
+        for (int i = 7 * first; i < 7 * (last + 1); ++i) total += steps[i];
+        return total;
+    }
+    // Sum of the squared differences, in degrees squared, of the steps of groups first..last
+    // (each converted to degrees) from `meanDeg`.
+    double spread(int first, int last, double meanDeg) const {
+        double total = 0;
+        for (int i = 7 * first; i < 7 * (last + 1); ++i) {
+            const double d = steps[i] * 180.0 / pi - meanDeg;
+            total += d * d;
+        }
+        return total;
+    }
+
     double steps[7 * 32];
-    const int rows = last - first + 1;
-    phaseSteps(x.data() + 8 * first, rows, steps);
-    double sum = 0;
-    for (int i = 0; i < 7 * rows; ++i) sum += steps[i];
-    return sum;
-}
+};
 
 // The same over all 16 rows of a half (E or O): the mean phase step in degrees of its 112
 // steps.
@@ -72,43 +87,24 @@ inline double halfStepDeg(const iq::SweepView& half) {
 }
 
 // Mean phase step in degrees of groups 0-15 (112 steps).
-inline double firstHalfStepDeg(const iq::GroupView& x) {
-    return phaseStepSum(x, 0, 15) / 112 * 180.0 / pi;
-}
+inline double firstHalfStepDeg(const ReportSteps& st) { return st.sum(0, 15) / 112 * 180.0 / pi; }
 
 // Mean phase step in degrees of groups 16, 17, 20-25, 28-31 (84 steps; groups 18, 19, 26 and
 // 27 take no part), written in three weighted terms.
-inline double secondHalfStepDeg(const iq::GroupView& x) {
-    return (phaseStepSum(x, 16, 17) / 14 / 6 + phaseStepSum(x, 20, 25) / 42 * 0.5 +
-            phaseStepSum(x, 28, 31) / 28 / 3) *
+inline double secondHalfStepDeg(const ReportSteps& st) {
+    return (st.sum(16, 17) / 14 / 6 + st.sum(20, 25) / 42 * 0.5 + st.sum(28, 31) / 28 / 3) *
            180.0 / pi;
 }
 
-// Scatter of the phase steps of groups first..last about `meanDeg`: the sum of the squared
-// differences, in degrees squared, of each step converted to degrees.
-inline double phaseSpreadSum(const iq::GroupView& x, int first, int last, double meanDeg) {
-    double steps[7 * 32];
-    const int rows = last - first + 1;
-    phaseSteps(x.data() + 8 * first, rows, steps);
-    double sum = 0;
-    for (int i = 0; i < 7 * rows; ++i) {
-        const double d = steps[i] * 180.0 / pi - meanDeg;
-        sum += d * d;
-    }
-    return sum;
-}
-
 // Variance in degrees squared of the 112 phase steps of groups 0-15 about their mean.
-inline double firstHalfSpread(const iq::GroupView& x) {
-    return phaseSpreadSum(x, 0, 15, firstHalfStepDeg(x)) / 112;
+inline double firstHalfSpread(const ReportSteps& st) {
+    return st.spread(0, 15, firstHalfStepDeg(st)) / 112;
 }
 
 // Variance of the 84 phase steps of groups 16, 17, 20-25 and 28-31 about their mean.
-inline double secondHalfSpread(const iq::GroupView& x) {
-    const double mu = secondHalfStepDeg(x);
-    return (phaseSpreadSum(x, 16, 17, mu) + phaseSpreadSum(x, 20, 25, mu) +
-            phaseSpreadSum(x, 28, 31, mu)) /
-           84;
+inline double secondHalfSpread(const ReportSteps& st) {
+    const double mu = secondHalfStepDeg(st);
+    return (st.spread(16, 17, mu) + st.spread(20, 25, mu) + st.spread(28, 31, mu)) / 84;
 }
 
 // The magnitudes of both sweeps: element slots (a, b), reference slots (oA, oB) and

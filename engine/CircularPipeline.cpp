@@ -43,8 +43,9 @@ ThetaPhiRssi Algorithm::calcAoaCircle(const unsigned char* report, SpectrumGrids
     // Frequency test: a sweep is a candidate only when its mean phase step lies in the window.
     const double lo = cfg.circleSignalFilter[2];
     const double hi = cfg.circleSignalFilter[3];
-    const double f1 = detail::firstHalfStepDeg(x);
-    const double f2 = detail::secondHalfStepDeg(x);
+    const detail::ReportSteps steps(x);
+    const double f1 = detail::firstHalfStepDeg(steps);
+    const double f2 = detail::secondHalfStepDeg(steps);
     const bool pass1 = lo <= f1 && f1 <= hi;
     const bool pass2 = lo <= f2 && f2 <= hi;
     if (!pass1 && !pass2) throw std::runtime_error("freq error");

@@ -29,8 +29,9 @@ ThetaPhiRssi Algorithm::calcAoaKite(const unsigned char* report, SpectrumGrids& 
 
     // Phase spread: a half whose steps scatter beyond the limit is not searched.
     const double limit = cfg.kiteSignalFilter[2];
-    const bool scattered1 = detail::firstHalfSpread(x) > limit;
-    const bool scattered2 = detail::secondHalfSpread(x) > limit;
+    const detail::ReportSteps steps(x);
+    const bool scattered1 = detail::firstHalfSpread(steps) > limit;
+    const bool scattered2 = detail::secondHalfSpread(steps) > limit;
     if (scattered1 && scattered2) throw std::runtime_error("freq error");
 
     detail::Candidate c1, c2;

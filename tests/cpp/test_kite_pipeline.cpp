@@ -116,7 +116,8 @@ TEST(KitePipeline, ScatterLimitFollowsTheSignalFilterMode) {
         ReportGenerator gen(seed);
         const Report report = gen.circular(halves(3.9, 3.9));
         const iq::GroupView x = iq::groupView(report.data());
-        const double s1 = detail::firstHalfSpread(x), s2 = detail::secondHalfSpread(x);
+        const detail::ReportSteps steps(x);
+        const double s1 = detail::firstHalfSpread(steps), s2 = detail::secondHalfSpread(steps);
         if (!(s1 > 26 && s1 < 35 && s2 > 26 && s2 < 35)) continue;
         Algorithm engine({kiteGateway()}, 1.2f);
         EXPECT_EQ(failureOf([&] { engine.calcAoaKite(report.data()); }), "freq error");
