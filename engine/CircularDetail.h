@@ -22,7 +22,9 @@ namespace detail {
 
 // |z| of a report sample. Its parts are whole numbers below 2^15, so re^2 + im^2 is exact and
 // its square root is |z| correctly rounded.
-inline double modulus(cd z) { return std::sqrt(z.real() * z.real() + z.imag() * z.imag()); }
+inline double modulus(cd z) {
+    return std::sqrt(z.real() * z.real() + z.imag() * z.imag());
+}
 
 // Sum of |z| over rows first .. first + count - 1 of a 16-row half, row by row.
 inline double sumModuli(const iq::SweepView& half, int first, int count) {
@@ -87,13 +89,15 @@ inline double halfStepDeg(const iq::SweepView& half) {
 }
 
 // Mean phase step in degrees of groups 0-15 (112 steps).
-inline double firstHalfStepDeg(const ReportSteps& st) { return st.sum(0, 15) / 112 * 180.0 / pi; }
+inline double firstHalfStepDeg(const ReportSteps& st) {
+    return st.sum(0, 15) / 112 * 180.0 / pi;
+}
 
 // Mean phase step in degrees of groups 16, 17, 20-25, 28-31 (84 steps; groups 18, 19, 26 and
 // 27 take no part), written in three weighted terms.
 inline double secondHalfStepDeg(const ReportSteps& st) {
-    return (st.sum(16, 17) / 14 / 6 + st.sum(20, 25) / 42 * 0.5 + st.sum(28, 31) / 28 / 3) *
-           180.0 / pi;
+    return (st.sum(16, 17) / 14 / 6 + st.sum(20, 25) / 42 * 0.5 + st.sum(28, 31) / 28 / 3) * 180.0 /
+           pi;
 }
 
 // Variance in degrees squared of the 112 phase steps of groups 0-15 about their mean.
@@ -192,7 +196,7 @@ void principalScan(const double* er, const double* ei, const SteeringTable& tabl
 // quickly, the Hermitian eigen-solver gives e instead.
 template <int N>
 class PrincipalSubspace {
-public:
+  public:
     // False when the decomposition fails (R holds values that are not finite).
     bool compute(const Eigen::Matrix<cd, N, N>& r) {
         if (!r.allFinite()) return false;
@@ -216,7 +220,7 @@ public:
         principalScan(er, ei, t, row, first, count, out, spectrum);
     }
 
-private:
+  private:
     using Vec = Eigen::Matrix<cd, N, 1>;
 
     // Unit principal eigenvector of r into e; false when the iteration has not settled to
@@ -253,7 +257,7 @@ private:
 // N - 1 noise eigenvectors multiplied out.
 template <int N>
 class GeneralSubspace {
-public:
+  public:
     bool compute(const Eigen::Matrix<cd, N, N>& r) {
         Eigen::ComplexEigenSolver<Eigen::Matrix<cd, N, N>> es(r, true);
         if (es.info() != Eigen::Success) return false;
@@ -271,7 +275,7 @@ public:
         }
     }
 
-private:
+  private:
     Eigen::Matrix<cd, N, N - 1> u;
 };
 

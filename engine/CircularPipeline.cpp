@@ -53,22 +53,20 @@ ThetaPhiRssi Algorithm::calcAoaCircle(const unsigned char* report, SpectrumGrids
     detail::Candidate c1, c2;
     if (pass1)
         c1 = detail::searchCandidate<8>(detail::snapshots<8>(x, 0, detail::kFirstSweepSlots),
-                                        tables->circleTable, tables->coarseTable,
-                                        grids.spectrumA, *this, method,
-                                        "zero IQ in UDP packet!");
+                                        tables->circleTable, tables->coarseTable, grids.spectrumA,
+                                        *this, method, "zero IQ in UDP packet!");
     if (pass2)
-        c2 = detail::searchCandidate<6>(detail::snapshots<6>(x, 1, detail::kSecondSweepSlots),
-                                        tables->circleSubTable, tables->coarseSubTable,
-                                        grids.spectrumB, *this, method,
-                                        "Division by zero condition!");
+        c2 = detail::searchCandidate<6>(
+            detail::snapshots<6>(x, 1, detail::kSecondSweepSlots), tables->circleSubTable,
+            tables->coarseSubTable, grids.spectrumB, *this, method, "Division by zero condition!");
 
     // Acceptance.
     const double minA = cfg.circleSignalFilter[0];
     const double minP = cfg.circleSignalFilter[1];
-    const bool good1 = c1.computed && !(minA >= mag.a || minA >= mag.oA || minP >= c1.max ||
-                                        c1.count >= 2);
-    const bool good2 = c2.computed && !(minA >= mag.b || minA >= mag.oB || minP >= c2.max ||
-                                        c2.count >= 2);
+    const bool good1 =
+        c1.computed && !(minA >= mag.a || minA >= mag.oA || minP >= c1.max || c1.count >= 2);
+    const bool good2 =
+        c2.computed && !(minA >= mag.b || minA >= mag.oB || minP >= c2.max || c2.count >= 2);
     if (!good1 && !good2) throw std::runtime_error("packet discard");
 
     const bool second = detail::chooseSecond(good1, good2, detail::Strengths{mag.a, mag.oA, c1.p2m},

@@ -37,13 +37,12 @@ ThetaPhiRssi Algorithm::calcAoaKite(const unsigned char* report, SpectrumGrids& 
     detail::Candidate c1, c2;
     if (!scattered1)
         c1 = detail::searchCandidate<8>(detail::snapshots<8>(x, 0, detail::kFirstSweepSlots),
-                                        tables->circleTable, tables->coarseTable,
-                                        grids.spectrumA, *this, method, "zero IQ in UDP packet!");
+                                        tables->circleTable, tables->coarseTable, grids.spectrumA,
+                                        *this, method, "zero IQ in UDP packet!");
     if (!scattered2)
-        c2 = detail::searchCandidate<6>(detail::snapshots<6>(x, 1, detail::kSecondSweepSlots),
-                                        tables->circleSubTable, tables->coarseSubTable,
-                                        grids.spectrumB, *this, method,
-                                        "Division by zero condition!");
+        c2 = detail::searchCandidate<6>(
+            detail::snapshots<6>(x, 1, detail::kSecondSweepSlots), tables->circleSubTable,
+            tables->coarseSubTable, grids.spectrumB, *this, method, "Division by zero condition!");
 
     // Acceptance.
     const double f0 = cfg.kiteSignalFilter[0];
@@ -52,8 +51,7 @@ ThetaPhiRssi Algorithm::calcAoaKite(const unsigned char* report, SpectrumGrids& 
     const bool good2 = c2.computed && mag.b > f0 && mag.oB > f0 && c2.max > f1 && c2.count == 1;
     if (!good1 && !good2) throw std::runtime_error("packet discard");
 
-    const bool second = detail::chooseSecond(good1, good2,
-                                             detail::Strengths{mag.a, mag.oA, c1.p2m},
+    const bool second = detail::chooseSecond(good1, good2, detail::Strengths{mag.a, mag.oA, c1.p2m},
                                              detail::Strengths{mag.b, mag.oB, c2.p2m});
     ThetaPhiRssi r = detail::kiteResult(second ? c2 : c1, cfg.minPeak2Mean);
 

@@ -68,8 +68,7 @@ LogPass logPass(const Snapshots<N>& m, const SteeringTable& table, const char* f
 template <int N>
 LogPass logPass(const Snapshots<N>& m, const SteeringTable& table, SubspaceMethod method,
                 const char* failure) {
-    if (method == SubspaceMethod::general)
-        return logPass<N, GeneralSubspace<N>>(m, table, failure);
+    if (method == SubspaceMethod::general) return logPass<N, GeneralSubspace<N>>(m, table, failure);
     return logPass<N, PrincipalSubspace<N>>(m, table, failure);
 }
 

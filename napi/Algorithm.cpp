@@ -107,8 +107,7 @@ Napi::Value Algorithm::calcAoaAsync(const Napi::CallbackInfo& info) {
     }
     // The worker copies the report and shares the engine, so neither the buffer nor this
     // object has to outlive the call.
-    Worker* worker = new Worker(deferred, engine, report.data);
-    worker->Queue();
+    Worker::start(env, deferred, engine, report.data);
     return deferred.Promise();
 }
 
@@ -133,7 +132,8 @@ Napi::Value Algorithm::setAntennaPos(const Napi::CallbackInfo& info) {
             const Napi::Value element = getElement(info[0], i);
             const uint32_t count = arrayLength(element);
             std::vector<double> numbers;
-            for (uint32_t k = 0; k < count; ++k) numbers.push_back(toDouble(getElement(element, k)));
+            for (uint32_t k = 0; k < count; ++k)
+                numbers.push_back(toDouble(getElement(element, k)));
             records.push_back(std::move(numbers));
         }
         engine->setAntennaPos(std::move(records));

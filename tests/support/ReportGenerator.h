@@ -55,7 +55,7 @@ struct CircularSpec {
 };
 
 class ReportGenerator {
-public:
+  public:
     explicit ReportGenerator(uint64_t seed);
 
     // A report of the circular array following `spec`. Each source starts at a random phase;
@@ -73,7 +73,7 @@ public:
     double uniform();   // uniform in [0, 1)
     double gaussian();  // standard normal
 
-private:
+  private:
     uint64_t next();
     uint64_t state;
     bool haveSpare = false;
