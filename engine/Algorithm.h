@@ -12,13 +12,14 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "Beacon.h"
 #include "BeaconsGroup.h"
 #include "Gateway.h"
-#include "Location.h"
 #include "IqReport.h"
+#include "Location.h"
 #include "Manifold.h"
 #include "Package.h"
 #include "PlanarDetail.h"
@@ -54,12 +55,15 @@ public:
     // The cell of azimuth `alpha` and angle `eps` (degrees, multiples of 12 and 5).
     double& at(int alpha, int eps) { return cells[index(alpha, eps)]; }
     double at(int alpha, int eps) const { return cells[index(alpha, eps)]; }
+    // All 480 cells, azimuth-major.
+    const double* data() const { return cells.data(); }
 
 private:
     static std::size_t index(int alpha, int eps) {
         return static_cast<std::size_t>(alpha / kAzimuthStep * kElevations + eps / kElevationStep);
     }
-    std::array<double, kAzimuths * kElevations> cells{};
+    // Left uninitialised: an estimation writes every cell before it reads one.
+    std::array<double, kAzimuths * kElevations> cells;
 };
 
 // The working grids of one angle estimation: spectrumA for the first candidate, spectrumB for
@@ -185,6 +189,28 @@ public:
     void addZone(const std::string& id, const std::string& mapId,
                  const std::vector<ZonePoint>& points);
 
+    // ---- positioning
+    // Feeds the request's first gateway report into the tag's track (created on the tag's
+    // first request with the settings for new tags) and returns the tag's fused position as
+    // the one element of the list. Strengths of angle gateways are amplitudes, those of other
+    // gateways dBm. Throws std::invalid_argument when the request carries no gateway or no
+    // measurement, when theta, phi, rssi, weight or m_Hz is not finite, or when the strength
+    // gives no finite amplitude (nothing changes then), the errors of Beacon::locate2D, and "stoi"/"stod"
+    // for a malformed per-tag parameter string (the tag is then not created).
+    std::vector<Location> locate(const Package& package);
+    // The amplitude a locate request feeds into the track of `gateway` for strength `rssi`:
+    // angle gateways report amplitudes, others dBm; then the height correction and the
+    // built-in gain of `gatewayMac`.
+    double amplitudeOf(const Gateway& gateway, const std::string& gatewayMac, double rssi) const;
+    // Identifier of the configured gateway on the location's map nearest to it; empty when
+    // that map has no gateway.
+    std::string getNearestGateway(const Location& location) const;
+    // Height of the known tag `mac`, metres; an unknown tag is left alone.
+    void setBeaconHeight(const std::string& mac, float height);
+    // Writes the direction under which `gateway` would see `location` to standard output.
+    static void printThetaPhi(const Location& location, const std::string& beaconMac,
+                              const Gateway& gateway);
+
     // ---- reference beacons
     // Registers a reference beacon; a repeated identifier is ignored (and said so on standard
     // output).
@@ -235,6 +261,21 @@ public:
     ThetaPhiRssi calcAoaCircle(const unsigned char* report, SpectrumGrids& grids,
                                SubspaceMethod method = SubspaceMethod::hermitian) const;
 
+    // Pipeline of the third array kind ("RV-WREN-X"): the report's two halves as passes over
+    // the circular tables, each skipped when its phase steps scatter beyond
+    // kiteSignalFilter[2]; rssi = 10^((120 - b) / 20) * amp / m0 with b the strength byte 1025
+    // and m0 the mean magnitude of group 0. The report must hold kKiteReportBytes bytes.
+    ThetaPhiRssi calcAoaKite(const unsigned char* report) const;
+    ThetaPhiRssi calcAoaKite(const unsigned char* report, SpectrumGrids& grids,
+                             SubspaceMethod method = SubspaceMethod::hermitian) const;
+
+    // Angle estimation with a diagnostic log: (theta, phi, rssi, log). The halves are chosen
+    // by magnitude, held to a phase window of -25 to -20 degrees and searched on a grid of 5 x 3
+    // degrees below 66 degrees from the normal; the log lists sixteen slot levels and the
+    // report's mean phase step. Writes nothing and reads no setting.
+    std::tuple<double, double, double, std::string> calcAoaWithLog(
+        const unsigned char* report, SubspaceMethod method = SubspaceMethod::hermitian) const;
+
     // Signal strength in dB: the mean of the even and odd groups' levels shifted by rssiA,
     // minus 2, never below -78. Throws "zero rssi!" / "freq error".
     double calcRssi(const unsigned char* report) const;
@@ -272,28 +313,6 @@ public:
     ThetaPhiRssi calcAoaPlane(const unsigned char* report, detail::PlanarGrid* gridA,
                               detail::PlanarGrid* gridB,
                               detail::PlanarMethod method = detail::PlanarMethod::hermitian) const;
-
-    // ---- positioning
-    // Feeds the request's first gateway report into the tag's track (created on the tag's
-    // first request with the settings for new tags) and returns the tag's fused position as
-    // the one element of the list. Strengths of angle gateways are amplitudes, those of other
-    // gateways dBm. Throws std::invalid_argument when the request carries no gateway or no
-    // measurement, when theta, phi, rssi, weight or m_Hz is not finite, or when the strength
-    // gives no finite amplitude (nothing changes then), the errors of Beacon::locate2D, and "stoi"/"stod"
-    // for a malformed per-tag parameter string (the tag is then not created).
-    std::vector<Location> locate(const Package& package);
-    // The amplitude a locate request feeds into the track of `gateway` for strength `rssi`:
-    // angle gateways report amplitudes, others dBm; then the height correction and the
-    // built-in gain of `gatewayMac`.
-    double amplitudeOf(const Gateway& gateway, const std::string& gatewayMac, double rssi) const;
-    // Identifier of the configured gateway on the location's map nearest to it; empty when
-    // that map has no gateway.
-    std::string getNearestGateway(const Location& location) const;
-    // Height of the known tag `mac`, metres; an unknown tag is left alone.
-    void setBeaconHeight(const std::string& mac, float height);
-    // Writes the direction under which `gateway` would see `location` to standard output.
-    static void printThetaPhi(const Location& location, const std::string& beaconMac,
-                              const Gateway& gateway);
 
 private:
     // The circular tables of this installation; throws when it has none.

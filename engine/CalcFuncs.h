@@ -10,7 +10,7 @@
 namespace dfe {
 
 class CalcFuncs {
-public:
+  public:
     CalcFuncs() = default;
 
     // Linear amplitude from the even and odd groups' levels: 10^((max(m, -78) + 120) / 20)

@@ -20,63 +20,95 @@ namespace detail {
 
 // ---- magnitudes and phase steps of the group view
 
+// |z| of a report sample. Its parts are whole numbers below 2^15, so re^2 + im^2 is exact and
+// its square root is |z| correctly rounded.
+inline double modulus(cd z) {
+    return std::sqrt(z.real() * z.real() + z.imag() * z.imag());
+}
+
+// Sum of |z| over rows first .. first + count - 1 of a 16-row half, row by row.
+inline double sumModuli(const iq::SweepView& half, int first, int count) {
+    double sum = 0;
+    for (int r = first; r < first + count; ++r)
+        for (int s = 0; s < 8; ++s) sum += modulus(half(r, s));
+    return sum;
+}
+
 // Mean magnitude of rows 0-7 of a 16-row half (E or O): the first sweep's slots.
 inline double firstSweepMagnitude(const iq::SweepView& half) {
-    return half.topRows<8>().cwiseAbs().sum() * 0.015625;
+    return sumModuli(half, 0, 8) * 0.015625;
 }
 
 // Mean magnitude of rows 8, 10-12 and 14-15 of a 16-row half: the second sweep's six used
 // slots, as the mean of the 48 moduli written in three weighted terms.
 inline double secondSweepMagnitude(const iq::SweepView& half) {
-    return half.row(8).cwiseAbs().sum() * 0.125 / 6 +
-           half.middleRows<3>(10).cwiseAbs().sum() / 24 * 0.5 +
-           half.middleRows<2>(14).cwiseAbs().sum() * 0.0625 / 3;
+    return sumModuli(half, 8, 1) * 0.125 / 6 + sumModuli(half, 10, 3) / 24 * 0.5 +
+           sumModuli(half, 14, 2) * 0.0625 / 3;
 }
 
-// Sum of the phase steps (radians) over the 7 neighbour pairs of each group first..last.
-inline double phaseStepSum(const iq::GroupView& x, int first, int last) {
+// The phase steps (radians, in (-pi, pi]) of the 7 neighbour pairs of each of `rows` slots of
+// 8 samples (at most 32), slot r starting at first[stride * r], slot by slot, into
+// out[7 * rows]. Equal to the principal argument of z(s) conj(z(s + 1)) to
+// within a few units in the last place (exactly the standard arc tangent on processors
+// without AVX2), and exactly it, signed zeros included, when a product is zero.
+void phaseSteps(const cd* first, int rows, double* out, int stride = 8);
+
+// The 224 phase steps (radians) of a group view, slot by slot: steps[7 g + s] is the step from
+// sample s to s + 1 of group g. Computed once per report and shared by every test on it.
+struct ReportSteps {
+    explicit ReportSteps(const iq::GroupView& x) { phaseSteps(x.data(), 32, steps); }
+
+    // Sum of the steps of groups first..last, in slot and sample order.
+    double sum(int first, int last) const {
+        double total = 0;
+        for (int i = 7 * first; i < 7 * (last + 1); ++i) total += steps[i];
+        return total;
+    }
+    // Sum of the squared differences, in degrees squared, of the steps of groups first..last
+    // (each converted to degrees) from `meanDeg`.
+    double spread(int first, int last, double meanDeg) const {
+        double total = 0;
+        for (int i = 7 * first; i < 7 * (last + 1); ++i) {
+            const double d = steps[i] * 180.0 / pi - meanDeg;
+            total += d * d;
+        }
+        return total;
+    }
+
+    double steps[7 * 32];
+};
+
+// The mean phase step in degrees of the 112 steps of the even (parity 0) or odd (parity 1)
+// groups of a group view.
+inline double halfStepDeg(const iq::GroupView& x, int parity) {
+    double steps[7 * 16];
+    phaseSteps(x.data() + 8 * parity, 16, steps, 16);
     double sum = 0;
-    for (int g = first; g <= last; ++g)
-        for (int s = 0; s < 7; ++s) sum += iq::phaseStep(x(g, s), x(g, s + 1));
-    return sum;
+    for (double d : steps) sum += d;
+    return sum / 112 * 180.0 / pi;
 }
 
 // Mean phase step in degrees of groups 0-15 (112 steps).
-inline double firstHalfStepDeg(const iq::GroupView& x) {
-    return phaseStepSum(x, 0, 15) / 112 * 180.0 / pi;
+inline double firstHalfStepDeg(const ReportSteps& st) {
+    return st.sum(0, 15) / 112 * 180.0 / pi;
 }
 
 // Mean phase step in degrees of groups 16, 17, 20-25, 28-31 (84 steps; groups 18, 19, 26 and
 // 27 take no part), written in three weighted terms.
-inline double secondHalfStepDeg(const iq::GroupView& x) {
-    return (phaseStepSum(x, 16, 17) / 14 / 6 + phaseStepSum(x, 20, 25) / 42 * 0.5 +
-            phaseStepSum(x, 28, 31) / 28 / 3) *
-           180.0 / pi;
-}
-
-// Scatter of the phase steps of groups first..last about `meanDeg`: the sum of the squared
-// differences, in degrees squared, of each step converted to degrees.
-inline double phaseSpreadSum(const iq::GroupView& x, int first, int last, double meanDeg) {
-    double sum = 0;
-    for (int g = first; g <= last; ++g)
-        for (int s = 0; s < 7; ++s) {
-            const double d = iq::phaseStep(x(g, s), x(g, s + 1)) * 180.0 / pi - meanDeg;
-            sum += d * d;
-        }
-    return sum;
+inline double secondHalfStepDeg(const ReportSteps& st) {
+    return (st.sum(16, 17) / 14 / 6 + st.sum(20, 25) / 42 * 0.5 + st.sum(28, 31) / 28 / 3) * 180.0 /
+           pi;
 }
 
 // Variance in degrees squared of the 112 phase steps of groups 0-15 about their mean.
-inline double firstHalfSpread(const iq::GroupView& x) {
-    return phaseSpreadSum(x, 0, 15, firstHalfStepDeg(x)) / 112;
+inline double firstHalfSpread(const ReportSteps& st) {
+    return st.spread(0, 15, firstHalfStepDeg(st)) / 112;
 }
 
 // Variance of the 84 phase steps of groups 16, 17, 20-25 and 28-31 about their mean.
-inline double secondHalfSpread(const iq::GroupView& x) {
-    const double mu = secondHalfStepDeg(x);
-    return (phaseSpreadSum(x, 16, 17, mu) + phaseSpreadSum(x, 20, 25, mu) +
-            phaseSpreadSum(x, 28, 31, mu)) /
-           84;
+inline double secondHalfSpread(const ReportSteps& st) {
+    const double mu = secondHalfStepDeg(st);
+    return (st.spread(16, 17, mu) + st.spread(20, 25, mu) + st.spread(28, 31, mu)) / 84;
 }
 
 // The magnitudes of both sweeps: element slots (a, b), reference slots (oA, oB) and
@@ -116,15 +148,24 @@ constexpr std::array<int, 6> kSecondSweepSlots = kCircleSubset;
 template <int N>
 using Snapshots = Eigen::Matrix<cd, N, 8>;
 
+// a / b for report samples. With whole-number parts a conj(b) and |b|^2 are exact, so the
+// quotient is correctly rounded; a zero divisor goes to the standard complex division, which
+// gives the infinite or undefined values the subspace step then refuses.
+inline cd sampleRatio(cd a, cd b) {
+    const double n = b.real() * b.real() + b.imag() * b.imag();
+    if (n == 0) return a / b;
+    return cd((a.real() * b.real() + a.imag() * b.imag()) / n,
+              (a.imag() * b.real() - a.real() * b.imag()) / n);
+}
+
 // M(i, s) = X(16r + 2k, s) / X(16r + 2k + 1, s) for k = slots[i]: each element slot divided,
-// sample by sample, by the reference slot that follows it. A zero divisor gives infinite or
-// undefined values, which the subspace step refuses.
+// sample by sample, by the reference slot that follows it.
 template <int N>
 Snapshots<N> snapshots(const iq::GroupView& x, int sweep, const std::array<int, N>& slots) {
     Snapshots<N> m;
     for (int i = 0; i < N; ++i) {
         const int g = 16 * sweep + 2 * slots[static_cast<std::size_t>(i)];
-        for (int s = 0; s < 8; ++s) m(i, s) = x(g, s) / x(g + 1, s);
+        for (int s = 0; s < 8; ++s) m(i, s) = sampleRatio(x(g, s), x(g + 1, s));
     }
     return m;
 }
@@ -155,7 +196,7 @@ void principalScan(const double* er, const double* ei, const SteeringTable& tabl
 // quickly, the Hermitian eigen-solver gives e instead.
 template <int N>
 class PrincipalSubspace {
-public:
+  public:
     // False when the decomposition fails (R holds values that are not finite).
     bool compute(const Eigen::Matrix<cd, N, N>& r) {
         if (!r.allFinite()) return false;
@@ -179,7 +220,7 @@ public:
         principalScan(er, ei, t, row, first, count, out, spectrum);
     }
 
-private:
+  private:
     using Vec = Eigen::Matrix<cd, N, 1>;
 
     // Unit principal eigenvector of r into e; false when the iteration has not settled to
@@ -216,7 +257,7 @@ private:
 // N - 1 noise eigenvectors multiplied out.
 template <int N>
 class GeneralSubspace {
-public:
+  public:
     bool compute(const Eigen::Matrix<cd, N, N>& r) {
         Eigen::ComplexEigenSolver<Eigen::Matrix<cd, N, N>> es(r, true);
         if (es.info() != Eigen::Success) return false;
@@ -234,7 +275,7 @@ public:
         }
     }
 
-private:
+  private:
     Eigen::Matrix<cd, N, N - 1> u;
 };
 
@@ -261,15 +302,18 @@ inline int peakCount(const CoarseGrid& grid, const Candidate& c, const Algorithm
     const double ux = tanT[static_cast<std::size_t>(c.E)] * cosT[static_cast<std::size_t>(c.A)];
     const double uy = tanT[static_cast<std::size_t>(c.E)] * sinT[static_cast<std::size_t>(c.A)];
     const double un = std::sqrt(ux * ux + uy * uy + 1.0);
-    for (int a = 0; a < 360; a += 12) {
-        const auto sa = static_cast<std::size_t>(a);
-        for (int e = 0; e <= 75; e += 5) {
-            if (!(grid.at(a, e) >= 0.85 * c.max)) continue;
-            const double wx = tanT[static_cast<std::size_t>(e)] * cosT[sa];
-            const double wy = tanT[static_cast<std::size_t>(e)] * sinT[sa];
-            const double wn = std::sqrt(wx * wx + wy * wy + 1.0);
-            if ((ux * wx + uy * wy + 1.0) / (un * wn) < cosT[50]) return 2;
-        }
+    const double level = 0.85 * c.max;
+    // The count only tells whether some cell qualifies, so the cells are visited in storage
+    // order (azimuth-major, as the scan wrote them).
+    const double* cells = grid.data();
+    for (int i = 0; i < CoarseGrid::kAzimuths * CoarseGrid::kElevations; ++i) {
+        if (!(cells[i] >= level)) continue;
+        const auto a = static_cast<std::size_t>(i / CoarseGrid::kElevations * 12);
+        const auto e = static_cast<std::size_t>(i % CoarseGrid::kElevations * 5);
+        const double wx = tanT[e] * cosT[a];
+        const double wy = tanT[e] * sinT[a];
+        const double wn = std::sqrt(wx * wx + wy * wy + 1.0);
+        if ((ux * wx + uy * wy + 1.0) / (un * wn) < cosT[50]) return 2;
     }
     return 1;
 }
@@ -377,6 +421,11 @@ bool chooseSecond(bool good1, bool good2, const Strengths& first, const Strength
 // --finnal_peak2mean too small" at or below minPeak2Mean), reduced at the edges of the field of
 // view (phi capped at 72), theta = (180 - A) mod 360.
 ThetaPhiRssi circleResult(const Candidate& c, double amp, double minPeak2Mean);
+
+// (theta, phi, 0, weight) of the third kind's chosen pass: weight as circleResult, angle from
+// the normal halved (truncated) below 8 and capped at 61 with the weight x 0.3 beyond it;
+// the strength is filled in by the caller.
+ThetaPhiRssi kiteResult(const Candidate& c, double minPeak2Mean);
 
 // theta of a grid azimuth A: (180 - A) mod 360.
 inline double thetaOf(int azimuth) {

@@ -24,11 +24,11 @@ using cd = std::complex<double>;
 
 // A grid of steering vectors: `rows` azimuths × `cols` elevations, `elements` complex values
 // per direction. Stored row by row; within a row element by element, first the real parts of
-// element m for every column (contiguous, padded), then likewise the imaginary parts. A scan along the
-// elevations of one row therefore streams through memory, and the spectrum of several
+// element m for every column (contiguous, padded), then likewise the imaginary parts. A scan along
+// the elevations of one row therefore streams through memory, and the spectrum of several
 // directions is evaluated side by side in vector registers.
 class SteeringTable {
-public:
+  public:
     SteeringTable() = default;
     // A zero-filled table.
     SteeringTable(int rows, int cols, int elements);
@@ -58,7 +58,7 @@ public:
 
     static constexpr int kScanPadding = 16;
 
-private:
+  private:
     std::size_t rowImag() const {
         return static_cast<std::size_t>(nElements) * static_cast<std::size_t>(stride);
     }
@@ -124,7 +124,7 @@ CircleTables makeCircleTables(const std::array<CircleElement, 8>& first,
 int modelFlagsOf(const std::vector<Gateway>& gateways);
 
 class Manifold {
-public:
+  public:
     // Bit set of the array kinds whose tables this Manifold holds.
     int modelFlags = 0;
 
@@ -151,7 +151,7 @@ public:
     // needed it yet. Once built it never changes.
     const PlaneTable* planeTable() const { return plane.load(std::memory_order_acquire); }
 
-private:
+  private:
     // Builds the tables of the kinds in `flags` that are not built yet.
     void buildMissing(int flags);
 

@@ -19,17 +19,21 @@ private:
     std::shared_ptr<dfe::Algorithm> engine;
     std::shared_ptr<dfe::Calibrator> calibrator;  // empty until initCalibrator
 
+    // Runs one angle estimator on the ArrayBuffer argument: the checks of every angle method,
+    // then `estimate(report)`, returned as {theta, phi, rssi, weight}.
+    template <typename Estimate>
+    Napi::Value angleMethod(const Napi::CallbackInfo& info, std::size_t reportBytes,
+                            Estimate&& estimate);
+
+    Napi::Value calcAoa(const Napi::CallbackInfo& info);
+    Napi::Value calcAoaCircle(const Napi::CallbackInfo& info);
+    Napi::Value calcAoaKite(const Napi::CallbackInfo& info);
+    Napi::Value calcAoaWithLog(const Napi::CallbackInfo& info);
+    Napi::Value calcAoaAsync(const Napi::CallbackInfo& info);
     // The current calibrator; a TypeError when initCalibrator has not been called yet.
     dfe::Calibrator& requireCalibrator(const Napi::Env& env);
 
     Napi::Value locate(const Napi::CallbackInfo& info);
-    // Runs one angle estimator on the ArrayBuffer argument: the checks of every angle method,
-    // then `estimate(report)`, returned as {theta, phi, rssi, weight}.
-    template <typename Estimate>
-    Napi::Value angleMethod(const Napi::CallbackInfo& info, Estimate&& estimate);
-
-    Napi::Value calcAoa(const Napi::CallbackInfo& info);
-    Napi::Value calcAoaCircle(const Napi::CallbackInfo& info);
     Napi::Value setParams(const Napi::CallbackInfo& info);
     Napi::Value addZone(const Napi::CallbackInfo& info);
     Napi::Value initCalibrator(const Napi::CallbackInfo& info);

@@ -66,16 +66,17 @@ TEST_P(ManifoldKinds, BuildsTheCircularTablesForBits1And4Only) {
     EXPECT_EQ(static_cast<bool>(m.circleTables()), GetParam().circle);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Models, ManifoldKinds,
-    ::testing::Values(FlagsCase{{}, 0, false}, FlagsCase{{""}, 1, true},
-                      FlagsCase{{"rv-tern-x"}, 1, true}, FlagsCase{{"RV-TERN-X"}, 2, false},
-                      FlagsCase{{"RV-WREN-X"}, 4, true},
-                      FlagsCase{{"RV-TERN-X", "RV-WREN-X"}, 6, true},
-                      FlagsCase{{"A", "RV-TERN-X", "RV-WREN-X"}, 7, true}),
-    [](const ::testing::TestParamInfo<FlagsCase>& p) {
-        return "flags" + std::to_string(p.param.flags) + "_" + std::to_string(p.index);
-    });
+INSTANTIATE_TEST_SUITE_P(Models, ManifoldKinds,
+                         ::testing::Values(FlagsCase{{}, 0, false}, FlagsCase{{""}, 1, true},
+                                           FlagsCase{{"rv-tern-x"}, 1, true},
+                                           FlagsCase{{"RV-TERN-X"}, 2, false},
+                                           FlagsCase{{"RV-WREN-X"}, 4, true},
+                                           FlagsCase{{"RV-TERN-X", "RV-WREN-X"}, 6, true},
+                                           FlagsCase{{"A", "RV-TERN-X", "RV-WREN-X"}, 7, true}),
+                         [](const ::testing::TestParamInfo<FlagsCase>& p) {
+                             return "flags" + std::to_string(p.param.flags) + "_" +
+                                    std::to_string(p.index);
+                         });
 
 TEST(SharedManifold, ALaterCallerGetsTheTablesTheFirstDidNotNeed) {
     Manifold* slot = nullptr;
@@ -91,6 +92,7 @@ TEST(SharedManifold, ALaterCallerGetsTheTablesTheFirstDidNotNeed) {
     EXPECT_EQ(Manifold::acquire(slot, {gatewayOf("RV-WREN-X")}), m);
     EXPECT_EQ(m->circleTables(), t);  // built once, shared afterwards
     EXPECT_EQ(m->modelFlags, 7);
+    delete slot;  // a test's own Manifold; the process-wide one is never released
 }
 
 TEST(SharedManifold, EnginesReachTheCircularTablesOnlyWithCircularKinds) {
