@@ -1,16 +1,45 @@
-// Planar array: building the steering table.
+// Planar array: building the steering table and estimating one report.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
+#include <chrono>
+#include <stdexcept>
+#include <vector>
+
+#include "Algorithm.h"
+#include "PlanarDetail.h"
 #include "PlaneTable.h"
+#include "ReportGenerator.h"
 
 namespace {
+
+using dfe::synth::PlanarSpec;
+using dfe::synth::ReportGenerator;
 
 double peakResidentMegabytes() {
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
     return static_cast<double>(usage.ru_maxrss) / 1024.0;  // ru_maxrss is in kilobytes
 }
+
+// The process-wide engine with a planar gateway; its construction builds the table.
+const dfe::Algorithm& planarEngine() {
+    static const dfe::Algorithm* engine = [] {
+        dfe::Gateway g("gw", "map", 0, 0, 3);
+        g.modelName = "RV-TERN-X";
+        return new dfe::Algorithm({g}, 1.2f);
+    }();
+    return *engine;
+}
+
+// The first engine of the process with a planar gateway: it builds the shared table. Runs
+// once (a second engine would find the table built); registered first so that nothing else
+// has built it yet.
+void FirstPlanarEngine(benchmark::State& state) {
+    for (auto _ : state) benchmark::DoNotOptimize(&planarEngine());
+    state.counters["peak_rss_MB"] = peakResidentMegabytes();
+}
+BENCHMARK(FirstPlanarEngine)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // Builds the 622 MB table into fresh memory on every iteration (the previous one is returned to
 // the system first), with the given number of worker threads (0: the default, one per core up
@@ -24,5 +53,88 @@ void PlaneTableBuild(benchmark::State& state) {
     state.counters["peak_rss_MB"] = peakResidentMegabytes();
 }
 BENCHMARK(PlaneTableBuild)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// Clean-ish reports from directions spread over the sphere (amplitude 1500, noise 10).
+std::vector<dfe::synth::Report> planarReports(int count) {
+    ReportGenerator gen(2024);
+    std::vector<dfe::synth::Report> reports;
+    for (int i = 0; i < count; ++i)
+        reports.push_back(
+            gen.planar(PlanarSpec::uniform(360 * gen.uniform(), 70 * gen.uniform(), 1500, 10)));
+    return reports;
+}
+
+void CalcAoaPlane(benchmark::State& state) {
+    const auto method = static_cast<dfe::detail::PlanarMethod>(state.range(0));
+    const dfe::Algorithm& engine = planarEngine();
+    const std::vector<dfe::synth::Report> reports = planarReports(64);
+    std::size_t i = 0;
+    for (auto _ : state) {
+        const auto& r = reports[i++ % reports.size()];
+        try {
+            benchmark::DoNotOptimize(engine.calcAoaPlane(r.data(), nullptr, nullptr, method));
+        } catch (const std::runtime_error&) {
+        }
+    }
+    state.SetLabel(method == dfe::detail::PlanarMethod::hermitian ? "hermitian" : "general");
+}
+BENCHMARK(CalcAoaPlane)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+
+std::vector<dfe::SnapshotMatrix> snapshots(int count) {
+    std::vector<dfe::SnapshotMatrix> out;
+    for (const auto& r : planarReports(count)) {
+        const dfe::iq::PlanarView y = dfe::iq::planarView(r.data());
+        dfe::RefMatrix m;
+        dfe::detail::insertReferences(dfe::iq::arrayGroups(y), dfe::iq::referenceGroups(y), m);
+        out.push_back(dfe::detail::normalisedSnapshots(m, 0));
+    }
+    return out;
+}
+
+void SourceNumber(benchmark::State& state) {
+    const bool literal = state.range(0) == 1;
+    const auto ns = snapshots(32);
+    std::size_t i = 0;
+    for (auto _ : state) {
+        const auto& n = ns[i++ % ns.size()];
+        benchmark::DoNotOptimize(literal ? dfe::detail::literalSourceNumber(n)
+                                         : dfe::detail::sourceNumber(n));
+    }
+    state.SetLabel(literal ? "literal" : "engine");
+}
+BENCHMARK(SourceNumber)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+
+void NoiseSubspace(benchmark::State& state) {
+    const auto method = static_cast<dfe::detail::PlanarMethod>(state.range(0));
+    std::vector<dfe::PlanarCovariance> rs;
+    for (const auto& n : snapshots(32)) rs.push_back(dfe::detail::smoothedCovariance(n));
+    std::size_t i = 0;
+    for (auto _ : state)
+        benchmark::DoNotOptimize(dfe::detail::noiseSubspace(rs[i++ % rs.size()], 2, method));
+    state.SetLabel(method == dfe::detail::PlanarMethod::hermitian ? "hermitian" : "general");
+}
+BENCHMARK(NoiseSubspace)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+namespace {
+
+// One spectrum evaluation per cell, the cells in cache: the arithmetic alone. Arg: sources.
+void SpectrumValue(benchmark::State& state) {
+    const int sources = static_cast<int>(state.range(0));
+    const auto ns = snapshots(1);
+    const auto sub = dfe::detail::noiseSubspace(dfe::detail::smoothedCovariance(ns[0]), sources,
+                                                dfe::detail::PlanarMethod::hermitian);
+    const dfe::PlaneTable* table = planarEngine().planeTable;
+    std::array<const double*, dfe::detail::kSpectrumBatch> cells;
+    for (int i = 0; i < dfe::detail::kSpectrumBatch; ++i) cells[static_cast<std::size_t>(i)] = table->cell(1200, 300 + 10 * i);
+    std::array<double, dfe::detail::kSpectrumBatch> out;
+    for (auto _ : state) {
+        sub.values(cells.data(), dfe::detail::kSpectrumBatch, out.data());
+        benchmark::DoNotOptimize(out);
+    }
+    state.SetItemsProcessed(state.iterations() * dfe::detail::kSpectrumBatch);
+}
+BENCHMARK(SpectrumValue)->Arg(1)->Arg(2)->Arg(3)->Arg(4)->Arg(8);
 
 }  // namespace

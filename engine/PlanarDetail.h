@@ -35,10 +35,12 @@ PlanarCovariance smoothedCovariance(const SnapshotMatrix& n);
 
 // Number of dominant sources among the 24 channels of one polarisation (1-23) by the
 // Gerschgorin-disc count over 24 accumulated rotations of the channel order. The leading
-// 23 x 23 block of C = N N^H / 4 has rank 4 at most; its eigenvectors are taken as the
-// orthogonal complement of its range (from a Householder QR of N's first 23 rows) followed by
-// the eigenvectors of the range in ascending order, each with its largest-modulus component
-// real and positive. Throws "[calcSourceNum]zero IQ in UDP packet!" when N is not finite.
+// 23 x 23 block of C = N N^H / 4 has rank 4 at most, so its eigenvectors are not unique: the
+// 19 for the eigenvalue 0 can be any orthonormal basis of its null space. They are taken from
+// a Householder QR of N's first 23 rows (the last 19 columns of Q, as the reflectors give
+// them), followed by the 4 eigenvectors of the range in ascending order of eigenvalue, each
+// with its largest-modulus entry real and positive. Throws
+// "[calcSourceNum]zero IQ in UDP packet!" when N is not finite.
 int sourceNumber(const SnapshotMatrix& n);
 
 // The same count with the eigenvectors exactly as the general complex eigen-solver delivers
@@ -51,29 +53,33 @@ int literalSourceNumber(const SnapshotMatrix& n);
 
 // How the noise subspace is taken and the spectrum evaluated.
 enum class PlanarMethod {
-    // Hermitian eigen-solver; P from the smaller of the signal and the noise eigenvectors
-    // (sum over the noise vectors of |u^H v|^2 = |v|^2 - sum over the signal vectors), falling
-    // back to the noise vectors where the difference would lose precision.
+    // Hermitian eigen-solver. With few sources the noise part of v is formed as the residual
+    // v - Us Us^H v of the projection onto the signal eigenvectors Us (fewer products than
+    // projecting onto the noise eigenvectors, and without the cancellation of
+    // |v|^2 - |Us^H v|^2 near a peak); otherwise as Un^H v. The default.
     hermitian,
-    // General complex eigen-solver and P = 1 / |U^H v| multiplied out over the noise
-    // eigenvectors: the reference the default is checked against.
+    // General complex eigen-solver and P = 1 / |Un^H v| over the noise eigenvectors Un: the
+    // reference the default is checked against.
     general,
 };
 
-// The noise subspace of the 12 x 12 covariance for `sources` sources, in the layout the
-// spectrum scan reads (conjugated eigenvectors, real and imaginary parts split).
+// The eigenvectors one spectrum evaluation needs, laid out for the scan.
 struct PlanarSubspace {
-    int noiseCount = 0;   // 12 - sources
-    int signalCount = 0;  // sources
-    bool useSignal = false;
-    // Rows 0..noiseCount-1: noise eigenvectors; rows noiseCount..11: signal eigenvectors.
-    std::array<std::array<double, 12>, 12> re{};
-    std::array<std::array<double, 12>, 12> im{};
+    int noiseCount = 0;     // 12 - sources
+    bool residual = false;  // evaluate through the signal eigenvectors (see PlanarMethod)
+    int count = 0;          // eigenvectors held: the signal ones when residual, else the noise ones
+    // Component c of eigenvector k (k < count), real and imaginary parts.
+    std::array<std::array<double, 12>, 12> re{}, im{};
 
     // Spectrum value 1 / sqrt(sum over the noise eigenvectors u of |u^H v|^2) for the 12
-    // steering values v.
-    double value(const cd* v) const;
+    // steering values of a table cell (real parts, then imaginary parts).
+    double value(const double* cell) const;
+    // The same for `count` cells at once (count <= kSpectrumBatch): out[i] for cells[i].
+    void values(const double* const* cells, int count, double* out) const;
 };
+
+// Cells one call of PlanarSubspace::values evaluates at most.
+constexpr int kSpectrumBatch = 8;
 
 // Throws "zero IQ in UDP packet!" when the decomposition fails and "packet discard" when
 // `sources` >= 12 leaves no noise eigenvector.

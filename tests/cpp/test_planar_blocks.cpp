@@ -221,10 +221,15 @@ TEST(NoiseSubspace, BothMethodsGiveTheSameSpectrum) {
         const auto fast = detail::noiseSubspace(rs, sources, detail::PlanarMethod::hermitian);
         const auto ref = detail::noiseSubspace(rs, sources, detail::PlanarMethod::general);
         for (int k = 0; k < 20; ++k) {
-            cd v[12];
-            for (int c = 0; c < 12; ++c)
-                v[c] = ReportGenerator::planarSteering(antgroup1[static_cast<std::size_t>(c)],
-                                                       360 * gen.uniform(), 80 * gen.uniform());
+            // A table cell: real parts, then imaginary parts.
+            double v[24];
+            const double az = 360 * gen.uniform(), el = 80 * gen.uniform();
+            for (int c = 0; c < 12; ++c) {
+                const cd z =
+                    ReportGenerator::planarSteering(antgroup1[static_cast<std::size_t>(c)], az, el);
+                v[c] = z.real();
+                v[12 + c] = z.imag();
+            }
             const double want = ref.value(v);
             EXPECT_NEAR(fast.value(v), want, 1e-9 * want);
         }

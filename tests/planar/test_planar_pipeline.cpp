@@ -52,11 +52,11 @@ TEST(PlaneTable, HoldsTheSteeringFormulaForTheFirstSubArray) {
         for (int c = 0; c < 12; ++c) {
             const auto& pos = antPos[static_cast<std::size_t>(antgroup1[static_cast<std::size_t>(c)])];
             const cd want = steeringValue(pos[0], pos[1], 0, 0, 0.125, l / 10.0, n / 10.0);
-            worst = std::max(worst, std::abs(table->cell(l, n)[c] - want));
+            worst = std::max(worst, std::abs(table->value(l, n, c) - want));
         }
     EXPECT_LT(worst, 1e-12);
     // Straight below the array every port sees the same phase.
-    for (int c = 0; c < 12; ++c) EXPECT_EQ(table->cell(1234, 0)[c], cd(1, 0));
+    for (int c = 0; c < 12; ++c) EXPECT_EQ(table->value(1234, 0, c), cd(1, 0));
 }
 
 TEST(PlaneTable, IsBuiltOnlyForInstallationsWithAPlanarGateway) {
