@@ -65,18 +65,19 @@ std::vector<dfe::synth::Report> planarReports(int count) {
 }
 
 void CalcAoaPlane(benchmark::State& state) {
-    const auto method = static_cast<dfe::detail::PlanarMethod>(state.range(0));
+    const auto method = static_cast<dfe::SubspaceMethod>(state.range(0));
     const dfe::Algorithm& engine = planarEngine();
     const std::vector<dfe::synth::Report> reports = planarReports(64);
     std::size_t i = 0;
     for (auto _ : state) {
         const auto& r = reports[i++ % reports.size()];
         try {
-            benchmark::DoNotOptimize(engine.calcAoaPlane(r.data(), nullptr, nullptr, method));
+            dfe::SpectrumGrids grids;
+            benchmark::DoNotOptimize(engine.calcAoaPlane(r.data(), grids, method));
         } catch (const std::runtime_error&) {
         }
     }
-    state.SetLabel(method == dfe::detail::PlanarMethod::hermitian ? "hermitian" : "general");
+    state.SetLabel(method == dfe::SubspaceMethod::hermitian ? "hermitian" : "general");
 }
 BENCHMARK(CalcAoaPlane)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
@@ -105,13 +106,13 @@ void SourceNumber(benchmark::State& state) {
 BENCHMARK(SourceNumber)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 void NoiseSubspace(benchmark::State& state) {
-    const auto method = static_cast<dfe::detail::PlanarMethod>(state.range(0));
+    const auto method = static_cast<dfe::SubspaceMethod>(state.range(0));
     std::vector<dfe::PlanarCovariance> rs;
     for (const auto& n : snapshots(32)) rs.push_back(dfe::detail::smoothedCovariance(n));
     std::size_t i = 0;
     for (auto _ : state)
         benchmark::DoNotOptimize(dfe::detail::noiseSubspace(rs[i++ % rs.size()], 2, method));
-    state.SetLabel(method == dfe::detail::PlanarMethod::hermitian ? "hermitian" : "general");
+    state.SetLabel(method == dfe::SubspaceMethod::hermitian ? "hermitian" : "general");
 }
 BENCHMARK(NoiseSubspace)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
@@ -124,7 +125,7 @@ void SpectrumValue(benchmark::State& state) {
     const int sources = static_cast<int>(state.range(0));
     const auto ns = snapshots(1);
     const auto sub = dfe::detail::noiseSubspace(dfe::detail::smoothedCovariance(ns[0]), sources,
-                                                dfe::detail::PlanarMethod::hermitian);
+                                                dfe::SubspaceMethod::hermitian);
     const dfe::PlaneTable* table = planarEngine().planeTable;
     std::array<const double*, dfe::detail::kSpectrumBatch> cells;
     for (int i = 0; i < dfe::detail::kSpectrumBatch; ++i) cells[static_cast<std::size_t>(i)] = table->cell(1200, 300 + 10 * i);

@@ -5,6 +5,7 @@
 
 #include <array>
 
+#include "Algorithm.h"
 #include "IqReport.h"
 #include "Package.h"
 #include "PlanarArray.h"
@@ -51,22 +52,10 @@ int literalSourceNumber(const SnapshotMatrix& n);
 
 // ---- noise subspace and spatial spectrum
 
-// How the noise subspace is taken and the spectrum evaluated.
-enum class PlanarMethod {
-    // Hermitian eigen-solver. With few sources the noise part of v is formed as the residual
-    // v - Us Us^H v of the projection onto the signal eigenvectors Us (fewer products than
-    // projecting onto the noise eigenvectors, and without the cancellation of
-    // |v|^2 - |Us^H v|^2 near a peak); otherwise as Un^H v. The default.
-    hermitian,
-    // General complex eigen-solver and P = 1 / |Un^H v| over the noise eigenvectors Un: the
-    // reference the default is checked against.
-    general,
-};
-
 // The eigenvectors one spectrum evaluation needs, laid out for the scan.
 struct PlanarSubspace {
     int noiseCount = 0;     // 12 - sources
-    bool residual = false;  // evaluate through the signal eigenvectors (see PlanarMethod)
+    bool residual = false;  // evaluate through the signal eigenvectors (see noiseSubspace)
     int count = 0;          // eigenvectors held: the signal ones when residual, else the noise ones
     // Component c of eigenvector k (k < count), real and imaginary parts.
     std::array<std::array<double, 12>, 12> re{}, im{};
@@ -83,12 +72,16 @@ constexpr int kSpectrumBatch = 8;
 
 // Throws "zero IQ in UDP packet!" when the decomposition fails and "packet discard" when
 // `sources` >= 12 leaves no noise eigenvector.
-PlanarSubspace noiseSubspace(const PlanarCovariance& rs, int sources, PlanarMethod method);
+//
+// SubspaceMethod::hermitian takes the Hermitian eigen-solver; with few sources (sources + 1
+// below the number of noise eigenvectors) the spectrum then goes through the signal
+// eigenvectors Us: |v|^2 - |Us^H v|^2, or where that cancels to below 2^-10 |v|^2 (near a
+// peak) the residual |v - Us Us^H v|^2, which keeps its precision. SubspaceMethod::general
+// takes the general complex eigen-solver and multiplies out the noise eigenvectors: the
+// reference the default is checked against.
+PlanarSubspace noiseSubspace(const PlanarCovariance& rs, int sources, SubspaceMethod method);
 
 // ---- the pipeline
-
-// Spectrum grid of 360 azimuths x 90 angles from the normal (whole degrees).
-using PlanarGrid = std::array<std::array<double, 90>, 360>;
 
 // The result of the chosen candidate: best direction (az, el) in degrees, its peak-to-mean
 // ratio and the consistency value alpha, amp the amplitude. phi is capped at 61 and halved at
@@ -99,10 +92,9 @@ ThetaPhiRssi planarResult(double az, double el, double p2m, double alpha, double
                           double amp);
 
 // The planar pipeline on one report: (theta, phi, rssi, weight). Writes the coarse spectrum
-// into gridA (odd ports) and gridB (even ports) where they are not null.
+// into grids.spectrumA (odd ports) and grids.spectrumB (even ports).
 ThetaPhiRssi planarEstimate(const unsigned char* report, const PlaneTable& table,
-                            double minPeak2Mean, PlanarGrid* gridA, PlanarGrid* gridB,
-                            PlanarMethod method);
+                            double minPeak2Mean, SpectrumGrids& grids, SubspaceMethod method);
 
 }  // namespace detail
 }  // namespace dfe

@@ -591,10 +591,10 @@ double PlanarSubspace::value(const double* cell) const {
     return out;
 }
 
-PlanarSubspace noiseSubspace(const PlanarCovariance& rs, int sources, PlanarMethod method) {
+PlanarSubspace noiseSubspace(const PlanarCovariance& rs, int sources, SubspaceMethod method) {
     PlanarCovariance vectors;
     std::array<int, 12> order;
-    if (method == PlanarMethod::hermitian) {
+    if (method == SubspaceMethod::hermitian) {
         const Eigen::SelfAdjointEigenSolver<PlanarCovariance> es(rs);
         if (es.info() != Eigen::Success) throw std::runtime_error("zero IQ in UDP packet!");
         order = ascendingByModulus(es.eigenvalues());
@@ -610,7 +610,7 @@ PlanarSubspace noiseSubspace(const PlanarCovariance& rs, int sources, PlanarMeth
     PlanarSubspace sub;
     sub.noiseCount = 12 - sources;
     // The residual costs 2 products per signal vector, the projection 1 per noise vector.
-    sub.residual = method == PlanarMethod::hermitian && sources + 1 < sub.noiseCount;
+    sub.residual = method == SubspaceMethod::hermitian && sources + 1 < sub.noiseCount;
     sub.count = sub.residual ? sources : sub.noiseCount;
     const int first = sub.residual ? sub.noiseCount : 0;
     for (std::size_t k = 0; k < static_cast<std::size_t>(sub.count); ++k) {
@@ -721,8 +721,7 @@ void refine(PlanarCandidate& c, const PlaneTable& table) {
 }  // namespace
 
 ThetaPhiRssi planarEstimate(const unsigned char* report, const PlaneTable& table,
-                            double minPeak2Mean, PlanarGrid* gridA, PlanarGrid* gridB,
-                            PlanarMethod method) {
+                            double minPeak2Mean, SpectrumGrids& grids, SubspaceMethod method) {
     // 1. Unpacking.
     const iq::PlanarView y = iq::planarView(report);
     const iq::ArrayGroups a = iq::arrayGroups(y);
@@ -763,10 +762,10 @@ ThetaPhiRssi planarEstimate(const unsigned char* report, const PlaneTable& table
     coarse.evaluate(ca.subspace, pa.data());
     coarse.evaluate(cb.subspace, pb.data());
     for (std::size_t i = 0; i < 480; ++i) {
-        const auto az = static_cast<std::size_t>(coarse.l[i] / 10);
-        const auto el = static_cast<std::size_t>(coarse.n[i] / 10);
-        if (gridA) (*gridA)[az][el] = pa[i];
-        if (gridB) (*gridB)[az][el] = pb[i];
+        const int az = coarse.l[i] / 10;
+        const int el = coarse.n[i] / 10;
+        grids.spectrumA.at(az, el) = pa[i];
+        grids.spectrumB.at(az, el) = pb[i];
         if (el >= 20) {
             ca.sum += pa[i];
             cb.sum += pb[i];
@@ -830,21 +829,17 @@ PlanarCovariance Algorithm::makeR(const SnapshotMatrix& n) const {
 
 int Algorithm::calcSourceNum(SnapshotMatrix n) const { return detail::sourceNumber(n); }
 
-ThetaPhiRssi Algorithm::calcAoa(const unsigned char* report) const {
-    // Equality, not a bit test: installations of mixed kinds get no estimate.
-    if (modelFlags == 2) return calcAoaPlane(report);
-    return ThetaPhiRssi(0, 0, 0, 0);
-}
-
 ThetaPhiRssi Algorithm::calcAoaPlane(const unsigned char* report) const {
-    return calcAoaPlane(report, nullptr, nullptr);
+    SpectrumGrids grids;
+    return calcAoaPlane(report, grids);
 }
 
-ThetaPhiRssi Algorithm::calcAoaPlane(const unsigned char* report, detail::PlanarGrid* gridA,
-                                     detail::PlanarGrid* gridB, detail::PlanarMethod method) const {
+ThetaPhiRssi Algorithm::calcAoaPlane(const unsigned char* report, SpectrumGrids& grids,
+                                     SubspaceMethod method) const {
     if (planeTable == nullptr)
         throw std::runtime_error("calcAoaPlane needs an RV-TERN-X gateway");
-    return detail::planarEstimate(report, *planeTable, minPeak2Mean, gridA, gridB, method);
+    return detail::planarEstimate(report, *planeTable, estimatorSettings().minPeak2Mean, grids,
+                                  method);
 }
 
 double CalcFuncs::calcRssiFromAoaPlane(const unsigned char* report) const {

@@ -198,7 +198,7 @@ TEST(CalcSourceNum, DoesNotDependOnTheLastBitsOfTheSnapshots) {
 TEST(NoiseSubspace, TwelveSourcesOrMoreLeaveNoNoiseVectorAndDiscardThePacket) {
     const PlanarCovariance rs = PlanarCovariance::Identity();
     for (int sources : {12, 13, 23}) {
-        for (auto method : {detail::PlanarMethod::hermitian, detail::PlanarMethod::general}) {
+        for (auto method : {SubspaceMethod::hermitian, SubspaceMethod::general}) {
             try {
                 detail::noiseSubspace(rs, sources, method);
                 FAIL() << "no throw for " << sources;
@@ -207,7 +207,7 @@ TEST(NoiseSubspace, TwelveSourcesOrMoreLeaveNoNoiseVectorAndDiscardThePacket) {
             }
         }
     }
-    EXPECT_EQ(detail::noiseSubspace(rs, 11, detail::PlanarMethod::hermitian).noiseCount, 1);
+    EXPECT_EQ(detail::noiseSubspace(rs, 11, SubspaceMethod::hermitian).noiseCount, 1);
 }
 
 TEST(NoiseSubspace, BothMethodsGiveTheSameSpectrum) {
@@ -218,8 +218,8 @@ TEST(NoiseSubspace, BothMethodsGiveTheSameSpectrum) {
                                                         1000, 30)));
         const PlanarCovariance rs = blocks().makeR(n);
         const int sources = 1 + t % 11;
-        const auto fast = detail::noiseSubspace(rs, sources, detail::PlanarMethod::hermitian);
-        const auto ref = detail::noiseSubspace(rs, sources, detail::PlanarMethod::general);
+        const auto fast = detail::noiseSubspace(rs, sources, SubspaceMethod::hermitian);
+        const auto ref = detail::noiseSubspace(rs, sources, SubspaceMethod::general);
         for (int k = 0; k < 20; ++k) {
             // A table cell: real parts, then imaginary parts.
             double v[24];

@@ -139,25 +139,18 @@ TEST(CalcAoaPlane, SilentOddArrayPortsFailTheConsistencyCheck) {
 
 TEST(CalcAoaPlane, WritesTheCoarseSpectrumOfBothCandidates) {
     ReportGenerator gen(9);
-    detail::PlanarGrid gridA, gridB;
-    for (auto& row : gridA) row.fill(-1);
-    for (auto& row : gridB) row.fill(-1);
-    planarEngine().calcAoaPlane(gen.planar(PlanarSpec::uniform(97, 41, 1500, 5)).data(), &gridA,
-                                &gridB);
-    int bestA = -1, bestB = -1;
-    double maxA = 0, maxB = 0;
-    for (int az = 0; az < 360; ++az)
-        for (int el = 0; el < 90; ++el) {
-            const bool coarse = az % 12 == 0 && el % 5 == 0 && el <= 75;
-            const double a = gridA[static_cast<std::size_t>(az)][static_cast<std::size_t>(el)];
-            const double b = gridB[static_cast<std::size_t>(az)][static_cast<std::size_t>(el)];
-            EXPECT_EQ(a == -1, !coarse);
-            EXPECT_EQ(b == -1, !coarse);
-            if (coarse && a > maxA) maxA = a, bestA = 1000 * az + el;
-            if (coarse && b > maxB) maxB = b, bestB = 1000 * az + el;
-        }
-    EXPECT_EQ(bestA, 96 * 1000 + 40);  // the coarse cell nearest (97, 41)
-    EXPECT_EQ(bestB, 96 * 1000 + 40);
+    SpectrumGrids grids;
+    planarEngine().calcAoaPlane(gen.planar(PlanarSpec::uniform(97, 41, 1500, 5)).data(), grids);
+    auto best = [](const CoarseGrid& g) {
+        int cell = -1;
+        double max = 0;
+        for (int az = 0; az < 360; az += 12)
+            for (int el = 0; el <= 75; el += 5)
+                if (g.at(az, el) > max) max = g.at(az, el), cell = 1000 * az + el;
+        return cell;
+    };
+    EXPECT_EQ(best(grids.spectrumA), 96 * 1000 + 40);  // the coarse cell nearest (97, 41)
+    EXPECT_EQ(best(grids.spectrumB), 96 * 1000 + 40);
 }
 
 TEST(CalcAoa, DispatchesPlanarInstallationsOnlyWhenEveryGatewayIsPlanar) {

@@ -13,7 +13,9 @@ namespace {
 constexpr double kWavelength = 0.125;
 constexpr double kRadius = 0.065;
 
-inline double rad(double deg) { return deg / 180.0 * pi; }
+inline double rad(double deg) {
+    return deg / 180.0 * pi;
+}
 
 void putInt16(Report& report, int offset, double value) {
     const double clamped = std::min(32767.0, std::max(-32768.0, std::nearbyint(value)));
@@ -24,8 +26,8 @@ void putInt16(Report& report, int offset, double value) {
 
 }  // namespace
 
-CircularSpec CircularSpec::uniform(double azimuth, double elevation, double amplitude,
-                                   double noise, double carrierStep) {
+CircularSpec CircularSpec::uniform(double azimuth, double elevation, double amplitude, double noise,
+                                   double carrierStep) {
     CircularSpec spec;
     for (SweepSpec& s : spec.sweeps) {
         s.sources = {Source{azimuth, elevation, amplitude, carrierStep}};
@@ -54,7 +56,9 @@ uint64_t ReportGenerator::next() {
     return z ^ (z >> 31);
 }
 
-double ReportGenerator::uniform() { return static_cast<double>(next() >> 11) * 0x1.0p-53; }
+double ReportGenerator::uniform() {
+    return static_cast<double>(next() >> 11) * 0x1.0p-53;
+}
 
 double ReportGenerator::gaussian() {
     if (haveSpare) {
@@ -104,10 +108,11 @@ Report ReportGenerator::circular(const CircularSpec& spec) {
                 cd z = 0;
                 for (std::size_t i = 0; i < sw.sources.size(); ++i) {
                     const Source& src = sw.sources[i];
-                    const cd steer =
-                        reference ? cd(sw.referenceGain, 0)
-                                  : circleSteering(element, src.azimuth, src.elevation);
-                    z += src.amplitude * steer * std::polar(1.0, startPhase[i] + rad(src.carrierStep) * t);
+                    const cd steer = reference
+                                         ? cd(sw.referenceGain, 0)
+                                         : circleSteering(element, src.azimuth, src.elevation);
+                    z += src.amplitude * steer *
+                         std::polar(1.0, startPhase[i] + rad(src.carrierStep) * t);
                 }
                 if (sw.phaseNoise > 0) z *= std::polar(1.0, rad(sw.phaseNoise) * gaussian());
                 if (sw.noise > 0) z += cd(sw.noise * gaussian(), sw.noise * gaussian());

@@ -74,7 +74,7 @@ struct PlanarSpec {
 };
 
 class ReportGenerator {
-public:
+  public:
     explicit ReportGenerator(uint64_t seed);
 
     // A report of the circular array following `spec`. Each source starts at a random phase;
@@ -102,7 +102,7 @@ public:
     double uniform();   // uniform in [0, 1)
     double gaussian();  // standard normal
 
-private:
+  private:
     uint64_t next();
     uint64_t state;
     bool haveSpare = false;
