@@ -837,7 +837,7 @@ ThetaPhiRssi Algorithm::calcAoaPlane(const unsigned char* report) const {
 ThetaPhiRssi Algorithm::calcAoaPlane(const unsigned char* report, SpectrumGrids& grids,
                                      SubspaceMethod method) const {
     if (planeTable == nullptr)
-        throw std::runtime_error("calcAoaPlane needs an RV-TERN-X gateway");
+        throw std::runtime_error("no planar-array table for this installation");
     return detail::planarEstimate(report, *planeTable, estimatorSettings().minPeak2Mean, grids,
                                   method);
 }

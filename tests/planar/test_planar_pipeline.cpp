@@ -70,7 +70,7 @@ TEST(PlaneTable, IsBuiltOnlyForInstallationsWithAPlanarGateway) {
     // A circular installation has no planar table to search.
     ReportGenerator gen(1);
     EXPECT_EQ(errorOf(circular, gen.planar(PlanarSpec::uniform(10, 30))),
-              "calcAoaPlane needs an RV-TERN-X gateway");
+              "no planar-array table for this installation");
 }
 
 struct Direction {
