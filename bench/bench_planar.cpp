@@ -2,13 +2,16 @@
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
-#include <chrono>
+#include <array>
+#include <cmath>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "Algorithm.h"
 #include "PlanarDetail.h"
 #include "PlaneTable.h"
+#include "PlanarCases.h"
 #include "ReportGenerator.h"
 
 namespace {
@@ -137,5 +140,121 @@ void SpectrumValue(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * dfe::detail::kSpectrumBatch);
 }
 BENCHMARK(SpectrumValue)->Arg(1)->Arg(2)->Arg(3)->Arg(4)->Arg(8);
+
+}  // namespace
+
+// ---- measurements over many random reports (one iteration each; the counters are the result)
+
+namespace {
+
+struct Outcome {
+    dfe::ThetaPhiRssi value{};
+    std::string error;
+    bool operator==(const Outcome& o) const { return value == o.value && error == o.error; }
+};
+
+Outcome planarOutcome(const dfe::synth::Report& r, dfe::SubspaceMethod method,
+                      dfe::detail::SourceCount count) {
+    Outcome o;
+    try {
+        dfe::SpectrumGrids grids;
+        o.value = dfe::detail::planarEstimate(r.data(), *planarEngine().planeTable, 2.0, grids,
+                                              method, count);
+    } catch (const std::runtime_error& e) {
+        o.error = e.what();
+    }
+    return o;
+}
+
+// The default (Hermitian) subspace against the general complex solver, both with the engine's
+// source count: reports whose outcome differs (message, theta or phi, or rssi / weight by more
+// than 1e-9).
+void PlanarFastAgainstGeneral(benchmark::State& state) {
+    const int count = static_cast<int>(state.range(0));
+    int accepted = 0, differing = 0;
+    for (auto _ : state) {
+        ReportGenerator gen(777);
+        for (int i = 0; i < count; ++i) {
+            const auto r = dfe::synth::randomPlanarReport(gen);
+            const Outcome a = planarOutcome(r, dfe::SubspaceMethod::hermitian,
+                                            dfe::detail::SourceCount::engine);
+            const Outcome b = planarOutcome(r, dfe::SubspaceMethod::general,
+                                            dfe::detail::SourceCount::engine);
+            const bool same = a.error == b.error && std::get<0>(a.value) == std::get<0>(b.value) &&
+                              std::get<1>(a.value) == std::get<1>(b.value) &&
+                              std::abs(std::get<2>(a.value) - std::get<2>(b.value)) <= 1e-9 &&
+                              std::abs(std::get<3>(a.value) - std::get<3>(b.value)) <= 1e-9;
+            differing += !same;
+            accepted += a.error.empty();
+        }
+    }
+    state.counters["reports"] = count;
+    state.counters["accepted"] = accepted;
+    state.counters["differing"] = differing;
+}
+BENCHMARK(PlanarFastAgainstGeneral)->Arg(20000)->Iterations(1)->Unit(benchmark::kSecond);
+
+// Source counts of the engine's eigenvector convention against the general solver's
+// eigenvectors, and how either count moves when the snapshots change in their last bits
+// (each entry times 1 + 1e-15 g, g standard normal). Fractions of agreeing snapshot sets.
+void SourceNumberAgreement(benchmark::State& state) {
+    const int count = static_cast<int>(state.range(0));
+    int engineLiteral = 0, literalStable = 0, engineStable = 0, total = 0;
+    for (auto _ : state) {
+        ReportGenerator gen(4242);
+        for (int i = 0; i < count; ++i) {
+            const auto r = dfe::synth::randomPlanarReport(gen);
+            const dfe::iq::PlanarView y = dfe::iq::planarView(r.data());
+            dfe::RefMatrix m;
+            dfe::detail::insertReferences(dfe::iq::arrayGroups(y), dfe::iq::referenceGroups(y), m);
+            for (int c0 : {0, 4}) {
+                const dfe::SnapshotMatrix n = dfe::detail::normalisedSnapshots(m, c0);
+                if (!n.allFinite()) continue;
+                dfe::SnapshotMatrix p = n;
+                for (int a = 0; a < 24; ++a)
+                    for (int b = 0; b < 4; ++b) p(a, b) *= 1 + 1e-15 * gen.gaussian();
+                const int ours = dfe::detail::sourceNumber(n);
+                const int literal = dfe::detail::literalSourceNumber(n);
+                engineLiteral += ours == literal;
+                literalStable += literal == dfe::detail::literalSourceNumber(p);
+                engineStable += ours == dfe::detail::sourceNumber(p);
+                ++total;
+            }
+        }
+    }
+    state.counters["sets"] = total;
+    state.counters["engine_eq_literal"] = static_cast<double>(engineLiteral) / total;
+    state.counters["literal_stable"] = static_cast<double>(literalStable) / total;
+    state.counters["engine_stable"] = static_cast<double>(engineStable) / total;
+}
+BENCHMARK(SourceNumberAgreement)->Arg(2000)->Iterations(1)->Unit(benchmark::kSecond);
+
+// The whole estimate with the engine's source count against the literal computation (general
+// solver's source count and subspace): fractions of reports with the same outcome, and of
+// accepted reports with the same theta and phi.
+void PlanarAgainstLiteral(benchmark::State& state) {
+    const int count = static_cast<int>(state.range(0));
+    int sameOutcome = 0, bothAccepted = 0, sameDirection = 0;
+    for (auto _ : state) {
+        ReportGenerator gen(99);
+        for (int i = 0; i < count; ++i) {
+            const auto r = dfe::synth::randomPlanarReport(gen);
+            const Outcome a = planarOutcome(r, dfe::SubspaceMethod::hermitian,
+                                            dfe::detail::SourceCount::engine);
+            const Outcome b = planarOutcome(r, dfe::SubspaceMethod::general,
+                                            dfe::detail::SourceCount::literal);
+            sameOutcome += a.error == b.error;
+            if (a.error.empty() && b.error.empty()) {
+                ++bothAccepted;
+                sameDirection += std::get<0>(a.value) == std::get<0>(b.value) &&
+                                 std::get<1>(a.value) == std::get<1>(b.value);
+            }
+        }
+    }
+    state.counters["reports"] = count;
+    state.counters["same_outcome"] = static_cast<double>(sameOutcome) / count;
+    state.counters["same_direction"] = static_cast<double>(sameDirection) / bothAccepted;
+}
+BENCHMARK(PlanarAgainstLiteral)->Arg(2000)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace

@@ -91,10 +91,15 @@ PlanarSubspace noiseSubspace(const PlanarCovariance& rs, int sources, SubspaceMe
 ThetaPhiRssi planarResult(double az, double el, double p2m, double alpha, double minPeak2Mean,
                           double amp);
 
+// Which source count the pipeline takes: the engine's (sourceNumber) or, for measurements,
+// the general solver's (literalSourceNumber).
+enum class SourceCount { engine, literal };
+
 // The planar pipeline on one report: (theta, phi, rssi, weight). Writes the coarse spectrum
 // into grids.spectrumA (odd ports) and grids.spectrumB (even ports).
 ThetaPhiRssi planarEstimate(const unsigned char* report, const PlaneTable& table,
-                            double minPeak2Mean, SpectrumGrids& grids, SubspaceMethod method);
+                            double minPeak2Mean, SpectrumGrids& grids, SubspaceMethod method,
+                            SourceCount count = SourceCount::engine);
 
 }  // namespace detail
 }  // namespace dfe

@@ -721,7 +721,8 @@ void refine(PlanarCandidate& c, const PlaneTable& table) {
 }  // namespace
 
 ThetaPhiRssi planarEstimate(const unsigned char* report, const PlaneTable& table,
-                            double minPeak2Mean, SpectrumGrids& grids, SubspaceMethod method) {
+                            double minPeak2Mean, SpectrumGrids& grids, SubspaceMethod method,
+                            SourceCount count) {
     // 1. Unpacking.
     const iq::PlanarView y = iq::planarView(report);
     const iq::ArrayGroups a = iq::arrayGroups(y);
@@ -748,7 +749,8 @@ ThetaPhiRssi planarEstimate(const unsigned char* report, const PlaneTable& table
     // 4-5. Normalised snapshots, source number and noise subspace, A before B.
     for (int k = 0; k < 2; ++k) {
         const SnapshotMatrix n = normalisedSnapshots(r, 4 * k);
-        const int sources = sourceNumber(n);
+        const int sources =
+            count == SourceCount::engine ? sourceNumber(n) : literalSourceNumber(n);
         cand[static_cast<std::size_t>(k)].subspace =
             noiseSubspace(smoothedCovariance(n), sources, method);
     }

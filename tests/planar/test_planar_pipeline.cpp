@@ -10,6 +10,7 @@
 
 #include "Algorithm.h"
 #include "Manifold.h"
+#include "PlanarCases.h"
 #include "ReportGenerator.h"
 
 namespace dfe {
@@ -195,6 +196,57 @@ TEST(CalcAoaPlane, EstimatesOnOneEngineFromSeveralThreadsAgree) {
         });
     for (auto& t : threads) t.join();
     for (int m : mismatches) EXPECT_EQ(m, 0);
+}
+
+}  // namespace
+}  // namespace dfe
+
+namespace dfe {
+namespace {
+
+struct Outcome {
+    ThetaPhiRssi value{};
+    std::string error;
+};
+
+Outcome estimate(const synth::Report& r, SubspaceMethod method) {
+    Outcome o;
+    try {
+        SpectrumGrids grids;
+        o.value = planarEngine().calcAoaPlane(r.data(), grids, method);
+    } catch (const std::runtime_error& e) {
+        o.error = e.what();
+    }
+    return o;
+}
+
+TEST(CalcAoaPlane, FastSubspaceGivesTheEstimatesOfTheGeneralSolver) {
+    ReportGenerator gen(20240601);
+    int accepted = 0, differing = 0;
+    const int count = 1500;
+    for (int i = 0; i < count; ++i) {
+        const synth::Report r = synth::randomPlanarReport(gen);
+        const Outcome fast = estimate(r, SubspaceMethod::hermitian);
+        const Outcome ref = estimate(r, SubspaceMethod::general);
+        const bool same =
+            fast.error == ref.error &&
+            std::get<0>(fast.value) == std::get<0>(ref.value) &&
+            std::get<1>(fast.value) == std::get<1>(ref.value) &&
+            std::abs(std::get<2>(fast.value) - std::get<2>(ref.value)) <= 1e-9 &&
+            std::abs(std::get<3>(fast.value) - std::get<3>(ref.value)) <= 1e-9;
+        if (!same) {
+            ++differing;
+            ADD_FAILURE() << "report " << i << ": " << fast.error << " (" << std::get<0>(fast.value)
+                          << ", " << std::get<1>(fast.value) << ", " << std::get<3>(fast.value)
+                          << ") vs " << ref.error << " (" << std::get<0>(ref.value) << ", "
+                          << std::get<1>(ref.value) << ", " << std::get<3>(ref.value) << ")";
+        }
+        accepted += fast.error.empty();
+    }
+    EXPECT_EQ(differing, 0);
+    // The set must exercise the accepting path, not only the refusals.
+    EXPECT_GT(accepted, count / 3);
+    RecordProperty("accepted", accepted);
 }
 
 }  // namespace
