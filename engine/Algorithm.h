@@ -22,7 +22,7 @@
 #include "Location.h"
 #include "Manifold.h"
 #include "Package.h"
-#include "PlanarDetail.h"
+#include "PlanarArray.h"
 #include "StaticBeacon.h"
 
 namespace dfe {
@@ -82,10 +82,12 @@ struct EstimatorSettings {
     double rssiA = -120.0;
 };
 
-// How the circular pipelines take the noise subspace and evaluate the spatial spectrum.
+// How the pipelines take the noise subspace and evaluate the spatial spectrum.
 enum class SubspaceMethod {
     // Hermitian eigen-solver; the spectrum from the principal eigenvector alone:
-    // sum |u_i^H v|^2 over the noise eigenvectors = |v|^2 - |e^H v|^2. The default.
+    // sum |u_i^H v|^2 over the noise eigenvectors = |v|^2 - |e^H v|^2. The default. (The
+    // planar pipeline goes through its signal eigenvectors in the same way when they are
+    // few; see detail::noiseSubspace.)
     hermitian,
     // General complex eigen-solver, the noise eigenvectors multiplied out one by one: the
     // reference the default is checked against. About ten times slower.
@@ -261,6 +263,18 @@ public:
     ThetaPhiRssi calcAoaCircle(const unsigned char* report, SpectrumGrids& grids,
                                SubspaceMethod method = SubspaceMethod::hermitian) const;
 
+    // ---- planar array ("RV-TERN-X")
+
+    // Planar-array pipeline: both polarisations as candidates, three-stage search over the
+    // planar table to 0.1 degree, the better candidate chosen and checked against the other.
+    // theta and phi are multiples of 0.1 degree (phi possibly half of one). Throws
+    // std::runtime_error when the installation has no planar table or the report is refused.
+    ThetaPhiRssi calcAoaPlane(const unsigned char* report) const;
+    // The same, writing the coarse spectrum into `grids` (spectrumA: odd ports, spectrumB: even
+    // ports) and taking the noise subspace by `method`.
+    ThetaPhiRssi calcAoaPlane(const unsigned char* report, SpectrumGrids& grids,
+                              SubspaceMethod method = SubspaceMethod::hermitian) const;
+
     // Pipeline of the third array kind ("RV-WREN-X"): the report's two halves as passes over
     // the circular tables, each skipped when its phase steps scatter beyond
     // kiteSignalFilter[2]; rssi = 10^((120 - b) / 20) * amp / m0 with b the strength byte 1025
@@ -303,16 +317,6 @@ public:
     // "[calcSourceNum]zero IQ in UDP packet!" when N holds values that are not finite.
     int calcSourceNum(SnapshotMatrix n) const;
 
-    // Planar-array pipeline: both polarisations as candidates, three-stage search over the
-    // planar table to 0.1 degree, the better candidate chosen and checked against the other.
-    // theta and phi are multiples of 0.1 degree (phi possibly half of one). Throws
-    // std::runtime_error when the installation has no planar table or the report is refused.
-    ThetaPhiRssi calcAoaPlane(const unsigned char* report) const;
-    // The same, writing the coarse spectrum of the odd ports into gridA and of the even ports
-    // into gridB (where not null), with the subspace taken by `method`.
-    ThetaPhiRssi calcAoaPlane(const unsigned char* report, detail::PlanarGrid* gridA,
-                              detail::PlanarGrid* gridB,
-                              detail::PlanarMethod method = detail::PlanarMethod::hermitian) const;
 
 private:
     // The circular tables of this installation; throws when it has none.

@@ -5,6 +5,7 @@
 
 #include <array>
 
+#include "Algorithm.h"
 #include "IqReport.h"
 #include "Package.h"
 #include "PlanarArray.h"
@@ -35,10 +36,12 @@ PlanarCovariance smoothedCovariance(const SnapshotMatrix& n);
 
 // Number of dominant sources among the 24 channels of one polarisation (1-23) by the
 // Gerschgorin-disc count over 24 accumulated rotations of the channel order. The leading
-// 23 x 23 block of C = N N^H / 4 has rank 4 at most; its eigenvectors are taken as the
-// orthogonal complement of its range (from a Householder QR of N's first 23 rows) followed by
-// the eigenvectors of the range in ascending order, each with its largest-modulus component
-// real and positive. Throws "[calcSourceNum]zero IQ in UDP packet!" when N is not finite.
+// 23 x 23 block of C = N N^H / 4 has rank 4 at most, so its eigenvectors are not unique: the
+// 19 for the eigenvalue 0 can be any orthonormal basis of its null space. They are taken from
+// a Householder QR of N's first 23 rows (the last 19 columns of Q, as the reflectors give
+// them), followed by the 4 eigenvectors of the range in ascending order of eigenvalue, each
+// with its largest-modulus entry real and positive. Throws
+// "[calcSourceNum]zero IQ in UDP packet!" when N is not finite.
 int sourceNumber(const SnapshotMatrix& n);
 
 // The same count with the eigenvectors exactly as the general complex eigen-solver delivers
@@ -49,40 +52,36 @@ int literalSourceNumber(const SnapshotMatrix& n);
 
 // ---- noise subspace and spatial spectrum
 
-// How the noise subspace is taken and the spectrum evaluated.
-enum class PlanarMethod {
-    // Hermitian eigen-solver; P from the smaller of the signal and the noise eigenvectors
-    // (sum over the noise vectors of |u^H v|^2 = |v|^2 - sum over the signal vectors), falling
-    // back to the noise vectors where the difference would lose precision.
-    hermitian,
-    // General complex eigen-solver and P = 1 / |U^H v| multiplied out over the noise
-    // eigenvectors: the reference the default is checked against.
-    general,
-};
-
-// The noise subspace of the 12 x 12 covariance for `sources` sources, in the layout the
-// spectrum scan reads (conjugated eigenvectors, real and imaginary parts split).
+// The eigenvectors one spectrum evaluation needs, laid out for the scan.
 struct PlanarSubspace {
-    int noiseCount = 0;   // 12 - sources
-    int signalCount = 0;  // sources
-    bool useSignal = false;
-    // Rows 0..noiseCount-1: noise eigenvectors; rows noiseCount..11: signal eigenvectors.
-    std::array<std::array<double, 12>, 12> re{};
-    std::array<std::array<double, 12>, 12> im{};
+    int noiseCount = 0;     // 12 - sources
+    bool residual = false;  // evaluate through the signal eigenvectors (see noiseSubspace)
+    int count = 0;          // eigenvectors held: the signal ones when residual, else the noise ones
+    // Component c of eigenvector k (k < count), real and imaginary parts.
+    std::array<std::array<double, 12>, 12> re{}, im{};
 
     // Spectrum value 1 / sqrt(sum over the noise eigenvectors u of |u^H v|^2) for the 12
-    // steering values v.
-    double value(const cd* v) const;
+    // steering values of a table cell (real parts, then imaginary parts).
+    double value(const double* cell) const;
+    // The same for `count` cells at once (count <= kSpectrumBatch): out[i] for cells[i].
+    void values(const double* const* cells, int count, double* out) const;
 };
+
+// Cells one call of PlanarSubspace::values evaluates at most.
+constexpr int kSpectrumBatch = 8;
 
 // Throws "zero IQ in UDP packet!" when the decomposition fails and "packet discard" when
 // `sources` >= 12 leaves no noise eigenvector.
-PlanarSubspace noiseSubspace(const PlanarCovariance& rs, int sources, PlanarMethod method);
+//
+// SubspaceMethod::hermitian takes the Hermitian eigen-solver; with few sources (sources + 1
+// below the number of noise eigenvectors) the spectrum then goes through the signal
+// eigenvectors Us: |v|^2 - |Us^H v|^2, or where that cancels to below 2^-10 |v|^2 (near a
+// peak) the residual |v - Us Us^H v|^2, which keeps its precision. SubspaceMethod::general
+// takes the general complex eigen-solver and multiplies out the noise eigenvectors: the
+// reference the default is checked against.
+PlanarSubspace noiseSubspace(const PlanarCovariance& rs, int sources, SubspaceMethod method);
 
 // ---- the pipeline
-
-// Spectrum grid of 360 azimuths x 90 angles from the normal (whole degrees).
-using PlanarGrid = std::array<std::array<double, 90>, 360>;
 
 // The result of the chosen candidate: best direction (az, el) in degrees, its peak-to-mean
 // ratio and the consistency value alpha, amp the amplitude. phi is capped at 61 and halved at
@@ -92,11 +91,15 @@ using PlanarGrid = std::array<std::array<double, 90>, 360>;
 ThetaPhiRssi planarResult(double az, double el, double p2m, double alpha, double minPeak2Mean,
                           double amp);
 
+// Which source count the pipeline takes: the engine's (sourceNumber) or, for measurements,
+// the general solver's (literalSourceNumber).
+enum class SourceCount { engine, literal };
+
 // The planar pipeline on one report: (theta, phi, rssi, weight). Writes the coarse spectrum
-// into gridA (odd ports) and gridB (even ports) where they are not null.
+// into grids.spectrumA (odd ports) and grids.spectrumB (even ports).
 ThetaPhiRssi planarEstimate(const unsigned char* report, const PlaneTable& table,
-                            double minPeak2Mean, PlanarGrid* gridA, PlanarGrid* gridB,
-                            PlanarMethod method);
+                            double minPeak2Mean, SpectrumGrids& grids, SubspaceMethod method,
+                            SourceCount count = SourceCount::engine);
 
 }  // namespace detail
 }  // namespace dfe

@@ -83,7 +83,7 @@ PlaneTable::PlaneTable(unsigned threads) {
     mapping_ = mapping;
     const auto base = reinterpret_cast<std::uintptr_t>(mapping);
     const std::uintptr_t aligned = (base + kHugePage - 1) & ~(kHugePage - 1);
-    values_ = reinterpret_cast<cd*>(aligned);
+    values_ = reinterpret_cast<double*>(aligned);
     madvise(values_, bytes, MADV_HUGEPAGE);  // a hint: without huge pages the table still works
 
     // Rows are split into contiguous blocks, one per worker, so that each worker faults in
@@ -117,8 +117,8 @@ void PlaneTable::fillRows(int first, int last) {
         const double alpha = radians(l / 10.0);
         const double cosA = kWaveNumber * dp * std::cos(alpha);
         const double sinA = kWaveNumber * dp * std::sin(alpha);
-        cd* out = values_ + static_cast<std::size_t>(l) * kAngles * kSlots;
-        for (int n = 0; n < kAngles; ++n, out += kSlots) {
+        double* out = values_ + static_cast<std::size_t>(l) * kAngles * 2 * kSlots;
+        for (int n = 0; n < kAngles; ++n, out += 2 * kSlots) {
             const double s = sinEps[static_cast<std::size_t>(n)];
             const auto pu = powers(s * cosA);
             const auto pw = powers(s * sinA);
@@ -126,7 +126,9 @@ void PlaneTable::fillRows(int first, int last) {
                 const GridOffset& o = kOffsets[c];
                 const cd& u = pu[static_cast<std::size_t>(o.gx - kMinOffset)];
                 const cd& w = pw[static_cast<std::size_t>(o.gy - kMinOffset)];
-                out[c] = o.gx == 0 ? w : o.gy == 0 ? u : times(u, w);
+                const cd z = o.gx == 0 ? w : o.gy == 0 ? u : times(u, w);
+                out[c] = z.real();
+                out[kSlots + c] = z.imag();
             }
         }
     }

@@ -7,7 +7,8 @@
 // wavelength 0.125 m, every angle converted with the engine's pi. Only the 12 slots that the
 // spectrum search reads are kept. The table is 3600 x 900 x 12 complex doubles (about 622 MB)
 // in one block, rows of azimuth one after the other, so that a search along the angle from the
-// normal streams through memory.
+// normal streams through memory. A cell is stored split, the 12 real parts and then the 12
+// imaginary parts, so that the spectrum's dot products vectorise.
 #pragma once
 
 #include <complex>
@@ -31,16 +32,22 @@ public:
     PlaneTable(const PlaneTable&) = delete;
     PlaneTable& operator=(const PlaneTable&) = delete;
 
-    // The 12 steering values of cell (l, n); 0 <= l < kAzimuths, 0 <= n < kAngles.
-    const cd* cell(int l, int n) const {
+    // The 2 * kSlots doubles of cell (l, n), real parts then imaginary parts;
+    // 0 <= l < kAzimuths, 0 <= n < kAngles.
+    const double* cell(int l, int n) const {
         return values_ + (static_cast<std::size_t>(l) * kAngles + static_cast<std::size_t>(n)) *
-                             kSlots;
+                             2 * kSlots;
+    }
+    // Slot c of cell (l, n) as a complex number.
+    cd value(int l, int n, int c) const {
+        const double* v = cell(l, n);
+        return {v[c], v[kSlots + c]};
     }
 
 private:
     void fillRows(int first, int last);
 
-    cd* values_ = nullptr;
+    double* values_ = nullptr;
     void* mapping_ = nullptr;
     std::size_t mappingBytes_ = 0;
 };

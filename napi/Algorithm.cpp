@@ -20,6 +20,7 @@ Napi::Function Algorithm::Init(Napi::Env env, Napi::Object exports) {
             InstanceMethod("locate", &Algorithm::locate),
             InstanceMethod("calcAoa", &Algorithm::calcAoa),
             InstanceMethod("calcAoaCircle", &Algorithm::calcAoaCircle),
+            InstanceMethod("calcAoaPlane", &Algorithm::calcAoaPlane),
             InstanceMethod("calcAoaKite", &Algorithm::calcAoaKite),
             InstanceMethod("calcAoaWithLog", &Algorithm::calcAoaWithLog),
             InstanceMethod("calcAoaAsync", &Algorithm::calcAoaAsync),
@@ -147,6 +148,12 @@ Napi::Value Algorithm::calcAoa(const Napi::CallbackInfo& info) {
 Napi::Value Algorithm::calcAoaCircle(const Napi::CallbackInfo& info) {
     return angleMethod(info, dfe::kReportBytes, [&](const uint8_t* r) {
         return angleResult(info.Env(), engine->calcAoaCircle(r));
+    });
+}
+
+Napi::Value Algorithm::calcAoaPlane(const Napi::CallbackInfo& info) {
+    return angleMethod(info, dfe::kReportBytes, [&](const uint8_t* r) {
+        return angleResult(info.Env(), engine->calcAoaPlane(r));
     });
 }
 

@@ -198,7 +198,7 @@ TEST(CalcSourceNum, DoesNotDependOnTheLastBitsOfTheSnapshots) {
 TEST(NoiseSubspace, TwelveSourcesOrMoreLeaveNoNoiseVectorAndDiscardThePacket) {
     const PlanarCovariance rs = PlanarCovariance::Identity();
     for (int sources : {12, 13, 23}) {
-        for (auto method : {detail::PlanarMethod::hermitian, detail::PlanarMethod::general}) {
+        for (auto method : {SubspaceMethod::hermitian, SubspaceMethod::general}) {
             try {
                 detail::noiseSubspace(rs, sources, method);
                 FAIL() << "no throw for " << sources;
@@ -207,7 +207,7 @@ TEST(NoiseSubspace, TwelveSourcesOrMoreLeaveNoNoiseVectorAndDiscardThePacket) {
             }
         }
     }
-    EXPECT_EQ(detail::noiseSubspace(rs, 11, detail::PlanarMethod::hermitian).noiseCount, 1);
+    EXPECT_EQ(detail::noiseSubspace(rs, 11, SubspaceMethod::hermitian).noiseCount, 1);
 }
 
 TEST(NoiseSubspace, BothMethodsGiveTheSameSpectrum) {
@@ -218,13 +218,18 @@ TEST(NoiseSubspace, BothMethodsGiveTheSameSpectrum) {
                                                         1000, 30)));
         const PlanarCovariance rs = blocks().makeR(n);
         const int sources = 1 + t % 11;
-        const auto fast = detail::noiseSubspace(rs, sources, detail::PlanarMethod::hermitian);
-        const auto ref = detail::noiseSubspace(rs, sources, detail::PlanarMethod::general);
+        const auto fast = detail::noiseSubspace(rs, sources, SubspaceMethod::hermitian);
+        const auto ref = detail::noiseSubspace(rs, sources, SubspaceMethod::general);
         for (int k = 0; k < 20; ++k) {
-            cd v[12];
-            for (int c = 0; c < 12; ++c)
-                v[c] = ReportGenerator::planarSteering(antgroup1[static_cast<std::size_t>(c)],
-                                                       360 * gen.uniform(), 80 * gen.uniform());
+            // A table cell: real parts, then imaginary parts.
+            double v[24];
+            const double az = 360 * gen.uniform(), el = 80 * gen.uniform();
+            for (int c = 0; c < 12; ++c) {
+                const cd z =
+                    ReportGenerator::planarSteering(antgroup1[static_cast<std::size_t>(c)], az, el);
+                v[c] = z.real();
+                v[12 + c] = z.imag();
+            }
             const double want = ref.value(v);
             EXPECT_NEAR(fast.value(v), want, 1e-9 * want);
         }

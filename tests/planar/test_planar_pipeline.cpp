@@ -10,6 +10,7 @@
 
 #include "Algorithm.h"
 #include "Manifold.h"
+#include "PlanarCases.h"
 #include "ReportGenerator.h"
 
 namespace dfe {
@@ -52,11 +53,11 @@ TEST(PlaneTable, HoldsTheSteeringFormulaForTheFirstSubArray) {
         for (int c = 0; c < 12; ++c) {
             const auto& pos = antPos[static_cast<std::size_t>(antgroup1[static_cast<std::size_t>(c)])];
             const cd want = steeringValue(pos[0], pos[1], 0, 0, 0.125, l / 10.0, n / 10.0);
-            worst = std::max(worst, std::abs(table->cell(l, n)[c] - want));
+            worst = std::max(worst, std::abs(table->value(l, n, c) - want));
         }
     EXPECT_LT(worst, 1e-12);
     // Straight below the array every port sees the same phase.
-    for (int c = 0; c < 12; ++c) EXPECT_EQ(table->cell(1234, 0)[c], cd(1, 0));
+    for (int c = 0; c < 12; ++c) EXPECT_EQ(table->value(1234, 0, c), cd(1, 0));
 }
 
 TEST(PlaneTable, IsBuiltOnlyForInstallationsWithAPlanarGateway) {
@@ -70,7 +71,7 @@ TEST(PlaneTable, IsBuiltOnlyForInstallationsWithAPlanarGateway) {
     // A circular installation has no planar table to search.
     ReportGenerator gen(1);
     EXPECT_EQ(errorOf(circular, gen.planar(PlanarSpec::uniform(10, 30))),
-              "calcAoaPlane needs an RV-TERN-X gateway");
+              "no planar-array table for this installation");
 }
 
 struct Direction {
@@ -139,25 +140,18 @@ TEST(CalcAoaPlane, SilentOddArrayPortsFailTheConsistencyCheck) {
 
 TEST(CalcAoaPlane, WritesTheCoarseSpectrumOfBothCandidates) {
     ReportGenerator gen(9);
-    detail::PlanarGrid gridA, gridB;
-    for (auto& row : gridA) row.fill(-1);
-    for (auto& row : gridB) row.fill(-1);
-    planarEngine().calcAoaPlane(gen.planar(PlanarSpec::uniform(97, 41, 1500, 5)).data(), &gridA,
-                                &gridB);
-    int bestA = -1, bestB = -1;
-    double maxA = 0, maxB = 0;
-    for (int az = 0; az < 360; ++az)
-        for (int el = 0; el < 90; ++el) {
-            const bool coarse = az % 12 == 0 && el % 5 == 0 && el <= 75;
-            const double a = gridA[static_cast<std::size_t>(az)][static_cast<std::size_t>(el)];
-            const double b = gridB[static_cast<std::size_t>(az)][static_cast<std::size_t>(el)];
-            EXPECT_EQ(a == -1, !coarse);
-            EXPECT_EQ(b == -1, !coarse);
-            if (coarse && a > maxA) maxA = a, bestA = 1000 * az + el;
-            if (coarse && b > maxB) maxB = b, bestB = 1000 * az + el;
-        }
-    EXPECT_EQ(bestA, 96 * 1000 + 40);  // the coarse cell nearest (97, 41)
-    EXPECT_EQ(bestB, 96 * 1000 + 40);
+    SpectrumGrids grids;
+    planarEngine().calcAoaPlane(gen.planar(PlanarSpec::uniform(97, 41, 1500, 5)).data(), grids);
+    auto best = [](const CoarseGrid& g) {
+        int cell = -1;
+        double max = 0;
+        for (int az = 0; az < 360; az += 12)
+            for (int el = 0; el <= 75; el += 5)
+                if (g.at(az, el) > max) max = g.at(az, el), cell = 1000 * az + el;
+        return cell;
+    };
+    EXPECT_EQ(best(grids.spectrumA), 96 * 1000 + 40);  // the coarse cell nearest (97, 41)
+    EXPECT_EQ(best(grids.spectrumB), 96 * 1000 + 40);
 }
 
 TEST(CalcAoa, DispatchesPlanarInstallationsOnlyWhenEveryGatewayIsPlanar) {
@@ -202,6 +196,57 @@ TEST(CalcAoaPlane, EstimatesOnOneEngineFromSeveralThreadsAgree) {
         });
     for (auto& t : threads) t.join();
     for (int m : mismatches) EXPECT_EQ(m, 0);
+}
+
+}  // namespace
+}  // namespace dfe
+
+namespace dfe {
+namespace {
+
+struct Outcome {
+    ThetaPhiRssi value{};
+    std::string error;
+};
+
+Outcome estimate(const synth::Report& r, SubspaceMethod method) {
+    Outcome o;
+    try {
+        SpectrumGrids grids;
+        o.value = planarEngine().calcAoaPlane(r.data(), grids, method);
+    } catch (const std::runtime_error& e) {
+        o.error = e.what();
+    }
+    return o;
+}
+
+TEST(CalcAoaPlane, FastSubspaceGivesTheEstimatesOfTheGeneralSolver) {
+    ReportGenerator gen(20240601);
+    int accepted = 0, differing = 0;
+    const int count = 1500;
+    for (int i = 0; i < count; ++i) {
+        const synth::Report r = synth::randomPlanarReport(gen);
+        const Outcome fast = estimate(r, SubspaceMethod::hermitian);
+        const Outcome ref = estimate(r, SubspaceMethod::general);
+        const bool same =
+            fast.error == ref.error &&
+            std::get<0>(fast.value) == std::get<0>(ref.value) &&
+            std::get<1>(fast.value) == std::get<1>(ref.value) &&
+            std::abs(std::get<2>(fast.value) - std::get<2>(ref.value)) <= 1e-9 &&
+            std::abs(std::get<3>(fast.value) - std::get<3>(ref.value)) <= 1e-9;
+        if (!same) {
+            ++differing;
+            ADD_FAILURE() << "report " << i << ": " << fast.error << " (" << std::get<0>(fast.value)
+                          << ", " << std::get<1>(fast.value) << ", " << std::get<3>(fast.value)
+                          << ") vs " << ref.error << " (" << std::get<0>(ref.value) << ", "
+                          << std::get<1>(ref.value) << ", " << std::get<3>(ref.value) << ")";
+        }
+        accepted += fast.error.empty();
+    }
+    EXPECT_EQ(differing, 0);
+    // The set must exercise the accepting path, not only the refusals.
+    EXPECT_GT(accepted, count / 3);
+    RecordProperty("accepted", accepted);
 }
 
 }  // namespace
