@@ -24,7 +24,7 @@ const estimatorMessages = new Set([
 ]);
 const shortRefusal = /too short|valid buffer/i;
 // An estimator of an array kind the installation does not have refuses every report.
-const kindRefusal = /tables for this installation|needs an RV-TERN-X/;
+const kindRefusal = /tables? for this installation|needs an RV-TERN-X/;
 
 // What a call returned, reduced to something comparable.
 function summary(o) {
