@@ -349,12 +349,73 @@ async function receivers() {
   }
 }
 
+// ---- inputs changed or dropped while an asynchronous estimation is queued -------------------
+async function asyncSuite() {
+  const settle = (p) => p.then((v) => `value ${JSON.stringify(v)}`, (e) => `threw ${e.message}`);
+  const sync = (o, bytes) => { try { return `value ${JSON.stringify(o.calcAoa(lib.arrayBufferOf(bytes)))}`; } catch (e) { return `threw ${e.message}`; } };
+  const rand = lib.prng(7);
+  const reports = [lib.toneReport(), lib.toneReport({ stepDeg: 21 }), lib.randomBytes(rand, 1026), lib.toneReport({ amp: 0 })];
+  const o = lib.construct(addon, 'Algorithm');
+  const expected = reports.map((r) => sync(o, r));
+
+  note('async: buffers detached, resized or overwritten right after the call');
+  for (let k = 0; k < reports.length; ++k) {
+    const detached = lib.arrayBufferOf(reports[k]);
+    const p1 = settle(o.calcAoaAsync(detached));
+    structuredClone(detached, { transfer: [detached] });  // detaches it
+    const resizable = new ArrayBuffer(1026, { maxByteLength: 4096 });
+    new Uint8Array(resizable).set(reports[k]);
+    const p2 = settle(o.calcAoaAsync(resizable));
+    resizable.resize(0);
+    const overwritten = lib.arrayBufferOf(reports[k]);
+    const p3 = settle(o.calcAoaAsync(overwritten));
+    new Uint8Array(overwritten).fill(0x55);
+    for (const [label, p] of [['detached', p1], ['resized', p2], ['overwritten', p3]]) {
+      const got = await p;
+      calls += 1;
+      if (got !== expected[k]) fail(`async ${label} buffer ${k}: ${got}, the report itself gives ${expected[k]}`);
+    }
+  }
+
+  note('async: the engine dropped and collected while its estimations are pending');
+  {
+    let dropped = lib.construct(addon, 'Algorithm');
+    const pending = [];
+    for (let k = 0; k < 200; ++k) pending.push(settle(dropped.calcAoaAsync(lib.arrayBufferOf(reports[k % reports.length]))));
+    dropped = null;
+    if (global.gc) global.gc();
+    const got = await Promise.all(pending);
+    calls += got.length;
+    got.forEach((g, k) => { if (g !== expected[k % reports.length]) fail(`async after drop ${k}: ${g}`); });
+  }
+
+  note('async: a burst of 2000 pending estimations on one engine');
+  {
+    const pending = [];
+    for (let k = 0; k < 2000; ++k) pending.push(settle(o.calcAoaAsync(lib.arrayBufferOf(reports[k % reports.length]))));
+    const got = await Promise.all(pending);
+    calls += got.length;
+    const wrong = got.filter((g, k) => g !== expected[k % reports.length]).length;
+    if (wrong) fail(`async burst: ${wrong} of 2000 results differ from calcAoa`);
+  }
+
+  note('async: short buffers and wrong arguments reject, never throw');
+  for (const arg of [undefined, new ArrayBuffer(0), new ArrayBuffer(10), new ArrayBuffer(1023), Buffer.alloc(1026), 5, null]) {
+    let p;
+    try { p = arg === undefined ? o.calcAoaAsync() : o.calcAoaAsync(arg); } catch (e) { fail(`async ${lib.describe(arg)}: threw synchronously ${e}`); continue; }
+    const r = await lib.outcome(() => p);
+    calls += 1;
+    if (!r.threw || !(r.error instanceof Error)) fail(`async ${lib.describe(arg)}: ${summary(r)}`);
+  }
+  if (sync(o, reports[0]) !== expected[0]) fail('async: the engine changed');
+}
+
 async function main() {
   const [suite, ...rest] = process.argv.slice(2);
   if (suite === 'buffers') await buffers(rest[0], rest[1], Number(rest[2]), Number(rest[3]));
   else if (suite === 'arguments') await argumentsSuite(rest[0], rest[1]);
   else if (suite === 'receivers') await receivers();
-  else if (suite === 'async' && lib.asyncSuite) await lib.asyncSuite(addon, { note, fail });
+  else if (suite === 'async') await asyncSuite();
   else throw new Error(`unknown suite ${suite}`);
   write(`done ${JSON.stringify({ calls, failures })}`);
 }
