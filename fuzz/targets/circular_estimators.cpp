@@ -1,4 +1,5 @@
-// Every circular-kind estimator and every strength calculation on arbitrary bytes.
+// Every circular-kind estimator (circular, third kind, with log) and every strength
+// calculation on arbitrary bytes.
 // Input: one byte of settings (bit 0: signal-filter mode 1), then the report.
 // Promise: each returns a finite result with angles in range, or refuses with one of the
 // estimators' messages; no estimator reads past the bytes a report has.
@@ -42,7 +43,14 @@ void run(const uint8_t* data, size_t size) {
     Engines& e = engines();
     const dfe::Algorithm& engine = (data[0] & 1) ? e.relaxed : e.plain;
     const auto report = exactReport(data + 1, size - 1, dfe::kReportBytes);
+    const auto kiteReport = exactReport(data + 1, size - 1, dfe::kKiteReportBytes);
     const unsigned char* r = report.get();
+    checkAngle("calcAoaKite", [&] { return engine.calcAoaKite(kiteReport.get()); });
+    checkAngle("calcAoaWithLog", [&] {
+        const auto [theta, phi, rssi, log] = engine.calcAoaWithLog(r);
+        require(!log.empty(), "calcAoaWithLog: empty log");
+        return dfe::ThetaPhiRssi(theta, phi, rssi, 1.0);
+    });
     checkAngle("calcAoa", [&] { return engine.calcAoa(r); });
     checkAngle("calcAoaCircle", [&] { return engine.calcAoaCircle(r); });
     const dfe::ThetaPhiRssi zeros = e.mixed.calcAoa(r);
