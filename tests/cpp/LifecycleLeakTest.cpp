@@ -13,6 +13,7 @@
 #include "AoaRssiCombiner.h"
 #include "Calibrator.h"
 #include "Clock.h"
+#include "ReportGenerator.h"
 #include "Site.h"
 
 namespace dfe {
@@ -31,7 +32,8 @@ std::vector<ZonePoint> square(double x0, double y0, double side) {
             {x0, y0, 0, false, 0, 0}};
 }
 
-// One engine's life: configuration, registries, calibration, then it is dropped.
+// One engine's life: configuration, registries, estimations, tag tracks, calibration, then it
+// is dropped.
 void useEngine(int round) {
     auto engine = std::make_shared<Algorithm>(smallSite(), 1.2f);
     engine->setParams("4 0.2 30 0 6");
@@ -46,6 +48,37 @@ void useEngine(int round) {
     engine->addBeaconsGroup(BeaconsGroup("grp", {"t1", "t2"}, {0, 1}, {0, 0}, {0, 0}));
     std::string group;
     engine->locate_beacons_group("t1", group);
+    // Estimations, accepted and refused.
+    synth::ReportGenerator gen(static_cast<uint64_t>(round) + 1);
+    const synth::Report report =
+        gen.circular(synth::CircularSpec::uniform(10.0 * round, 40, 1500, 10));
+    const synth::Report silent{};
+    for (const synth::Report* r : {&report, &silent}) {
+        try {
+            engine->calcAoa(r->data());
+        } catch (const std::runtime_error&) {
+        }
+        try {
+            engine->calcAoaKite(r->data());
+        } catch (const std::runtime_error&) {
+        }
+        try {
+            engine->calcRssi(r->data());
+        } catch (const std::runtime_error&) {
+        }
+    }
+    // Tag tracks: a few tags heard by each gateway, with and without motion readings.
+    const int16_t still[3] = {0, 0, 1000};
+    for (int k = 0; k < 60; ++k) {
+        const std::string gw = k % 3 == 2 ? "rs1" : (k % 2 ? "gw2" : "gw1");
+        Package p("tag" + std::to_string(k % 4), {gw},
+                  {ThetaPhiRssi(30 + k, 40, k % 3 == 2 ? -60 : 900, 3)}, k % 5 ? nullptr : still,
+                  10);
+        try {
+            engine->locate(p);
+        } catch (const std::exception&) {
+        }
+    }
     auto calibrator =
         std::make_shared<Calibrator>(engine.get(), Gateway("gw1", "map1", 0, 0, 3),
                                      Calibrator::Reading{0, 0, 1000}, Calibrator::Reading{});

@@ -215,6 +215,8 @@ module.exports = {
   construct, methodsOf, outcome, nonFinite, describe, runChild, assertClean, zonePoints, location,
 };
 
-// Class.method pairs whose results may carry NaN or an infinity by design (see
-// docs/ROBUSTNESS.md); every other non-finite result is a failure.
-module.exports.allowedNonFinite = new Set([]);
+// Class.method pairs whose results may carry NaN by design (see docs/ROBUSTNESS.md): the
+// position of a group none of whose members has been located, and a calibration without a
+// motion-sensor reading or with dependent real directions. Every other non-finite result is a
+// failure.
+module.exports.allowedNonFinite = new Set(['Algorithm.locate_beacons_group', 'Algorithm.c_compute']);
