@@ -6,14 +6,20 @@
 // 100,000 locate requests spread over 1000 tags. Prints the resident set size (RSS) along the
 // way and, per phase, its growth over the phase's second half, which is what a leak shows up
 // in (the first half includes warm-up: tables, allocator pools, tag tracks being created).
-// Exits with status 1 when a second half grows by more than --limit MB (default 20).
+// Exits with status 1 when a second half grows by more than --limit MB (default 20). The
+// engine's diagnostic lines on standard output are discarded; the figures go to standard error.
 const path = require('node:path');
 const { spawnSync } = require('node:child_process');
 
-if (typeof global.gc !== 'function') {
-  const r = spawnSync(process.execPath, ['--expose-gc', __filename, ...process.argv.slice(2)], { stdio: 'inherit' });
+// The run itself happens in a child with the collector exposed and its standard output (the
+// engine's diagnostic lines) discarded; the figures go to standard error.
+if (process.env.DFE_SOAK_CHILD !== '1') {
+  const r = spawnSync(process.execPath, ['--expose-gc', __filename, ...process.argv.slice(2)], {
+    stdio: ['ignore', 'ignore', 'inherit'], env: { ...process.env, DFE_SOAK_CHILD: '1' },
+  });
   process.exit(r.status === null ? 1 : r.status);
 }
+const log = (line) => process.stderr.write(`${line}\n`);
 
 const args = process.argv.slice(2);
 const opt = (name, dflt) => {
@@ -86,15 +92,15 @@ async function phase(name, total, step, body) {
   const last = samples[samples.length - 1][1];
   const p = { name, total, seconds: (Date.now() - t0) / 1000, errors, startMB: samples[0][1], peakMB: Math.max(...samples.map((s) => s[1])), endMB: last, secondHalfGrowthMB: last - half };
   phases.push(p);
-  console.log(`${name}: ${total} in ${p.seconds.toFixed(1)} s, ${errors} refused; RSS ${p.startMB.toFixed(1)} -> peak ${p.peakMB.toFixed(1)} -> end ${p.endMB.toFixed(1)} MB; second half ${p.secondHalfGrowthMB >= 0 ? '+' : ''}${p.secondHalfGrowthMB.toFixed(1)} MB`);
-  console.log(`  RSS (MB) by count: ${samples.map(([k, v]) => `${k}:${v.toFixed(0)}`).join(' ')}`);
+  log(`${name}: ${total} in ${p.seconds.toFixed(1)} s, ${errors} refused; RSS ${p.startMB.toFixed(1)} -> peak ${p.peakMB.toFixed(1)} -> end ${p.endMB.toFixed(1)} MB; second half ${p.secondHalfGrowthMB >= 0 ? '+' : ''}${p.secondHalfGrowthMB.toFixed(1)} MB`);
+  log(`  RSS (MB) by count: ${samples.map(([k, v]) => `${k}:${v.toFixed(0)}`).join(' ')}`);
 }
 
 const rand = prng(42);
 const reports = Array.from({ length: 64 }, () => toneReport(rand));
 
 async function main() {
-console.log(`start: RSS ${(await rss()).toFixed(1)} MB`);
+log(`start: RSS ${(await rss()).toFixed(1)} MB`);
 
 await phase('engines created, used and collected', nEngines, Math.max(1, Math.floor(nEngines / 10)), (from, n) => {
   let errors = 0;
@@ -126,7 +132,7 @@ if (typeof engine.calcAoa === 'function') {
     return errors;
   });
 } else {
-  console.log('angle estimations: calcAoa is not available in this build; skipped');
+  log('angle estimations: calcAoa is not available in this build; skipped');
 }
 
 if (typeof engine.locate === 'function') {
@@ -145,11 +151,11 @@ if (typeof engine.locate === 'function') {
     return errors;
   });
 } else {
-  console.log('locate requests: locate is not available in this build; skipped');
+  log('locate requests: locate is not available in this build; skipped');
 }
 
 const worst = phases.reduce((m, p) => Math.max(m, p.secondHalfGrowthMB), -Infinity);
-console.log(JSON.stringify({ phases, limitMB, bounded: worst <= limitMB }));
+log(JSON.stringify({ phases, limitMB, bounded: worst <= limitMB }));
 process.exit(worst <= limitMB ? 0 : 1);
 }
 
