@@ -9,12 +9,12 @@
 # fuzz/corpus/<target>/ are only read); a crashing input is written to build-fuzz/artifacts/
 # and the script fails, naming it. Replay one with ./build-fuzz/fuzz_<target> <file>.
 # Options: DFE_FUZZ_JOBS (targets run at once, default: cores, at most 8), DFE_FUZZ_ARGS
-# (extra libFuzzer flags).
+# (extra libFuzzer flags), DFE_FUZZ_DIR (build folder, default build-fuzz).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 target="${1:-all}"
 seconds="${2:-60}"
-dir=build-fuzz
+dir="${DFE_FUZZ_DIR:-build-fuzz}"
 cxx="${DFE_FUZZ_CXX:-clang++}"
 available() {
   command -v "$cxx" >/dev/null 2>&1 &&
@@ -25,12 +25,12 @@ if ! available; then
   echo "fuzz: $cxx or its fuzzer runtime not found (Debian packages clang, libclang-rt-dev)" >&2
   exit 1
 fi
-cc="${cxx/clang++/clang}"
 cores="$(nproc)"
 jobs="${DFE_FUZZ_JOBS:-$(( cores < 8 ? cores : 8 ))}"
 
-cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER="$cxx" \
-  -DCMAKE_C_COMPILER="$cc" -DDFE_FUZZ=ON -Wno-dev --log-level=WARNING >/dev/null
+# -O1: the usual level for fuzzing, and the sanitized engine compiles in a fraction of the time.
+cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g" \
+  -DCMAKE_CXX_COMPILER="$cxx" -DDFE_FUZZ=ON -Wno-dev --log-level=WARNING >/dev/null
 mkdir -p "$dir/logs"
 if ! cmake --build "$dir" -j "$jobs" >"$dir/logs/build.log" 2>&1; then
   cat "$dir/logs/build.log" >&2
