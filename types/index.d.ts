@@ -303,10 +303,10 @@ export class Algorithm {
     /**
      * Adds a pair of map points: where a tag was (`expected`) and where it was measured (`real`).
      * @throws TypeError "Wrong number of arguments", "You need to pass an expected point",
-     *   "You need to pass a real point"; a TypeError when no calibrator was started
+     *   "You need to pass a real point", "No calibrator: call initCalibrator first"
      */
     c_addSample(expected: Point3, real: Point3): null;
-    /** Drops all samples of the current calibrator. */
+    /** Drops all samples of the current calibrator ("No calibrator: call initCalibrator first"). */
     c_clearSamples(): null;
     /** Computes tilt, azimuth offset, tilt direction and spread (degrees; zeros without samples). */
     c_compute(): CalibrationResult;
