@@ -9,6 +9,8 @@
 
 namespace dfe {
 
+Manifold* Algorithm::mani = nullptr;
+
 namespace {
 
 int toInt(const std::string& word) {
@@ -62,9 +64,9 @@ Algorithm::Algorithm(const std::vector<Gateway>& list, float height)
             modelFlags |= 1;
         if (g.z > 0 && minGatewayHeight > g.z) minGatewayHeight = g.z;
     }
-    // The steering tables of the array kinds present are attached here once the array
-    // geometry is built (circular kinds: bit 1 or 4; planar kind: bit 2).
+    Manifold* shared = Manifold::acquire(mani, list);
     if (modelFlags & (1 | 4)) {
+        circleManifold = shared;
         for (int i = 0; i < 90; ++i) tanTable[i] = std::tan(i / 180.0 * pi);
         for (int j = 0; j <= 360; ++j) {
             cosTable[j] = std::cos(j / 180.0 * pi);

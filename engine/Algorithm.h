@@ -15,6 +15,7 @@
 #include "BeaconsGroup.h"
 #include "Gateway.h"
 #include "Location.h"
+#include "Manifold.h"
 #include "Package.h"
 #include "StaticBeacon.h"
 
@@ -60,6 +61,14 @@ public:
     std::array<double, 361> cosTable{};  // cos(j pi/180), j = 0..360 (circular kinds only)
     std::array<double, 361> sinTable{};  // sin(j pi/180), j = 0..360 (circular kinds only)
     double rssiA = -120.0;               // reference strength of the strength extraction
+
+    // ---- steering tables, shared by every engine object of the process
+    // The process-wide Manifold: built by the first engine object, extended by later ones
+    // whose array kinds need more tables, never released.
+    static Manifold* mani;
+    // The shared Manifold when this installation has circular-kind gateways (bit 1 or 4); the
+    // circular tables are read through it. Null otherwise.
+    Manifold* circleManifold = nullptr;
 
     // ---- registries
     std::vector<Zone> zones;                            // registration order
