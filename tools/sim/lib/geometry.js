@@ -2,8 +2,8 @@
 // Plane geometry of maps and zones, and the directions in which a gateway's array sees a tag.
 
 const DEG = 180 / Math.PI;
-// The engine converts degrees to radians with this value of pi; the inverse below uses it
-// where the engine's forward transform does, so that the two cancel exactly.
+// The engine converts between degrees and radians with this value of pi (both ways); the
+// inverse below does the same, so that the two transforms cancel exactly.
 const ENGINE_PI = 3.1415926;
 
 // True when (x, y) lies inside the closed polygon `points` ([[x, y], ...], not repeated at
@@ -97,8 +97,8 @@ function siteDirection(dx, dy, down) {
 // by `azimuth`. This is the inverse: the array-frame direction (degrees) under which the
 // gateway's array sees a site-frame direction.
 function siteToArray(siteTheta, sitePhi, gateway) {
-  const t = (siteTheta - gateway.azimuth) / DEG;
-  const p = sitePhi / DEG;
+  const t = ((siteTheta - gateway.azimuth) * ENGINE_PI) / 180;
+  const p = (sitePhi * ENGINE_PI) / 180;
   const ux = Math.sin(p) * Math.cos(t);
   const uy = Math.sin(p) * Math.sin(t);
   const uz = Math.cos(p);

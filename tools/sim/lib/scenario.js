@@ -82,8 +82,11 @@ function buildRecords(site) {
           phaseStepDeg: radio.phaseStepDeg(offset),
           levelDbm: level,
           seed: noiseSeed,
-          paths: paths.map((p) => ({ theta: p.theta, phi: p.phi, amplitude: p.amplitude, phase: p.phase })),
+          paths: paths.map((p) => ({ theta: p.theta, phi: p.phi, amplitude: p.amplitude })),
         };
+        // The third kind carries its strength in byte 1025: its estimator reports about
+        // sqrt(2) * 10^((120 - b) / 20), the level 3 dB above -b.
+        if (gw.kind === 'kite') rec.iqSpec.strengthByte = Math.max(0, Math.min(255, Math.round(3.01 - level)));
       }
       push(rec);
     }
