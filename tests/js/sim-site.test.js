@@ -136,9 +136,10 @@ test('the inverse of the calibration transform: the engine\'s forward transform 
         const arr = siteToArray(theta, phi, g);
         assert.ok(arr.theta >= 0 && arr.theta < 360 && arr.phi >= 0 && arr.phi <= 90);
         const back = forward(arr.theta, arr.phi, g);
-        assert.ok(Math.abs(back.phi - phi) < 1e-6, `phi ${phi} -> ${back.phi} for ${JSON.stringify(g)}`);
+        // The engine's rounded pi leaves differences of about 1e-5 degrees.
+        assert.ok(Math.abs(back.phi - phi) < 1e-4, `phi ${phi} -> ${back.phi} for ${JSON.stringify(g)}`);
         const dt = Math.abs(((back.theta - theta + 540) % 360) - 180);
-        assert.ok(dt < 1e-6, `theta ${theta} -> ${back.theta} for ${JSON.stringify(g)}`);
+        assert.ok(dt < 1e-4, `theta ${theta} -> ${back.theta} for ${JSON.stringify(g)}`);
       }
     }
   }
