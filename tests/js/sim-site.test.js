@@ -67,13 +67,11 @@ test('every problem of a file is listed, one per line', () => {
   const raw = smallSite();
   raw.gateways[0].azimuth = 'x';
   raw.tags[0].trajectory.speed = -1;
-  const err = assert.throws(() => checkSite(raw)) ?? null;
-  void err;
-  try {
-    checkSite(raw);
-  } catch (e) {
+  assert.throws(() => checkSite(raw), (e) => {
     assert.deepStrictEqual(e.problems.map((p) => p.split(':')[0]), ['site.gateways[0].azimuth', 'site.tags[0].trajectory.speed']);
-  }
+    assert.strictEqual(e.message, e.problems.join('\n'));
+    return true;
+  });
 });
 
 test('the built-in site and the small test site are valid', () => {
