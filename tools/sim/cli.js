@@ -93,9 +93,11 @@ function main(argv) {
     const site = siteFor(opts);
     const kinds = {};
     for (const g of site.gateways) kinds[g.kind] = (kinds[g.kind] || 0) + 1;
-    console.log(`${site.name}: ${site.maps.length} maps, ${site.gateways.length} gateways ` +
-                `(${Object.entries(kinds).map(([k, n]) => `${n} ${k}`).join(', ')}), ${site.zones.length} zones, ` +
-                `${site.referenceBeacons.length} reference beacons, ${site.groups.length} groups, ${site.tags.length} tags`);
+    const count = (n, what) => `${n} ${what}${n === 1 ? '' : 's'}`;
+    console.log(`${site.name}: ${count(site.maps.length, 'map')}, ${count(site.gateways.length, 'gateway')} ` +
+                `(${Object.entries(kinds).map(([k, n]) => `${n} ${k}`).join(', ')}), ${count(site.zones.length, 'zone')}, ` +
+                `${count(site.referenceBeacons.length, 'reference beacon')}, ${count(site.groups.length, 'group')}, ` +
+                `${count(site.tags.length, 'tag')}`);
     return 0;
   }
   const addon = loadSimAddon();

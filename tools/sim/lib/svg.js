@@ -172,6 +172,7 @@ function mapPicture(map, site, fixes, primary, summary) {
   const ids = [...site.tags.map((t) => t.id), ...site.groups.map((g) => g.id)];
   const colour = new Map(ids.map((id, i) => [id, TAG_COLOURS[i % TAG_COLOURS.length]]));
   const drawn = [];
+  const crosses = []; // true places of standing tags, drawn above the estimates
   for (const id of ids) {
     const source = groupIds.has(id) ? 'group' : primary;
     const mine = fixes.filter((x) => x.tag === id && x.source === source && x.valid);
@@ -185,8 +186,10 @@ function mapPicture(map, site, fixes, primary, summary) {
     if (piece.length) truth.push(piece);
     const c = colour.get(id);
     for (const p of truth) {
-      if (p.length > 1) body.push(`<polyline points="${f.pts(p)}" fill="none" stroke="${c}" stroke-width="3" stroke-opacity="0.75"/>`);
-      else body.push(`<path d="M${n2(f.x(p[0][0]) - 6)},${n2(f.y(p[0][1]) - 6)}l12,12m0,-12l-12,12" stroke="${c}" stroke-width="3"/>`);
+      const [bx0, by0, bx1, by1] = bounds(p);
+      const standing = bx1 - bx0 < 0.05 && by1 - by0 < 0.05;
+      if (!standing) body.push(`<polyline points="${f.pts(p)}" fill="none" stroke="${c}" stroke-width="3" stroke-opacity="0.75"/>`);
+      else crosses.push(`<path d="M${n2(f.x(p[0][0]) - 7)},${n2(f.y(p[0][1]) - 7)}l14,14m0,-14l-14,14" stroke="${c}" stroke-width="3.5"/>`);
     }
     // Estimates on this map: at most one per 0.2 s, the newest of each interval.
     const shown = new Map();
@@ -200,6 +203,7 @@ function mapPicture(map, site, fixes, primary, summary) {
       else body.push(`<circle cx="${cx}" cy="${cy}" r="3" fill="${errorColour(x.error)}" stroke="${c}" stroke-width="0.8"/>`);
     }
   }
+  body.push(...crosses);
   // Legend.
   let ly = 60;
   const lx = Math.round(f.w + 10);
