@@ -1,0 +1,148 @@
+'use strict';
+// The simulator end to end: scenarios through the tools variant of the add-on.
+
+const test = require('node:test');
+const assert = require('node:assert');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const { spawnSync } = require('node:child_process');
+
+const { checkSite } = require('../../tools/sim/lib/site');
+const { loadSimAddon } = require('../../tools/sim/lib/native');
+const { runLive, runReplay, runPlan } = require('../../tools/sim/lib/run');
+const { smallSite, noiselessSite } = require('./sim-fixtures');
+
+const addon = loadSimAddon();
+const cli = path.join(__dirname, '..', '..', 'tools', 'sim', 'cli.js');
+const tmp = () => fs.mkdtempSync(path.join(os.tmpdir(), 'sim-run-'));
+
+// The summary without what depends on the machine (times) or on how the run was started.
+function comparable(summary) {
+  const { timing, mode, stream, duration, engineLog, ...rest } = summary;
+  void timing; void mode; void stream; void duration; void engineLog;
+  return rest;
+}
+
+const positions = (result) => result.stats.outputs.map((o) => ({ t: o.t, source: o.source, tag: o.tag, x: o.x, y: o.y, map: o.map, zone: o.zone }));
+
+test('the package root keeps its three classes; the tools variant adds only the simulation hooks', () => {
+  assert.deepStrictEqual(Object.keys(require('../..')).sort(), ['Algorithm', 'AoaRssiCombiner', 'CalcFuncs']);
+  assert.deepStrictEqual(Object.keys(addon).sort(), ['Algorithm', 'AoaRssiCombiner', 'CalcFuncs', 'simulation']);
+  assert.deepStrictEqual(Object.keys(addon.simulation).sort(), ['captureOutput', 'makeReport', 'setTime']);
+});
+
+test('captured engine output is returned and not printed', () => {
+  const algo = new addon.Algorithm([], 1.2);
+  addon.simulation.captureOutput(true);
+  algo.addZone('z', 'm', [[0, 0, 0], [1, 0, 0], [1, 1, 0]]);
+  algo.addZone('z', 'm', [[0, 0, 0], [1, 0, 0], [1, 1, 0]]);
+  assert.strictEqual(addon.simulation.captureOutput(false), 'alreay have this zone\n');
+  assert.strictEqual(addon.simulation.captureOutput(false), '');
+});
+
+test('a noiseless scenario positions within a small bound', () => {
+  const raw = noiselessSite({
+    duration: 8,
+    tags: [
+      { id: 'still', trajectory: { map: 'f1', at: [5.2, 4.6] } },
+      { id: 'walk', trajectory: { map: 'f1', speed: 0.5, start: 3, waypoints: [[4.5, 4.2], [7.5, 4.2]] } },
+    ],
+  });
+  const r = runLive(addon, checkSite(raw));
+  const s = r.summary.tags;
+  for (const id of ['still', 'walk']) {
+    assert.ok(s[id] && s[id].engine, `no fixes for ${id}: ${JSON.stringify(r.summary.engines)}`);
+    assert.ok(s[id].engine.firstFixS < 1.5, `${id}: first fix after ${s[id].engine.firstFixS} s`);
+    assert.strictEqual(s[id].engine.wrongMap, 0);
+  }
+  // Standing still, once the filters have settled (two seconds in), within 0.25 m.
+  const still = r.stats.tracks.get('still|engine').fixes.filter((f) => f.t >= r.site.start + 2000);
+  assert.ok(still.length > 50);
+  assert.ok(Math.max(...still.map((f) => f.error)) < 0.25, `still: ${Math.max(...still.map((f) => f.error))}`);
+  // Walking at 0.5 m/s the smoothing lags a little behind.
+  assert.ok(s.walk.engine.error.median < 0.5, JSON.stringify(s.walk.engine.error));
+  // Noiseless reports are all estimated, and close to the true direction.
+  assert.deepStrictEqual(r.summary.kinds.circular.refusals, {});
+  assert.ok(r.summary.kinds.circular.angleError.p90 < 2.5, JSON.stringify(r.summary.kinds.circular.angleError));
+});
+
+test('the same seed gives the same report; another seed another one', () => {
+  const site = checkSite(smallSite({ duration: 4 }));
+  const a = runLive(addon, site);
+  const b = runLive(addon, site);
+  assert.deepStrictEqual(comparable(a.summary), comparable(b.summary));
+  assert.deepStrictEqual(positions(a), positions(b));
+  const c = runLive(addon, checkSite(smallSite({ duration: 4, seed: 99 })));
+  assert.notDeepStrictEqual(positions(a), positions(c));
+});
+
+test('a recorded stream replays to the same positions as the live run', () => {
+  const dir = tmp();
+  const file = path.join(dir, 'stream.jsonl');
+  const site = checkSite(smallSite({ duration: 4, radio: { multipath: true } }));
+  const live = runLive(addon, site, { record: file });
+  const replay = runReplay(addon, file);
+  assert.ok(live.stats.outputs.length > 100);
+  assert.deepStrictEqual(positions(replay), positions(live));
+  assert.deepStrictEqual(comparable(replay.summary), comparable(live.summary));
+  // A recording of measurements only (what strength-only gateways and hosts that estimate
+  // angles themselves deliver) replays the same way, with a site given separately.
+  const lines = fs.readFileSync(file, 'utf8').trim().split('\n').slice(1).map((l) => JSON.parse(l));
+  assert.ok(lines.some((l) => l.iq) && lines.some((l) => l.truth) && lines.some((l) => l.motion));
+});
+
+test('strength-only gateways feed a second engine object and the combiner', () => {
+  const raw = smallSite({ duration: 5 });
+  raw.gateways.push(
+    { id: 'r1', map: 'f1', position: [1, 1, 2.5], type: 'RSSI', modelName: 'RSSI-GW' },
+    { id: 'r2', map: 'f1', position: [11, 1, 2.5], type: 'RSSI', modelName: 'RSSI-GW' },
+    { id: 'r3', map: 'f1', position: [6, 9, 2.5], type: 'RSSI', modelName: 'RSSI-GW' },
+  );
+  raw.groups = [{ id: 'pair', members: ['tag1', 'tag2'] }];
+  raw.tags.push({ id: 'tag2', follow: { tag: 'tag1', offset: [0.5, 0] } });
+  const r = runLive(addon, checkSite(raw));
+  assert.deepStrictEqual(Object.keys(r.summary.engines).sort(), ['aoa', 'rssi']);
+  const t = r.summary.tags.tag1;
+  for (const source of ['aoa', 'rssi', 'combined']) assert.ok(t[source] && t[source].fixes > 0, `${source}: ${JSON.stringify(t)}`);
+  assert.ok(r.summary.kinds.rssi.reports > 0);
+  assert.ok(r.summary.tags.pair.group.fixes > 0);
+  // The group position is the mean of its members' positions: near the pair's middle.
+  assert.ok(r.summary.tags.pair.group.error.median < 1.5, JSON.stringify(r.summary.tags.pair.group));
+});
+
+test('the command line: files in the output folder, nothing on standard error off a terminal', () => {
+  const dir = tmp();
+  const siteFile = path.join(dir, 'site.json');
+  fs.writeFileSync(siteFile, JSON.stringify(smallSite({ duration: 3 })));
+  const out = path.join(dir, 'out');
+  const r = spawnSync(process.execPath, [cli, '--site', siteFile, '--out', out, '--record', path.join(dir, 's.jsonl')], { encoding: 'utf8' });
+  assert.strictEqual(r.status, 0, r.stderr);
+  assert.strictEqual(r.stderr, '');
+  assert.match(r.stdout, /Position error per tag/);
+  assert.match(r.stdout, /Picture: +.*map-f1\.svg/);
+  const report = JSON.parse(fs.readFileSync(path.join(out, 'report.json'), 'utf8'));
+  assert.ok(report.tags.tag1.engine.fixes > 0);
+  const svg = fs.readFileSync(path.join(out, 'map-f1.svg'), 'utf8');
+  assert.match(svg, /^<\?xml[^]*<svg[^]*<\/svg>\s*$/);
+  assert.match(svg, /class="passage"/);
+  assert.match(svg, /<polyline/);
+  // The recording replays from the command line.
+  const out2 = path.join(dir, 'out2');
+  const r2 = spawnSync(process.execPath, [cli, 'replay', path.join(dir, 's.jsonl'), '--out', out2], { encoding: 'utf8' });
+  assert.strictEqual(r2.status, 0, r2.stderr);
+  const again = JSON.parse(fs.readFileSync(path.join(out2, 'report.json'), 'utf8'));
+  assert.deepStrictEqual(comparable(again), comparable(report));
+});
+
+test('planning: expected error over a grid of test points', () => {
+  const site = checkSite(noiselessSite());
+  const r = runPlan(addon, site, { step: 2, seconds: 3 });
+  const m = r.summary.maps.f1;
+  assert.strictEqual(m.points, 30);
+  assert.ok(m.covered > 0.8, JSON.stringify(m));
+  assert.ok(m.medianError < 0.5, JSON.stringify(m));
+  // Inside the square of gateways the error is small.
+  const inner = r.summary.cells.filter((c) => c.x > 3 && c.x < 9 && c.y > 3 && c.y < 7);
+  assert.ok(inner.length >= 4 && inner.every((c) => c.error !== null && c.error < 0.5), JSON.stringify(inner));
+});
