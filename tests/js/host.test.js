@@ -4,7 +4,7 @@
 // datagrams mixed in, and the positions that come out are checked.
 const { describe, test } = require('node:test');
 const assert = require('node:assert/strict');
-const { spawn, spawnSync } = require('node:child_process');
+const { spawn } = require('node:child_process');
 const dgram = require('node:dgram');
 const fs = require('node:fs');
 const os = require('node:os');
@@ -14,18 +14,7 @@ const readline = require('node:readline');
 const root = path.resolve(__dirname, '..', '..');
 const frame = require('../../examples/host/frame');
 const { check } = require('../../examples/host/config');
-const addon = require('../..');
-
-const reportgen = path.join(root, 'build', 'dfe_reportgen');
-
-// Reports of the project's generator, one per request line "circular az el amp noise seed".
-function generate(lines) {
-  const r = spawnSync(reportgen, [], { input: `${lines.join('\n')}\n`, maxBuffer: 64 << 20 });
-  assert.equal(r.status, 0, String(r.stderr));
-  const size = frame.REPORT_WITH_STRENGTH_BYTES;
-  assert.equal(r.stdout.length, lines.length * size);
-  return lines.map((_, i) => r.stdout.subarray(i * size, (i + 1) * size));
-}
+const { loadSimAddon, addonPath } = require('../../tools/sim/lib/native');
 
 describe('datagram codec', () => {
   const report = Buffer.alloc(1026, 7);
@@ -101,14 +90,14 @@ describe('host configuration', () => {
   }
 });
 
-// Direction (degrees) from a ceiling gateway with zero orientation to a tag, as the array sees
-// it: azimuth from +x towards +y, angle from the vertical.
+// Direction (degrees) from a ceiling gateway with zero orientation to a tag, as the estimators
+// report it: theta the azimuth from +x towards +y, phi the angle from the vertical.
 function direction(g, t, height) {
   const dx = t.x - g.x;
   const dy = t.y - g.y;
-  const azimuth = ((Math.atan2(dy, dx) * 180) / Math.PI + 360) % 360;
-  const elevation = (Math.atan2(Math.hypot(dx, dy), g.z - height) * 180) / Math.PI;
-  return { azimuth, elevation };
+  const theta = ((Math.atan2(dy, dx) * 180) / Math.PI + 360) % 360;
+  const phi = (Math.atan2(Math.hypot(dx, dy), g.z - height) * 180) / Math.PI;
+  return { theta, phi };
 }
 
 function bindSocket() {
@@ -132,11 +121,13 @@ async function getJson(port, pathname) {
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
-const ready = typeof addon.Algorithm.prototype.calcAoaAsync === 'function' &&
-              typeof addon.Algorithm.prototype.locate === 'function' &&
-              fs.existsSync(reportgen);
+// The reports come from the project's generator through the simulator's hooks (the tools
+// variant of the add-on); the host itself runs the regular add-on.
+const sim = fs.existsSync(addonPath()) ? loadSimAddon() : null;
+const ready = sim !== null && typeof sim.Algorithm.prototype.calcAoaAsync === 'function' &&
+              typeof sim.Algorithm.prototype.locate === 'function';
 
-describe('host on loopback', { skip: ready ? false : 'needs calcAoaAsync, locate and the report generator' }, () => {
+describe('host on loopback', { skip: ready ? false : 'needs calcAoaAsync, locate and the simulation add-on' }, () => {
   test('locates two tags reported by a gateway fleet and survives bad datagrams', async (t) => {
     const height = 1;
     const site = [[0, 0], [6, 0], [0, 6], [6, 6]].map(([x, y], i) => ({
@@ -162,16 +153,19 @@ describe('host on loopback', { skip: ready ? false : 'needs calcAoaAsync, locate
     }));
 
     // Every report from the tag's true direction, each with its own seed and a little noise.
-    const lines = [];
+    const reports = [];
     for (let r = 0; r < rounds; r++) {
       for (const [ti, tag] of tags.entries()) {
         for (const [gi, g] of site.entries()) {
-          const { azimuth, elevation } = direction(g, tag, height);
-          lines.push(`circular ${azimuth} ${elevation} 1000 4 ${1000 * r + 10 * ti + gi}`);
+          const { theta, phi } = direction(g, tag, height);
+          const report = sim.simulation.makeReport('circular', {
+            paths: [{ theta, phi, amplitude: 1 }], amplitude: 1000, noise: 5,
+            phaseStepDeg: -22.5, seed: 1000 * r + 10 * ti + gi,
+          });
+          reports.push(Buffer.from(report));
         }
       }
     }
-    const reports = generate(lines);
 
     const host = spawn(process.execPath, [path.join(root, 'examples', 'host', 'server.js'),
                                           configFile, '--exit-after', '60'],
