@@ -130,10 +130,12 @@ const ready = sim !== null && typeof sim.Algorithm.prototype.calcAoaAsync === 'f
 describe('host on loopback', { skip: ready ? false : 'needs calcAoaAsync, locate and the simulation add-on' }, () => {
   test('locates two tags reported by a gateway fleet and survives bad datagrams', async (t) => {
     const height = 1;
-    const site = [[0, 0], [6, 0], [0, 6], [6, 6]].map(([x, y], i) => ({
+    // Four ceiling gateways 3 m above the tags; every tag is seen between 35 and 50 degrees
+    // from the vertical, where the estimators report the angle as it is.
+    const site = [[0, 0], [4, 0], [0, 4], [4, 4]].map(([x, y], i) => ({
       mac: `gw-${i + 1}`, mapId: 'floor-1', x, y, z: 4,
     }));
-    const tags = [{ id: 'tag-a', x: 2, y: 3.5 }, { id: 'tag-b', x: 4.5, y: 1.5 }];
+    const tags = [{ id: 'tag-a', x: 1.5, y: 2.2 }, { id: 'tag-b', x: 2.2, y: 1.6 }];
     const rounds = 12;
 
     const fleet = await Promise.all(site.map(() => bindSocket()));
@@ -158,6 +160,7 @@ describe('host on loopback', { skip: ready ? false : 'needs calcAoaAsync, locate
       for (const [ti, tag] of tags.entries()) {
         for (const [gi, g] of site.entries()) {
           const { theta, phi } = direction(g, tag, height);
+          assert.ok(phi > 8 && phi < 50, `${tag.id} seen from ${g.mac} at ${phi} degrees`);
           const report = sim.simulation.makeReport('circular', {
             paths: [{ theta, phi, amplitude: 1 }], amplitude: 1000, noise: 5,
             phaseStepDeg: -22.5, seed: 1000 * r + 10 * ti + gi,
@@ -228,7 +231,7 @@ describe('host on loopback', { skip: ready ? false : 'needs calcAoaAsync, locate
       const p = positions[tag.id];
       assert.equal(p.mapId, 'floor-1');
       const miss = Math.hypot(p.x - tag.x, p.y - tag.y);
-      assert.ok(miss < 0.75, `${tag.id} at (${p.x}, ${p.y}), ${miss.toFixed(2)} m from the truth`);
+      assert.ok(miss < 0.5, `${tag.id} at (${p.x}, ${p.y}), ${miss.toFixed(2)} m from the truth`);
       const one = await getJson(http.port, `/positions/${encodeURIComponent(tag.id)}`);
       assert.deepEqual(one.body, p);
     }
