@@ -1,4 +1,5 @@
-// Cost of the circular-array estimation, the strength extraction and the circular tables.
+// Cost of the circular-array estimation, the third kind's and the logged estimation, the
+// strength extraction and the circular tables.
 #include <benchmark/benchmark.h>
 
 #include "Algorithm.h"
@@ -46,6 +47,22 @@ void BM_CalcAoaCircleGeneralSolver(benchmark::State& state) {
             e.calcAoaCircle(report.data(), grids, dfe::SubspaceMethod::general));
 }
 BENCHMARK(BM_CalcAoaCircleGeneralSolver)->Unit(benchmark::kMicrosecond);
+
+// The third array kind on a clean report: both passes searched.
+void BM_CalcAoaKite(benchmark::State& state) {
+    const dfe::Algorithm& e = engine();
+    const auto report = cleanReport();
+    for (auto _ : state) benchmark::DoNotOptimize(e.calcAoaKite(report.data()));
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_CalcAoaKite)->Unit(benchmark::kMicrosecond);
+
+void BM_CalcAoaWithLog(benchmark::State& state) {
+    const dfe::Algorithm& e = engine();
+    const auto report = cleanReport();
+    for (auto _ : state) benchmark::DoNotOptimize(e.calcAoaWithLog(report.data()));
+}
+BENCHMARK(BM_CalcAoaWithLog)->Unit(benchmark::kMicrosecond);
 
 void BM_CalcRssi(benchmark::State& state) {
     const dfe::Algorithm& e = engine();
