@@ -28,12 +28,15 @@ private:
     Napi::Value calcAoaKite(const Napi::CallbackInfo& info);
     Napi::Value calcAoaWithLog(const Napi::CallbackInfo& info);
     Napi::Value calcAoaAsync(const Napi::CallbackInfo& info);
+    Napi::Value locate(const Napi::CallbackInfo& info);
     Napi::Value setParams(const Napi::CallbackInfo& info);
     Napi::Value addZone(const Napi::CallbackInfo& info);
     Napi::Value setBeaconParams(const Napi::CallbackInfo& info);
     Napi::Value setSmoothLevel(const Napi::CallbackInfo& info);
     Napi::Value calcRssi(const Napi::CallbackInfo& info);
     Napi::Value setAntennaPos(const Napi::CallbackInfo& info);
+    Napi::Value setBeaconHeight(const Napi::CallbackInfo& info);
+    Napi::Value getNearestGateway(const Napi::CallbackInfo& info);
     Napi::Value setGsensorParams(const Napi::CallbackInfo& info);
     Napi::Value setJumpParams(const Napi::CallbackInfo& info);
     Napi::Value setSmoothParams(const Napi::CallbackInfo& info);
