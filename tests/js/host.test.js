@@ -231,7 +231,7 @@ describe('host on loopback', { skip: ready ? false : 'needs calcAoaAsync, locate
       const p = positions[tag.id];
       assert.equal(p.mapId, 'floor-1');
       const miss = Math.hypot(p.x - tag.x, p.y - tag.y);
-      assert.ok(miss < 0.5, `${tag.id} at (${p.x}, ${p.y}), ${miss.toFixed(2)} m from the truth`);
+      assert.ok(miss < 0.25, `${tag.id} at (${p.x}, ${p.y}), ${miss.toFixed(2)} m from the truth`);
       const one = await getJson(http.port, `/positions/${encodeURIComponent(tag.id)}`);
       assert.deepEqual(one.body, p);
     }
