@@ -249,7 +249,8 @@ export class Algorithm {
 
     /**
      * Feeds one measurement of one tag and returns its fused position (an array of one).
-     * @throws TypeError "Wrong number of arguments", "You need to pass a package", or a
+     * @throws TypeError "Wrong number of arguments", "You need to pass a package",
+     *   "locate needs at least one gateway identifier and one measurement", or a
      *   `LocateMessage` ("dst floor rssi too low" until the tag's map is decided: the first
      *   five strong reports of a new tag).
      */
@@ -318,7 +319,7 @@ export class Algorithm {
      */
     setBeaconParams(mac: string, beaconHeight: number, params: string): null;
     /**
-     * Smoothing level 1-10 for new tags (fraction dropped).
+     * Smoothing level 1-10 for new tags (fraction dropped; other values count as 1 or 10).
      * @throws TypeError "Wrong number of arguments" (exactly one), "You need to pass an integer as level"
      */
     setSmoothLevel(level: number): null;
