@@ -15,7 +15,20 @@ if (process.env.UV_THREADPOOL_SIZE !== '4') {
 const { Algorithm } = require('..');
 const { circularReport, gateway } = require('../tests/js/report');
 
+const fs = require('node:fs');
+
 const engine = new Algorithm([gateway()], 1.2);
+
+// CPU seconds the main thread has used (Linux; null elsewhere).
+function mainThreadCpu() {
+  try {
+    const f = fs.readFileSync(`/proc/self/task/${process.pid}/stat`, 'utf8');
+    const fields = f.slice(f.lastIndexOf(')') + 2).split(' ');
+    return (Number(fields[11]) + Number(fields[12])) / 100;  // utime + stime, clock ticks
+  } catch {
+    return null;
+  }
+}
 const report = circularReport({ azimuth: 100, elevation: 30 });
 
 function syncRate(seconds) {
@@ -47,9 +60,16 @@ async function asyncRate(seconds, inFlight) {
   syncRate(0.3);
   await asyncRate(0.3, 64);  // warm up
   const sync = syncRate(2);
+  const cpu0 = mainThreadCpu();
+  const wall0 = process.hrtime.bigint();
   const async = await asyncRate(2, 64);
+  const busy = cpu0 === null ? null
+    : (mainThreadCpu() - cpu0) / (Number(process.hrtime.bigint() - wall0) / 1e9);
   console.log(`cores: ${os.availableParallelism ? os.availableParallelism() : os.cpus().length}`);
   console.log(`calcAoa, main thread:        ${Math.round(sync)} estimates/s`);
   console.log(`calcAoaAsync, 4 pool threads: ${Math.round(async)} estimates/s`);
   console.log(`ratio: ${(async / sync).toFixed(2)}`);
+  if (busy !== null) {
+    console.log(`main thread busy during the asynchronous run: ${Math.round(100 * busy)} %`);
+  }
 })();

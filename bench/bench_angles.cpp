@@ -37,6 +37,19 @@ void BM_CalcAoaCircle(benchmark::State& state) {
 }
 BENCHMARK(BM_CalcAoaCircle)->Unit(benchmark::kMicrosecond);
 
+// Several threads estimating on one engine at once (items per second over all threads).
+void BM_CalcAoaCircleSharedEngine(benchmark::State& state) {
+    const dfe::Algorithm& e = engine();
+    const auto report = cleanReport();
+    for (auto _ : state) benchmark::DoNotOptimize(e.calcAoa(report.data()));
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_CalcAoaCircleSharedEngine)
+    ->Threads(1)
+    ->Threads(4)
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
+
 // The reference formulation (general eigen-solver, noise eigenvectors multiplied out).
 void BM_CalcAoaCircleGeneralSolver(benchmark::State& state) {
     const dfe::Algorithm& e = engine();
