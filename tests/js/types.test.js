@@ -66,8 +66,7 @@ test('each wrong call is refused on its own line', () => {
   }
 });
 
-test('the declarations name every method the add-on defines', () => {
-  // A method added to a class but not declared (or declared but missing) shows up here.
+test('the declarations name exactly the methods the add-on defines', () => {
   const dts = fs.readFileSync(path.join(root, 'types', 'index.d.ts'), 'utf8');
   const declared = {};
   for (const m of dts.matchAll(/^export class (\w+) \{([\s\S]*?)^\}/gm)) {
@@ -79,5 +78,7 @@ test('the declarations name every method the add-on defines', () => {
     const defined = Object.getOwnPropertyNames(cls.prototype).filter((k) => k !== 'constructor');
     const missing = defined.filter((k) => !declared[name].includes(k));
     assert.deepStrictEqual(missing, [], `${name}: methods without a declaration`);
+    const extra = declared[name].filter((k) => !defined.includes(k));
+    assert.deepStrictEqual(extra, [], `${name}: declared methods the add-on does not define`);
   }
 });
