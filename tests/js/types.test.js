@@ -70,7 +70,8 @@ test('the declarations name exactly the methods the add-on defines', () => {
   const dts = fs.readFileSync(path.join(root, 'types', 'index.d.ts'), 'utf8');
   const declared = {};
   for (const m of dts.matchAll(/^export class (\w+) \{([\s\S]*?)^\}/gm)) {
-    declared[m[1]] = [...m[2].matchAll(/^ {4}(\w+)\(/gm)].map((x) => x[1]).sort();
+    declared[m[1]] = [...m[2].matchAll(/^ {4}(\w+)\(/gm)].map((x) => x[1])
+      .filter((k) => k !== 'constructor').sort();
   }
   const addon = require('../..');
   assert.deepStrictEqual(Object.keys(declared).sort(), Object.keys(addon).sort());
