@@ -123,14 +123,16 @@ describe('npm package', () => {
     for (const f of ['package.json', 'LICENSE', 'README.md', 'index.js', 'index.mjs',
                      'types/index.d.ts', 'types/index.d.mts', 'CMakeLists.txt', 'scripts/build.js',
                      'scripts/install.js', `prebuilds/${platform}/addon.node`,
-                     'engine/Algorithm.cpp', 'napi/addon.cpp']) {
+                     'engine/Algorithm.cpp', 'napi/addon.cpp', 'docs/API.md',
+                     'examples/host/server.js', 'examples/host/frame.js',
+                     'examples/host/config.js']) {
       assert.ok(files.has(f), `${f} is missing from the package`);
     }
     for (const dir of fs.readdirSync(path.join(root, 'engine'))) {
       assert.ok(files.has(`engine/${dir}`), `engine/${dir} is missing from the package`);
     }
     for (const f of files) {
-      assert.ok(!/^(tests|bench|build|node_modules|\.ci)\//.test(f), `${f} should not be packed`);
+      assert.ok(!/^(tests|bench|build|node_modules|tools|\.ci)\//.test(f), `${f} should not be packed`);
     }
     const manifest = JSON.parse(run('tar', ['-xzOf', tarball, 'package/package.json']).out);
     assert.equal(manifest.license, 'MIT');
@@ -176,11 +178,18 @@ describe('npm package', () => {
     assert.equal(loaded.out.trim(), '3');
   });
 
-  test('a prebuilt that does not load makes the install build, and says what it needs', () => {
+  test('a forced build or a prebuilt that does not load makes the install build, and says what it needs', () => {
     // A broken prebuilt in an unpacked copy of the package, with no cmake on the PATH.
     const copy = path.join(tmp, 'broken');
     fs.mkdirSync(copy);
     assert.equal(run('tar', ['-xzf', tarball, '-C', copy, '--strip-components=1']).status, 0);
+    // With the working prebuilt, DFE_BUILD_FROM_SOURCE still goes for a build (and, without
+    // cmake, says so).
+    const forced = run(process.execPath, ['scripts/install.js'],
+                       { cwd: copy, env: cleanEnv({ PATH: bare, DFE_BUILD_FROM_SOURCE: '1' }) });
+    assert.notEqual(forced.status, 0);
+    assert.match(forced.out, /building the add-on from source/);
+    assert.doesNotMatch(forced.out, /using the prebuilt/);
     fs.writeFileSync(path.join(copy, 'prebuilds', platform, 'addon.node'), 'not a shared object');
     const install = run(process.execPath, ['scripts/install.js'],
                         { cwd: copy, env: cleanEnv({ PATH: bare }) });
