@@ -3,7 +3,8 @@
 # and the JavaScript tests (node's test runner).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-if [ ! -d node_modules/node-addon-api ] || [ ! -d node_modules/node-api-headers ]; then
+if [ ! -d node_modules/node-addon-api ] || [ ! -d node_modules/node-api-headers ] ||
+   [ ! -d node_modules/typescript ]; then
   npm install --no-audit --no-fund
 fi
 node scripts/build.js all
