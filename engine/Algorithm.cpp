@@ -77,7 +77,10 @@ Algorithm::Algorithm(const std::vector<Gateway>& list, float height)
 
 void Algorithm::setSmoothLevel(int level) { smoothLevel = level; }
 
-void Algorithm::setRssiA(double value) { rssiA = value; }
+void Algorithm::setRssiA(double value) {
+    std::lock_guard<std::mutex> lock(settingsLock.mutex);
+    rssiA = value;
+}
 
 void Algorithm::setGsensorParams(int mode, float scale, float staticF, float movingF) {
     gsensorMode = mode;
@@ -97,6 +100,7 @@ void Algorithm::setSmoothParams(int mode) {
 }
 
 void Algorithm::setSignalFilterParams(int mode) {
+    std::lock_guard<std::mutex> lock(settingsLock.mutex);
     signalFilterMode = mode;
     if (mode == 1) {
         minPeak2Mean = 1.5;
@@ -106,6 +110,11 @@ void Algorithm::setSignalFilterParams(int mode) {
 }
 
 void Algorithm::setMapSwitchParams(int mode) { mapSwitchMode = mode; }
+
+EstimatorSettings Algorithm::estimatorSettings() const {
+    std::lock_guard<std::mutex> lock(settingsLock.mutex);
+    return EstimatorSettings{minPeak2Mean, circleSignalFilter, kiteSignalFilter, rssiA};
+}
 
 FilterParams Algorithm::filterParams() const {
     return FilterParams{filterWindow, alpha, gsensorHistorySize, gsensorThreshold};

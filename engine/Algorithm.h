@@ -9,6 +9,8 @@
 
 #include <array>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -35,6 +37,61 @@ struct FilterParams {
 // std::runtime_error("stoi") / ("stod") on a word that does not convert; values assigned before
 // that word stay assigned.
 bool applyParamString(const std::string& text, FilterParams& params);
+
+// The coarse spatial-spectrum grid of one candidate: the values at azimuths 0, 12, ..., 348
+// and angles from the array normal 0, 5, ..., 75 (whole degrees), indexed by those degrees.
+// Only these cells are ever written and read back, so only these are stored.
+class CoarseGrid {
+public:
+    static constexpr int kAzimuthStep = 12;
+    static constexpr int kElevationStep = 5;
+    static constexpr int kAzimuths = 30;    // 0 .. 348
+    static constexpr int kElevations = 16;  // 0 .. 75
+
+    // The cell of azimuth `alpha` and angle `eps` (degrees, multiples of 12 and 5).
+    double& at(int alpha, int eps) { return cells[index(alpha, eps)]; }
+    double at(int alpha, int eps) const { return cells[index(alpha, eps)]; }
+
+private:
+    static std::size_t index(int alpha, int eps) {
+        return static_cast<std::size_t>(alpha / kAzimuthStep * kElevations + eps / kElevationStep);
+    }
+    std::array<double, kAzimuths * kElevations> cells{};
+};
+
+// The working grids of one angle estimation: spectrumA for the first candidate, spectrumB for
+// the second. Scratch space of that one call (a few kilobytes, kept on the caller's stack), so
+// estimations on one engine never share them and may run at the same time.
+struct SpectrumGrids {
+    CoarseGrid spectrumA;
+    CoarseGrid spectrumB;
+};
+
+// The settings an estimation reads, copied at its start as one consistent set.
+struct EstimatorSettings {
+    double minPeak2Mean = 2.0;
+    std::array<float, 4> circleSignalFilter{50.0f, 0.3f, -25.5f, -19.5f};
+    std::array<float, 3> kiteSignalFilter{50.0f, 0.4f, 25.0f};
+    double rssiA = -120.0;
+};
+
+// How the circular pipelines take the noise subspace and evaluate the spatial spectrum.
+enum class SubspaceMethod {
+    // Hermitian eigen-solver; the spectrum from the principal eigenvector alone:
+    // sum |u_i^H v|^2 over the noise eigenvectors = |v|^2 - |e^H v|^2. The default.
+    hermitian,
+    // General complex eigen-solver, the noise eigenvectors multiplied out one by one: the
+    // reference the default is checked against. About ten times slower.
+    general,
+};
+
+// A lock that copies as a fresh, unlocked lock, so that the engine object stays copyable.
+struct SettingsLock {
+    SettingsLock() = default;
+    SettingsLock(const SettingsLock&) {}
+    SettingsLock& operator=(const SettingsLock&) { return *this; }
+    mutable std::mutex mutex;
+};
 
 class Algorithm {
 public:
@@ -110,6 +167,54 @@ public:
 
     // The filter values handed to new tags, as one record.
     FilterParams filterParams() const;
+
+    // ---- angle estimation and strength extraction
+    //
+    // Every estimator takes a pointer to the first byte of one IQ report, which must hold at
+    // least kReportBytes bytes (kKiteReportBytes for calcAoaKite), and returns (theta, phi,
+    // rssi, weight): theta the azimuth of arrival in degrees 0-359, phi the angle from the
+    // array normal in degrees, rssi a linear amplitude, weight the quality in (0, 1]. A report
+    // that is refused raises std::runtime_error with a fixed message.
+    //
+    // Thread safety: the estimators are const and may run at the same time on one engine from
+    // any number of threads. Each works on spectrum grids of its own, copies the settings
+    // it reads at its start (estimatorSettings), and reads the circular tables through a
+    // snapshot that setAntennaPos never changes in place. The setters that change estimator
+    // settings (setSignalFilterParams, setRssiA) take the same lock as that copy; writing the
+    // fields directly while estimations run is not safe.
+
+    // General angle estimator: the circular pipeline when every gateway is of the default
+    // kind (modelFlags == 1); (0, 0, 0, 0) without reading the report for any other value.
+    ThetaPhiRssi calcAoa(const unsigned char* report) const;
+
+    // Circular-array pipeline: both sweeps as candidates, subspace search over the circular
+    // tables, the better candidate chosen. theta and phi are whole degrees.
+    ThetaPhiRssi calcAoaCircle(const unsigned char* report) const;
+    // The same, writing the coarse spectrum into `grids` (spectrumA: first sweep, spectrumB:
+    // second sweep; a grid of a candidate that was not computed is left untouched) and taking
+    // the noise subspace by `method`.
+    ThetaPhiRssi calcAoaCircle(const unsigned char* report, SpectrumGrids& grids,
+                               SubspaceMethod method = SubspaceMethod::hermitian) const;
+
+    // Signal strength in dB: the mean of the even and odd groups' levels shifted by rssiA,
+    // minus 2, never below -78. Throws "zero rssi!" / "freq error".
+    double calcRssi(const unsigned char* report) const;
+
+    // Rebuilds both circular tables from measured antenna records (x, y, z metres, phase
+    // offset degrees; records 0-15, numbers 0-3 read; wavelength 0.1208 m), for every engine of
+    // the process. Refuses, with nothing changed, an installation without circular tables
+    // (std::runtime_error), fewer than 16 records, one of records 0-15 with fewer than 4
+    // numbers or with a number that is not finite (std::invalid_argument).
+    void setAntennaPos(std::vector<std::vector<double>> records);
+
+    // The estimator settings as one consistent copy.
+    EstimatorSettings estimatorSettings() const;
+
+private:
+    // The circular tables of this installation; throws when it has none.
+    std::shared_ptr<const CircleTables> requireCircleTables() const;
+
+    SettingsLock settingsLock;  // guards the estimator settings against their setters
 };
 
 }  // namespace dfe

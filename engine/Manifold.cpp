@@ -25,13 +25,11 @@ void fillCircle(SteeringTable& table, const std::array<CircleElement, N>& elemen
         for (int e = 0; e < 90; ++e) {
             const double ce = cosDeg(e);
             const double se = sinDeg(e);
-            double* cell = table.cell(a, e);
             for (int m = 0; m < n; ++m) {
                 const CircleElement& el = elements[static_cast<std::size_t>(m)];
                 const double psi =
                     k * (el.z * ce + se * (el.x * ca + el.y * sa)) + pi * el.phase / 180.0;
-                cell[m] = std::cos(psi);
-                cell[n + m] = std::sin(psi);
+                table.set(a, e, m, cd(std::cos(psi), std::sin(psi)));
             }
         }
     }
@@ -40,10 +38,19 @@ void fillCircle(SteeringTable& table, const std::array<CircleElement, N>& elemen
 }  // namespace detail
 
 SteeringTable::SteeringTable(int rows, int cols, int elements)
-    : nRows(rows), nCols(cols), nElements(elements),
-      data(static_cast<std::size_t>(rows) * static_cast<std::size_t>(cols) * 2u *
-               static_cast<std::size_t>(elements),
+    : nRows(rows), nCols(cols), nElements(elements), stride((cols + kScanPadding + 3) / 4 * 4),
+      data(static_cast<std::size_t>(rows) * 2u * static_cast<std::size_t>(elements) *
+               static_cast<std::size_t>(stride),
            0.0) {}
+
+SteeringTable SteeringTable::subsample(int rowStep, int rowCount, int colStep,
+                                      int colCount) const {
+    SteeringTable t(rowCount, colCount, nElements);
+    for (int r = 0; r < rowCount; ++r)
+        for (int m = 0; m < nElements; ++m)
+            for (int c = 0; c < colCount; ++c) t.set(r, c, m, value(r * rowStep, c * colStep, m));
+    return t;
+}
 
 cd steeringValue(double x, double y, double z, double phaseDeg, double lambda, double azimuthDeg,
                  double elevationDeg) {
@@ -68,12 +75,14 @@ std::array<CircleElement, 8> builtInCircle() {
 
 CircleTables makeCircleTables(const std::array<CircleElement, 8>& first,
                               const std::array<CircleElement, 8>& second, double lambda) {
-    CircleTables t{SteeringTable(360, 90, 8), SteeringTable(360, 90, 6)};
+    CircleTables t{SteeringTable(360, 90, 8), SteeringTable(360, 90, 6), {}, {}};
     detail::fillCircle(t.circleTable, first, lambda);
     std::array<CircleElement, 6> subset;
     for (std::size_t i = 0; i < subset.size(); ++i)
         subset[i] = second[static_cast<std::size_t>(kCircleSubset[i])];
     detail::fillCircle(t.circleSubTable, subset, lambda);
+    t.coarseTable = t.circleTable.subsample(12, 30, 5, 16);
+    t.coarseSubTable = t.circleSubTable.subsample(12, 30, 5, 16);
     return t;
 }
 

@@ -21,9 +21,10 @@ namespace dfe {
 using cd = std::complex<double>;
 
 // A grid of steering vectors: `rows` azimuths × `cols` elevations, `elements` complex values
-// per cell. A cell is stored split, the `elements` real parts first and then the `elements`
-// imaginary parts, and cells follow each other row by row, so that a spectrum scan streams
-// through memory and its dot products vectorise.
+// per direction. Stored row by row; within a row element by element, first the real parts of
+// element m for every column (contiguous, padded), then likewise the imaginary parts. A scan along the
+// elevations of one row therefore streams through memory, and the spectrum of several
+// directions is evaluated side by side in vector registers.
 class SteeringTable {
 public:
     SteeringTable() = default;
@@ -35,31 +36,39 @@ public:
     int cols() const { return nCols; }
     int elements() const { return nElements; }
 
-    // The 2 * elements() doubles of cell (row, col): real parts, then imaginary parts.
-    const double* cell(int row, int col) const { return data.data() + offset(row, col); }
-    double* cell(int row, int col) { return data.data() + offset(row, col); }
+    // The cols() real parts (re) or imaginary parts (im) of element m along row `row`. At
+    // least kScanPadding more doubles after the last column are readable (zero), so a scan
+    // may run over the end of a row.
+    const double* re(int row, int m) const { return data.data() + offset(row, m); }
+    const double* im(int row, int m) const { return re(row, m) + rowImag(); }
 
-    // Element m of cell (row, col) as a complex number.
-    cd value(int row, int col, int m) const {
-        const double* c = cell(row, col);
-        return {c[m], c[nElements + m]};
-    }
+    // Element m at (row, col) as a complex number.
+    cd value(int row, int col, int m) const { return {re(row, m)[col], im(row, m)[col]}; }
     void set(int row, int col, int m, cd v) {
-        double* c = cell(row, col);
-        c[m] = v.real();
-        c[nElements + m] = v.imag();
+        double* p = data.data() + offset(row, m) + col;
+        p[0] = v.real();
+        p[rowImag()] = v.imag();
     }
+
+    // The table at rows 0, rowStep, ... (rowCount of them) and columns 0, colStep, ...
+    // (colCount): a compact copy for coarse scans.
+    SteeringTable subsample(int rowStep, int rowCount, int colStep, int colCount) const;
+
+    static constexpr int kScanPadding = 16;
 
 private:
-    std::size_t offset(int row, int col) const {
-        return (static_cast<std::size_t>(row) * static_cast<std::size_t>(nCols) +
-                static_cast<std::size_t>(col)) *
-               2u * static_cast<std::size_t>(nElements);
+    std::size_t rowImag() const {
+        return static_cast<std::size_t>(nElements) * static_cast<std::size_t>(stride);
+    }
+    std::size_t offset(int row, int m) const {
+        return static_cast<std::size_t>(row) * 2u * rowImag() +
+               static_cast<std::size_t>(m) * static_cast<std::size_t>(stride);
     }
 
     int nRows = 0;
     int nCols = 0;
     int nElements = 0;
+    int stride = 0;  // doubles from one element's run to the next: cols plus padding
     std::vector<double> data;
 };
 
@@ -79,12 +88,16 @@ struct CircleElement {
     double phase = 0;
 };
 
-// The two circular-array tables, always replaced together.
+// The two circular-array tables, always replaced together, with compact copies of their
+// coarse search grid (azimuths 0, 12, ..., 348 × elevations 0, 5, ..., 75).
 struct CircleTables {
     // circleTable: 360 azimuths × 90 elevations × elements 0-7 of the first sweep.
     SteeringTable circleTable;
     // circleSubTable: the same grid × the second sweep's elements 0, 2, 3, 4, 6, 7 (in order).
     SteeringTable circleSubTable;
+    // 30 × 16 cells: row i is azimuth 12 i, column j elevation 5 j.
+    SteeringTable coarseTable;
+    SteeringTable coarseSubTable;
 };
 
 // Element indices of the circular array that the second sweep's table holds.

@@ -77,23 +77,31 @@ INSTANTIATE_TEST_SUITE_P(
         return "flags" + std::to_string(p.param.flags) + "_" + std::to_string(p.index);
     });
 
-// Each test runs in a process of its own (ctest), so the process-wide Manifold starts empty.
-TEST(SharedManifold, ALaterEngineGetsTheTablesTheFirstDidNotNeed) {
-    ASSERT_EQ(Algorithm::mani, nullptr);
-    Algorithm planarOnly({gatewayOf("RV-TERN-X")}, 1.2f);
-    ASSERT_NE(Algorithm::mani, nullptr);
-    EXPECT_EQ(planarOnly.circleManifold, nullptr);
-    EXPECT_FALSE(Algorithm::mani->circleTables());
+TEST(SharedManifold, ALaterCallerGetsTheTablesTheFirstDidNotNeed) {
+    Manifold* slot = nullptr;
+    Manifold* m = Manifold::acquire(slot, {gatewayOf("RV-TERN-X")});
+    ASSERT_EQ(m, slot);
+    EXPECT_FALSE(m->circleTables());
 
-    Algorithm circular({gatewayOf("")}, 1.2f);
-    EXPECT_EQ(circular.circleManifold, Algorithm::mani);  // one Manifold, extended
-    const auto t = Algorithm::mani->circleTables();
+    EXPECT_EQ(Manifold::acquire(slot, {gatewayOf("")}), m);  // extended, not replaced
+    const auto t = m->circleTables();
     ASSERT_TRUE(t);
     EXPECT_EQ(t->circleTable.rows(), 360);
 
-    Algorithm kite({gatewayOf("RV-WREN-X")}, 1.2f);
-    EXPECT_EQ(Algorithm::mani->circleTables(), t);  // built once, shared afterwards
-    EXPECT_EQ(Algorithm::mani->modelFlags, 7);
+    EXPECT_EQ(Manifold::acquire(slot, {gatewayOf("RV-WREN-X")}), m);
+    EXPECT_EQ(m->circleTables(), t);  // built once, shared afterwards
+    EXPECT_EQ(m->modelFlags, 7);
+}
+
+TEST(SharedManifold, EnginesReachTheCircularTablesOnlyWithCircularKinds) {
+    const Algorithm planarOnly({gatewayOf("RV-TERN-X")}, 1.2f);
+    ASSERT_NE(Algorithm::mani, nullptr);
+    EXPECT_EQ(planarOnly.circleManifold, nullptr);
+    const Algorithm circular({gatewayOf("")}, 1.2f);
+    EXPECT_EQ(circular.circleManifold, Algorithm::mani);
+    EXPECT_TRUE(Algorithm::mani->circleTables());
+    const Algorithm none({}, 1.2f);
+    EXPECT_EQ(none.circleManifold, nullptr);
 }
 
 TEST(SharedManifold, EnginesConstructedAtOnceShareOneManifold) {
