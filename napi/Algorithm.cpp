@@ -1,7 +1,9 @@
 #include "Algorithm.h"
 
 #include "AddonData.h"
+#include "AngleResult.h"
 #include "Convert.h"
+#include "engine/Constants.h"
 
 using namespace addon;
 
@@ -9,9 +11,13 @@ Napi::Function Algorithm::Init(Napi::Env env, Napi::Object exports) {
     Napi::HandleScope scope(env);
     Napi::Function ctor = DefineClass(env, "Algorithm",
         {
+            InstanceMethod("calcAoa", &Algorithm::calcAoa),
+            InstanceMethod("calcAoaCircle", &Algorithm::calcAoaCircle),
             InstanceMethod("setParams", &Algorithm::setParams),
             InstanceMethod("setBeaconParams", &Algorithm::setBeaconParams),
             InstanceMethod("setSmoothLevel", &Algorithm::setSmoothLevel),
+            InstanceMethod("calcRssi", &Algorithm::calcRssi),
+            InstanceMethod("setAntennaPos", &Algorithm::setAntennaPos),
             InstanceMethod("setGsensorParams", &Algorithm::setGsensorParams),
             InstanceMethod("setJumpParams", &Algorithm::setJumpParams),
             InstanceMethod("setSmoothParams", &Algorithm::setSmoothParams),
@@ -31,6 +37,54 @@ Algorithm::Algorithm(const Napi::CallbackInfo& info) : Napi::ObjectWrap<Algorith
         if (!info[1].IsNumber()) throwTypeError(env, "You need pass a beaconHeight");
         const std::vector<dfe::Gateway> list = toGateways(info[0]);
         engine = std::make_shared<dfe::Algorithm>(list, toFloat(info[1]));
+    });
+}
+
+template <typename Estimate>
+Napi::Value Algorithm::angleMethod(const Napi::CallbackInfo& info, Estimate&& estimate) {
+    const Napi::Env env = info.Env();
+    return asTypeErrors(env, [&]() -> Napi::Value {
+        requireAtLeast(info, 1);
+        const ReportBytes report = arrayBufferReport(env, info[0]);
+        requireReportLength(env, report, dfe::kReportBytes);
+        return angleResult(env, estimate(report.data));
+    });
+}
+
+Napi::Value Algorithm::calcAoa(const Napi::CallbackInfo& info) {
+    return angleMethod(info, [&](const uint8_t* r) { return engine->calcAoa(r); });
+}
+
+Napi::Value Algorithm::calcAoaCircle(const Napi::CallbackInfo& info) {
+    return angleMethod(info, [&](const uint8_t* r) { return engine->calcAoaCircle(r); });
+}
+
+Napi::Value Algorithm::calcRssi(const Napi::CallbackInfo& info) {
+    const Napi::Env env = info.Env();
+    return asTypeErrors(env, [&]() -> Napi::Value {
+        requireExactly(info, 1);
+        const ReportBytes report = arrayBufferReport(env, info[0]);
+        requireReportLength(env, report, dfe::kReportBytes);
+        return Napi::Number::New(env, engine->calcRssi(report.data));
+    });
+}
+
+Napi::Value Algorithm::setAntennaPos(const Napi::CallbackInfo& info) {
+    const Napi::Env env = info.Env();
+    return asTypeErrors(env, [&]() -> Napi::Value {
+        requireAtLeast(info, 1);
+        if (!info[0].IsArray()) throwTypeError(env, "You need to pass an array of aps");
+        std::vector<std::vector<double>> records;
+        const uint32_t n = arrayLength(info[0]);
+        for (uint32_t i = 0; i < n; ++i) {
+            const Napi::Value element = getElement(info[0], i);
+            const uint32_t count = arrayLength(element);
+            std::vector<double> numbers;
+            for (uint32_t k = 0; k < count; ++k) numbers.push_back(toDouble(getElement(element, k)));
+            records.push_back(std::move(numbers));
+        }
+        engine->setAntennaPos(std::move(records));
+        return env.Null();
     });
 }
 

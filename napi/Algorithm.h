@@ -17,9 +17,18 @@ public:
 private:
     std::shared_ptr<dfe::Algorithm> engine;
 
+    // Runs one angle estimator on the ArrayBuffer argument: the checks of every angle method,
+    // then `estimate(report)`, returned as {theta, phi, rssi, weight}.
+    template <typename Estimate>
+    Napi::Value angleMethod(const Napi::CallbackInfo& info, Estimate&& estimate);
+
+    Napi::Value calcAoa(const Napi::CallbackInfo& info);
+    Napi::Value calcAoaCircle(const Napi::CallbackInfo& info);
     Napi::Value setParams(const Napi::CallbackInfo& info);
     Napi::Value setBeaconParams(const Napi::CallbackInfo& info);
     Napi::Value setSmoothLevel(const Napi::CallbackInfo& info);
+    Napi::Value calcRssi(const Napi::CallbackInfo& info);
+    Napi::Value setAntennaPos(const Napi::CallbackInfo& info);
     Napi::Value setGsensorParams(const Napi::CallbackInfo& info);
     Napi::Value setJumpParams(const Napi::CallbackInfo& info);
     Napi::Value setSmoothParams(const Napi::CallbackInfo& info);
