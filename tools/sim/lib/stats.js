@@ -51,7 +51,7 @@ class Stats {
     this.estimateMicros = {};
     this.locateMicros = {};
     for (const g of site.gateways) {
-      const k = (this.kinds[g.kind] ||= { gateways: 0, reports: 0, estimates: 0, refusals: {}, angleErrors: [] });
+      const k = (this.kinds[g.kind] ||= { gateways: 0, reports: 0, estimates: 0, refusals: {}, angleErrors: [], thetaErrors: [], phiErrors: [] });
       k.gateways += 1;
     }
   }
@@ -75,7 +75,10 @@ class Stats {
     }
     k.estimates += 1;
     if (Array.isArray(rec.dir)) {
-      k.angleErrors.push(angleBetween(result, { theta: rec.dir[0], phi: rec.dir[1] }));
+      const truth = { theta: rec.dir[0], phi: rec.dir[1] };
+      k.angleErrors.push(angleBetween(result, truth));
+      k.thetaErrors.push(Math.abs(((result.theta - truth.theta + 540) % 360) - 180));
+      k.phiErrors.push(result.phi - truth.phi);
     }
   }
 
@@ -151,6 +154,9 @@ class Stats {
         estimates: kind === 'rssi' ? null : k.estimates,
         refusals: sortedCounts(k.refusals),
         angleError: kind === 'rssi' ? null : spread(k.angleErrors),
+        thetaError: kind === 'rssi' ? null : spread(k.thetaErrors),
+        phiBias: kind === 'rssi' || k.phiErrors.length === 0 ? null
+          : round(k.phiErrors.reduce((a, b) => a + b, 0) / k.phiErrors.length),
       };
     }
     const engines = {};
@@ -219,11 +225,12 @@ function formatSummary(s) {
   out.push('Position error per tag, metres, after the first fix');
   out.push(table(['tag', 'output', 'fixes', 'first fix', 'median', 'p90', 'max', 'wrong map', 'right zone', 'refused'], rows));
   out.push('');
-  out.push('Angle estimates per gateway kind (angle error in degrees, array frame)');
+  out.push('Angle estimates per gateway kind (errors in degrees, array frame)');
   const krows = Object.entries(s.kinds).map(([k, v]) => [k, v.gateways, v.reports, v.estimates ?? '-',
     fmt(v.angleError && v.angleError.median, '', 1), fmt(v.angleError && v.angleError.p90, '', 1), fmt(v.angleError && v.angleError.max, '', 1),
+    fmt(v.thetaError && v.thetaError.median, '', 1), fmt(v.thetaError && v.thetaError.p90, '', 1), fmt(v.phiBias, '', 1),
     refusalText(v.refusals)]);
-  out.push(table(['kind', 'gateways', 'reports', 'estimated', 'median', 'p90', 'max', 'refused'], krows));
+  out.push(table(['kind', 'gateways', 'reports', 'estimated', 'median', 'p90', 'max', 'theta med', 'theta p90', 'phi bias', 'refused'], krows));
   out.push('');
   out.push('Locate requests per engine object');
   const erows = Object.entries(s.engines).map(([k, v]) => [k, v.requests, v.results, refusalText(v.refusals)]);
