@@ -51,12 +51,15 @@ public:
     // The cell of azimuth `alpha` and angle `eps` (degrees, multiples of 12 and 5).
     double& at(int alpha, int eps) { return cells[index(alpha, eps)]; }
     double at(int alpha, int eps) const { return cells[index(alpha, eps)]; }
+    // All 480 cells, azimuth-major.
+    const double* data() const { return cells.data(); }
 
 private:
     static std::size_t index(int alpha, int eps) {
         return static_cast<std::size_t>(alpha / kAzimuthStep * kElevations + eps / kElevationStep);
     }
-    std::array<double, kAzimuths * kElevations> cells{};
+    // Left uninitialised: an estimation writes every cell before it reads one.
+    std::array<double, kAzimuths * kElevations> cells;
 };
 
 // The working grids of one angle estimation: spectrumA for the first candidate, spectrumB for

@@ -20,25 +20,55 @@ namespace detail {
 
 // ---- magnitudes and phase steps of the group view
 
+// |z| of a report sample. Its parts are whole numbers below 2^15, so re^2 + im^2 is exact and
+// its square root is |z| correctly rounded.
+inline double modulus(cd z) { return std::sqrt(z.real() * z.real() + z.imag() * z.imag()); }
+
+// Sum of |z| over rows first .. first + count - 1 of a 16-row half, row by row.
+inline double sumModuli(const iq::SweepView& half, int first, int count) {
+    double sum = 0;
+    for (int r = first; r < first + count; ++r)
+        for (int s = 0; s < 8; ++s) sum += modulus(half(r, s));
+    return sum;
+}
+
 // Mean magnitude of rows 0-7 of a 16-row half (E or O): the first sweep's slots.
 inline double firstSweepMagnitude(const iq::SweepView& half) {
-    return half.topRows<8>().cwiseAbs().sum() * 0.015625;
+    return sumModuli(half, 0, 8) * 0.015625;
 }
 
 // Mean magnitude of rows 8, 10-12 and 14-15 of a 16-row half: the second sweep's six used
 // slots, as the mean of the 48 moduli written in three weighted terms.
 inline double secondSweepMagnitude(const iq::SweepView& half) {
-    return half.row(8).cwiseAbs().sum() * 0.125 / 6 +
-           half.middleRows<3>(10).cwiseAbs().sum() / 24 * 0.5 +
-           half.middleRows<2>(14).cwiseAbs().sum() * 0.0625 / 3;
+    return sumModuli(half, 8, 1) * 0.125 / 6 + sumModuli(half, 10, 3) / 24 * 0.5 +
+           sumModuli(half, 14, 2) * 0.0625 / 3;
 }
 
-// Sum of the phase steps (radians) over the 7 neighbour pairs of each group first..last.
+// The phase steps (radians, in (-pi, pi]) of the 7 neighbour pairs of each of `rows`
+// consecutive slots of 8 samples starting at `first` (row-major samples, at most 32 slots),
+// slot by slot, into out[7 * rows]. Equal to the principal argument of z(s) conj(z(s + 1)) to
+// within a few units in the last place (exactly the standard arc tangent on processors
+// without AVX2), and exactly it, signed zeros included, when a product is zero.
+void phaseSteps(const cd* first, int rows, double* out);
+
+// Sum of the phase steps (radians) over groups first..last, in slot and sample order.
 inline double phaseStepSum(const iq::GroupView& x, int first, int last) {
+    double steps[7 * 32];
+    const int rows = last - first + 1;
+    phaseSteps(x.data() + 8 * first, rows, steps);
     double sum = 0;
-    for (int g = first; g <= last; ++g)
-        for (int s = 0; s < 7; ++s) sum += iq::phaseStep(x(g, s), x(g, s + 1));
+    for (int i = 0; i < 7 * rows; ++i) sum += steps[i];
     return sum;
+}
+
+// The same over all 16 rows of a half (E or O): the mean phase step in degrees of its 112
+// steps.
+inline double halfStepDeg(const iq::SweepView& half) {
+    double steps[7 * 16];
+    phaseSteps(half.data(), 16, steps);
+    double sum = 0;
+    for (double d : steps) sum += d;
+    return sum / 112 * 180.0 / pi;
 }
 
 // Mean phase step in degrees of groups 0-15 (112 steps).
@@ -57,12 +87,14 @@ inline double secondHalfStepDeg(const iq::GroupView& x) {
 // Scatter of the phase steps of groups first..last about `meanDeg`: the sum of the squared
 // differences, in degrees squared, of each step converted to degrees.
 inline double phaseSpreadSum(const iq::GroupView& x, int first, int last, double meanDeg) {
+    double steps[7 * 32];
+    const int rows = last - first + 1;
+    phaseSteps(x.data() + 8 * first, rows, steps);
     double sum = 0;
-    for (int g = first; g <= last; ++g)
-        for (int s = 0; s < 7; ++s) {
-            const double d = iq::phaseStep(x(g, s), x(g, s + 1)) * 180.0 / pi - meanDeg;
-            sum += d * d;
-        }
+    for (int i = 0; i < 7 * rows; ++i) {
+        const double d = steps[i] * 180.0 / pi - meanDeg;
+        sum += d * d;
+    }
     return sum;
 }
 
@@ -116,15 +148,24 @@ constexpr std::array<int, 6> kSecondSweepSlots = kCircleSubset;
 template <int N>
 using Snapshots = Eigen::Matrix<cd, N, 8>;
 
+// a / b for report samples. With whole-number parts a conj(b) and |b|^2 are exact, so the
+// quotient is correctly rounded; a zero divisor goes to the standard complex division, which
+// gives the infinite or undefined values the subspace step then refuses.
+inline cd sampleRatio(cd a, cd b) {
+    const double n = b.real() * b.real() + b.imag() * b.imag();
+    if (n == 0) return a / b;
+    return cd((a.real() * b.real() + a.imag() * b.imag()) / n,
+              (a.imag() * b.real() - a.real() * b.imag()) / n);
+}
+
 // M(i, s) = X(16r + 2k, s) / X(16r + 2k + 1, s) for k = slots[i]: each element slot divided,
-// sample by sample, by the reference slot that follows it. A zero divisor gives infinite or
-// undefined values, which the subspace step refuses.
+// sample by sample, by the reference slot that follows it.
 template <int N>
 Snapshots<N> snapshots(const iq::GroupView& x, int sweep, const std::array<int, N>& slots) {
     Snapshots<N> m;
     for (int i = 0; i < N; ++i) {
         const int g = 16 * sweep + 2 * slots[static_cast<std::size_t>(i)];
-        for (int s = 0; s < 8; ++s) m(i, s) = x(g, s) / x(g + 1, s);
+        for (int s = 0; s < 8; ++s) m(i, s) = sampleRatio(x(g, s), x(g + 1, s));
     }
     return m;
 }
@@ -261,15 +302,18 @@ inline int peakCount(const CoarseGrid& grid, const Candidate& c, const Algorithm
     const double ux = tanT[static_cast<std::size_t>(c.E)] * cosT[static_cast<std::size_t>(c.A)];
     const double uy = tanT[static_cast<std::size_t>(c.E)] * sinT[static_cast<std::size_t>(c.A)];
     const double un = std::sqrt(ux * ux + uy * uy + 1.0);
-    for (int a = 0; a < 360; a += 12) {
-        const auto sa = static_cast<std::size_t>(a);
-        for (int e = 0; e <= 75; e += 5) {
-            if (!(grid.at(a, e) >= 0.85 * c.max)) continue;
-            const double wx = tanT[static_cast<std::size_t>(e)] * cosT[sa];
-            const double wy = tanT[static_cast<std::size_t>(e)] * sinT[sa];
-            const double wn = std::sqrt(wx * wx + wy * wy + 1.0);
-            if ((ux * wx + uy * wy + 1.0) / (un * wn) < cosT[50]) return 2;
-        }
+    const double level = 0.85 * c.max;
+    // The count only tells whether some cell qualifies, so the cells are visited in storage
+    // order (azimuth-major, as the scan wrote them).
+    const double* cells = grid.data();
+    for (int i = 0; i < CoarseGrid::kAzimuths * CoarseGrid::kElevations; ++i) {
+        if (!(cells[i] >= level)) continue;
+        const auto a = static_cast<std::size_t>(i / CoarseGrid::kElevations * 12);
+        const auto e = static_cast<std::size_t>(i % CoarseGrid::kElevations * 5);
+        const double wx = tanT[e] * cosT[a];
+        const double wy = tanT[e] * sinT[a];
+        const double wn = std::sqrt(wx * wx + wy * wy + 1.0);
+        if ((ux * wx + uy * wy + 1.0) / (un * wn) < cosT[50]) return 2;
     }
     return 1;
 }

@@ -14,10 +14,10 @@ HalfLevels halfLevels(const unsigned char* report) {
     const iq::SweepView e = iq::evenGroups(x);
     const iq::SweepView o = iq::oddGroups(x);
     HalfLevels h;
-    h.pe = e.cwiseAbs().sum() * 0.0078125;
-    h.po = o.cwiseAbs().sum() * 0.0078125;
+    h.pe = sumModuli(e, 0, 16) * 0.0078125;
+    h.po = sumModuli(o, 0, 16) * 0.0078125;
     if (h.pe == 0 || h.po == 0) throw std::runtime_error("zero rssi!");
-    const double f = h.pe >= h.po ? iq::meanPhaseStepDeg(e) : iq::meanPhaseStepDeg(o);
+    const double f = h.pe >= h.po ? halfStepDeg(e) : halfStepDeg(o);
     if (f > -19 || f < -26) throw std::runtime_error("freq error");
     return h;
 }

@@ -1,5 +1,6 @@
-// The principal-eigenvector subspace: power iteration with its fallback against the Hermitian
-// eigen-solver, on covariances with a known spread of eigenvalues.
+// The numerical kernels of the circular estimators: the principal-eigenvector subspace (power
+// iteration with its fallback) against the Hermitian eigen-solver, and the phase steps against
+// the standard arc tangent.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -77,6 +78,61 @@ TEST(PrincipalSubspace, ZeroCovarianceGivesTheGeneralSolversSpectrum) {
     fast.scan(t, 40, 0, 16, a, true);
     ref.scan(t, 40, 0, 16, b, true);
     for (int e = 0; e < 16; ++e) EXPECT_NEAR(a[e], b[e], 1e-12);
+}
+
+}  // namespace
+}  // namespace dfe
+
+namespace dfe {
+namespace {
+
+// Units in the last place between two doubles of the same sign.
+double ulps(double a, double b) {
+    if (a == b) return 0;
+    return std::abs(a - b) / (std::nextafter(std::abs(a), HUGE_VAL) - std::abs(a));
+}
+
+TEST(PhaseSteps, MatchTheStandardArcTangent) {
+    synth::ReportGenerator gen(99);
+    auto sample = [&] {
+        // Whole numbers over the int16 range, with zeros and axis values now and then.
+        auto part = [&] {
+            const double u = gen.uniform();
+            if (u < 0.05) return 0.0;
+            if (u < 0.08) return -32768.0;
+            return std::floor(65536 * gen.uniform()) - 32768;
+        };
+        return cd(part(), gen.uniform() < 0.05 ? 0.0 : part());
+    };
+    double worst = 0;
+    for (int round = 0; round < 20000; ++round) {
+        cd rows[8 * 4];
+        for (cd& z : rows) z = sample();
+        double got[7 * 4];
+        detail::phaseSteps(rows, 4, got);
+        for (int r = 0; r < 4; ++r)
+            for (int s = 0; s < 7; ++s) {
+                const double want = std::arg(rows[8 * r + s] * std::conj(rows[8 * r + s + 1]));
+                const double g = got[7 * r + s];
+                ASSERT_EQ(std::signbit(g), std::signbit(want)) << rows[8 * r + s] << rows[8 * r + s + 1];
+                worst = std::max(worst, ulps(g, want));
+            }
+    }
+    EXPECT_LE(worst, 4);
+}
+
+TEST(PhaseSteps, SilentSamplesKeepTheSignedZeroConventions) {
+    // A zero sample beside a sample in the third quadrant gives a product (-0, +0) in the
+    // standard complex arithmetic, whose argument is pi, not 0.
+    const cd rows[8] = {cd(0, 0), cd(-3, -4), cd(0, 0), cd(0, 0), cd(5, 0), cd(0, 0),
+                        cd(-1, 2), cd(0, 0)};
+    double got[7];
+    detail::phaseSteps(rows, 1, got);
+    for (int s = 0; s < 7; ++s) {
+        const double want = std::arg(rows[s] * std::conj(rows[s + 1]));
+        EXPECT_EQ(got[s], want) << s;
+        EXPECT_EQ(std::signbit(got[s]), std::signbit(want)) << s;
+    }
 }
 
 }  // namespace
