@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "Beacon.h"
 #include "BeaconsGroup.h"
 #include "Gateway.h"
 #include "Location.h"
@@ -131,10 +132,12 @@ public:
     Manifold* circleManifold = nullptr;
 
     // ---- registries
+    std::map<std::string, Beacon> beacons;              // tag tracks by tag identifier
     std::vector<Zone> zones;                            // registration order
     std::map<std::string, Zone> zoneMap;                // by zone id
     std::map<std::string, float> beaconHeights;         // per-tag heights, key without ':'
     std::map<std::string, std::string> beaconParams;    // per-tag parameter strings, key without ':'
+    Beacon zoneHelper;                                  // receiver of the zone-geometry helpers
     std::map<std::string, BeaconsGroup> beaconsGroups;  // by group_mac
     std::map<std::string, std::string> beaconGroupOf;   // member tag -> group_mac
     std::map<std::string, StaticBeacon> staticBeacons;  // by static_beacon_mac
@@ -212,6 +215,32 @@ public:
 
     // The estimator settings as one consistent copy.
     EstimatorSettings estimatorSettings() const;
+
+    // ---- zones
+    // Registers the polygon `points` as zone `id` on map `mapId`. Angle gateways of that map
+    // inside the polygon are tagged with the zone; strength-only gateways inside are tagged
+    // with the zone and its locate mode (0: one inside, 1: two, or three or more nearly on one
+    // line, 2: otherwise). A repeated id is appended to `zones` but keeps the first zone in
+    // `zoneMap` (and says so on standard output).
+    void addZone(const std::string& id, const std::string& mapId,
+                 const std::vector<ZonePoint>& points);
+
+    // ---- positioning
+    // Feeds the request's first gateway report into the tag's track (created on the tag's
+    // first request with the settings for new tags) and returns the tag's fused position as
+    // the one element of the list. Strengths of angle gateways are amplitudes, those of other
+    // gateways dBm. Throws std::invalid_argument when the request carries no gateway or no
+    // measurement (nothing changes then), the errors of Beacon::locate2D, and "stoi"/"stod"
+    // for a malformed per-tag parameter string (the tag is then not created).
+    std::vector<Location> locate(const Package& package);
+    // Identifier of the configured gateway on the location's map nearest to it; empty when
+    // that map has no gateway.
+    std::string getNearestGateway(const Location& location) const;
+    // Height of the known tag `mac`, metres; an unknown tag is left alone.
+    void setBeaconHeight(const std::string& mac, float height);
+    // Writes the direction under which `gateway` would see `location` to standard output.
+    static void printThetaPhi(const Location& location, const std::string& beaconMac,
+                              const Gateway& gateway);
 
 private:
     // The circular tables of this installation; throws when it has none.

@@ -14,6 +14,7 @@ Napi::Function Algorithm::Init(Napi::Env env, Napi::Object exports) {
             InstanceMethod("calcAoa", &Algorithm::calcAoa),
             InstanceMethod("calcAoaCircle", &Algorithm::calcAoaCircle),
             InstanceMethod("setParams", &Algorithm::setParams),
+            InstanceMethod("addZone", &Algorithm::addZone),
             InstanceMethod("setBeaconParams", &Algorithm::setBeaconParams),
             InstanceMethod("setSmoothLevel", &Algorithm::setSmoothLevel),
             InstanceMethod("calcRssi", &Algorithm::calcRssi),
@@ -94,6 +95,42 @@ Napi::Value Algorithm::setParams(const Napi::CallbackInfo& info) {
         requireAtLeast(info, 1);
         if (!info[0].IsString()) throwTypeError(env, "You need to pass a string");
         engine->setParams(toString(info[0]));
+        return env.Null();
+    });
+}
+
+namespace {
+
+// A number, or 0 for undefined, null or a missing element.
+float optionalFloat(const Napi::Value& v) {
+    return v.IsUndefined() || v.IsNull() ? 0.0f : toFloat(v);
+}
+
+// One polygon vertex: [x, y, z, gate?, enterDistance?, leaveDistance?].
+dfe::ZonePoint toZonePoint(const Napi::Value& element) {
+    dfe::ZonePoint p;
+    p.x = toDouble(getElement(element, 0));
+    p.y = toDouble(getElement(element, 1));
+    p.z = toDouble(getElement(element, 2));
+    p.gate = getElement(element, 3).ToBoolean().Value();
+    p.enterDistance = optionalFloat(getElement(element, 4));
+    p.leaveDistance = optionalFloat(getElement(element, 5));
+    return p;
+}
+
+}  // namespace
+
+Napi::Value Algorithm::addZone(const Napi::CallbackInfo& info) {
+    const Napi::Env env = info.Env();
+    return asTypeErrors(env, [&] {
+        requireAtLeast(info, 3);
+        if (!info[0].IsString()) throwTypeError(env, "You need to pass a string id");
+        if (!info[1].IsString()) throwTypeError(env, "You need to pass a string mapId");
+        if (!info[2].IsArray()) throwTypeError(env, "You need to pass an array of points");
+        std::vector<dfe::ZonePoint> points;
+        const uint32_t n = arrayLength(info[2]);
+        for (uint32_t i = 0; i < n; ++i) points.push_back(toZonePoint(getElement(info[2], i)));
+        engine->addZone(toString(info[0]), toString(info[1]), points);
         return env.Null();
     });
 }

@@ -25,6 +25,7 @@ private:
     Napi::Value calcAoa(const Napi::CallbackInfo& info);
     Napi::Value calcAoaCircle(const Napi::CallbackInfo& info);
     Napi::Value setParams(const Napi::CallbackInfo& info);
+    Napi::Value addZone(const Napi::CallbackInfo& info);
     Napi::Value setBeaconParams(const Napi::CallbackInfo& info);
     Napi::Value setSmoothLevel(const Napi::CallbackInfo& info);
     Napi::Value calcRssi(const Napi::CallbackInfo& info);
