@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "Beacon.h"
@@ -201,6 +202,21 @@ public:
     // the noise subspace by `method`.
     ThetaPhiRssi calcAoaCircle(const unsigned char* report, SpectrumGrids& grids,
                                SubspaceMethod method = SubspaceMethod::hermitian) const;
+
+    // Pipeline of the third array kind ("RV-WREN-X"): the report's two halves as passes over
+    // the circular tables, each skipped when its phase steps scatter beyond
+    // kiteSignalFilter[2]; rssi = 10^((120 - b) / 20) * amp / m0 with b the strength byte 1025
+    // and m0 the mean magnitude of group 0. The report must hold kKiteReportBytes bytes.
+    ThetaPhiRssi calcAoaKite(const unsigned char* report) const;
+    ThetaPhiRssi calcAoaKite(const unsigned char* report, SpectrumGrids& grids,
+                             SubspaceMethod method = SubspaceMethod::hermitian) const;
+
+    // Angle estimation with a diagnostic log: (theta, phi, rssi, log). The halves are chosen
+    // by magnitude, held to a phase window of -25 to -20 degrees and searched on a grid of 5 x 3
+    // degrees below 66 degrees from the normal; the log lists sixteen slot levels and the
+    // report's mean phase step. Writes nothing and reads no setting.
+    std::tuple<double, double, double, std::string> calcAoaWithLog(
+        const unsigned char* report, SubspaceMethod method = SubspaceMethod::hermitian) const;
 
     // Signal strength in dB: the mean of the even and odd groups' levels shifted by rssiA,
     // minus 2, never below -78. Throws "zero rssi!" / "freq error".

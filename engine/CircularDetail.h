@@ -422,6 +422,11 @@ bool chooseSecond(bool good1, bool good2, const Strengths& first, const Strength
 // view (phi capped at 72), theta = (180 - A) mod 360.
 ThetaPhiRssi circleResult(const Candidate& c, double amp, double minPeak2Mean);
 
+// (theta, phi, 0, weight) of the third kind's chosen pass: weight as circleResult, angle from
+// the normal halved (truncated) below 8 and capped at 61 with the weight x 0.3 beyond it;
+// the strength is filled in by the caller.
+ThetaPhiRssi kiteResult(const Candidate& c, double minPeak2Mean);
+
 // theta of a grid azimuth A: (180 - A) mod 360.
 inline double thetaOf(int azimuth) {
     return azimuth <= 180 ? 180.0 - azimuth : 540.0 - azimuth;

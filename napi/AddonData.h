@@ -12,6 +12,7 @@ struct AddonData {
     Napi::FunctionReference algorithm;
     Napi::FunctionReference combiner;
     Napi::FunctionReference calcFuncs;
+    Napi::FunctionReference fakeCallback;  // the no-op callback of the asynchronous workers
 };
 
 // The environment's AddonData, created on first use.

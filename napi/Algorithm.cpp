@@ -3,6 +3,7 @@
 #include "AddonData.h"
 #include "AngleResult.h"
 #include "Convert.h"
+#include "Worker.h"
 #include "engine/Constants.h"
 
 using namespace addon;
@@ -13,6 +14,9 @@ Napi::Function Algorithm::Init(Napi::Env env, Napi::Object exports) {
         {
             InstanceMethod("calcAoa", &Algorithm::calcAoa),
             InstanceMethod("calcAoaCircle", &Algorithm::calcAoaCircle),
+            InstanceMethod("calcAoaKite", &Algorithm::calcAoaKite),
+            InstanceMethod("calcAoaWithLog", &Algorithm::calcAoaWithLog),
+            InstanceMethod("calcAoaAsync", &Algorithm::calcAoaAsync),
             InstanceMethod("setParams", &Algorithm::setParams),
             InstanceMethod("addZone", &Algorithm::addZone),
             InstanceMethod("setBeaconParams", &Algorithm::setBeaconParams),
@@ -42,22 +46,71 @@ Algorithm::Algorithm(const Napi::CallbackInfo& info) : Napi::ObjectWrap<Algorith
 }
 
 template <typename Estimate>
-Napi::Value Algorithm::angleMethod(const Napi::CallbackInfo& info, Estimate&& estimate) {
+Napi::Value Algorithm::angleMethod(const Napi::CallbackInfo& info, std::size_t reportBytes,
+                                   Estimate&& estimate) {
     const Napi::Env env = info.Env();
     return asTypeErrors(env, [&]() -> Napi::Value {
         requireAtLeast(info, 1);
         const ReportBytes report = arrayBufferReport(env, info[0]);
-        requireReportLength(env, report, dfe::kReportBytes);
-        return angleResult(env, estimate(report.data));
+        requireReportLength(env, report, reportBytes);
+        return estimate(report.data);
     });
 }
 
 Napi::Value Algorithm::calcAoa(const Napi::CallbackInfo& info) {
-    return angleMethod(info, [&](const uint8_t* r) { return engine->calcAoa(r); });
+    return angleMethod(info, dfe::kReportBytes, [&](const uint8_t* r) {
+        return angleResult(info.Env(), engine->calcAoa(r));
+    });
 }
 
 Napi::Value Algorithm::calcAoaCircle(const Napi::CallbackInfo& info) {
-    return angleMethod(info, [&](const uint8_t* r) { return engine->calcAoaCircle(r); });
+    return angleMethod(info, dfe::kReportBytes, [&](const uint8_t* r) {
+        return angleResult(info.Env(), engine->calcAoaCircle(r));
+    });
+}
+
+Napi::Value Algorithm::calcAoaKite(const Napi::CallbackInfo& info) {
+    return angleMethod(info, dfe::kKiteReportBytes, [&](const uint8_t* r) {
+        return angleResult(info.Env(), engine->calcAoaKite(r));
+    });
+}
+
+Napi::Value Algorithm::calcAoaWithLog(const Napi::CallbackInfo& info) {
+    return angleMethod(info, dfe::kReportBytes, [&](const uint8_t* r) -> Napi::Value {
+        const Napi::Env env = info.Env();
+        const auto [theta, phi, rssi, log] = engine->calcAoaWithLog(r);
+        Napi::Object o = Napi::Object::New(env);
+        o.Set("theta", Napi::Number::New(env, theta));
+        o.Set("phi", Napi::Number::New(env, phi));
+        o.Set("rssi", Napi::Number::New(env, rssi));
+        o.Set("log", Napi::String::New(env, log));
+        return o;
+    });
+}
+
+Napi::Value Algorithm::calcAoaAsync(const Napi::CallbackInfo& info) {
+    const Napi::Env env = info.Env();
+    Napi::Promise::Deferred deferred = Napi::Promise::Deferred::New(env);
+    // Argument errors reject the promise with an Error; nothing is thrown and nothing queued.
+    auto reject = [&](const std::string& message) {
+        deferred.Reject(Napi::Error::New(env, message).Value());
+        return deferred.Promise();
+    };
+    if (info.Length() < 1) return reject("Wrong number of arguments");
+    ReportBytes report;
+    try {
+        report = arrayBufferReport(env, info[0]);
+        requireReportLength(env, report, dfe::kReportBytes);
+    } catch (const JsError& e) {
+        throw e.error;
+    } catch (const Napi::Error& e) {
+        return reject(e.Message());
+    }
+    // The worker copies the report and shares the engine, so neither the buffer nor this
+    // object has to outlive the call.
+    Worker* worker = new Worker(deferred, engine, report.data);
+    worker->Queue();
+    return deferred.Promise();
 }
 
 Napi::Value Algorithm::calcRssi(const Napi::CallbackInfo& info) {

@@ -20,10 +20,14 @@ private:
     // Runs one angle estimator on the ArrayBuffer argument: the checks of every angle method,
     // then `estimate(report)`, returned as {theta, phi, rssi, weight}.
     template <typename Estimate>
-    Napi::Value angleMethod(const Napi::CallbackInfo& info, Estimate&& estimate);
+    Napi::Value angleMethod(const Napi::CallbackInfo& info, std::size_t reportBytes,
+                            Estimate&& estimate);
 
     Napi::Value calcAoa(const Napi::CallbackInfo& info);
     Napi::Value calcAoaCircle(const Napi::CallbackInfo& info);
+    Napi::Value calcAoaKite(const Napi::CallbackInfo& info);
+    Napi::Value calcAoaWithLog(const Napi::CallbackInfo& info);
+    Napi::Value calcAoaAsync(const Napi::CallbackInfo& info);
     Napi::Value setParams(const Napi::CallbackInfo& info);
     Napi::Value addZone(const Napi::CallbackInfo& info);
     Napi::Value setBeaconParams(const Napi::CallbackInfo& info);

@@ -91,6 +91,7 @@ TEST(SharedManifold, ALaterCallerGetsTheTablesTheFirstDidNotNeed) {
     EXPECT_EQ(Manifold::acquire(slot, {gatewayOf("RV-WREN-X")}), m);
     EXPECT_EQ(m->circleTables(), t);  // built once, shared afterwards
     EXPECT_EQ(m->modelFlags, 7);
+    delete slot;  // a test's own Manifold; the process-wide one is never released
 }
 
 TEST(SharedManifold, EnginesReachTheCircularTablesOnlyWithCircularKinds) {
