@@ -23,23 +23,12 @@ struct Bearing {
     double phi;           // filtered bearing angle from the vertical, degrees
     double tanPhi;        // its tangent
     double strength;      // filtered amplitude
+    double fx, fy;        // filtered floor point
+    double errorArea;     // floor area of the bearing's uncertainty
     bool fresh;
 };
 
 }  // namespace
-
-double Beacon::ageOf(const GatewayData& track) const {
-    const long long us = detail::microsBetween(track.lastTime, tracks.front().lastTime);
-    return static_cast<double>(us < 0 ? -us : us);
-}
-
-bool Beacon::excludedAsSlow(const GatewayData& track) const {
-    return track.measuredRate < 0.2 * maxGatewayRate && track.gateway.mac != nearestMac;
-}
-
-bool Beacon::strongEnough(const GatewayData& track) const {
-    return track.rssiSmooth >= nearestRssi * rssiRatio;
-}
 
 void Beacon::locate2D_AOA() {
     // The angle tracks that take part, in list order. Kept per thread so that solving does
@@ -58,6 +47,9 @@ void Beacon::locate2D_AOA() {
         b.phi = t.phiSmooth;
         b.tanPhi = std::tan(b.phi * pi / 180);
         b.strength = t.rssiSmooth;
+        b.fx = t.smoothX;
+        b.fy = t.smoothY;
+        b.errorArea = t.errorArea;
         b.fresh = ageOf(t) < freshTimeout;
         bearings.push_back(b);
     }
@@ -111,14 +103,12 @@ void Beacon::locate2D_AOA() {
     if (!crossed) {
         // No usable crossing: centroid of the floor points, weighted by strength and by the
         // inverse of the bearing's uncertainty area.
-        for (const GatewayData& t : tracks) {
-            if (!t.gateway.isAoa() || excludedAsSlow(t) || !strongEnough(t) ||
-                !(ageOf(t) < freshTimeout))
-                continue;
-            const double s2 = t.rssiSmooth * t.rssiSmooth;
-            const double w = s2 * s2 / t.errorArea;
-            sumWX += w * t.smoothX;
-            sumWY += w * t.smoothY;
+        for (const Bearing& b : bearings) {
+            if (!b.fresh) continue;
+            const double s2 = b.strength * b.strength;
+            const double w = s2 * s2 / b.errorArea;
+            sumWX += w * b.fx;
+            sumWY += w * b.fy;
             sumW += w;
         }
     }

@@ -194,6 +194,26 @@ void Beacon::updateGWData(const Gateway& gateway, Direction measured, double str
     }
 }
 
+double Beacon::ageOf(const GatewayData& track) const {
+    const long long us = detail::microsBetween(track.lastTime, tracks.front().lastTime);
+    return static_cast<double>(us < 0 ? -us : us);
+}
+
+bool Beacon::excludedAsSlow(const GatewayData& track) const {
+    return track.measuredRate < 0.2 * maxGatewayRate && track.gateway.mac != nearestMac;
+}
+
+bool Beacon::strongEnough(const GatewayData& track) const {
+    return track.rssiSmooth >= nearestRssi * rssiRatio;
+}
+
+bool Beacon::countsAsSlow(const GatewayData& track) const {
+    // Until some track has measured a rate above 0 (always so for tags on fixed parameters,
+    // whose tracks never measure one) no track is slow.
+    return maxGatewayRate > 0 && track.measuredRate <= 0.2 * maxGatewayRate &&
+           track.gateway.mac != nearestMac;
+}
+
 double Beacon::medianFilter(const std::vector<double>& values) const {
     return detail::windowMedian(values.data(), values.size(), filterWindow);
 }

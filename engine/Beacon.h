@@ -197,7 +197,7 @@ public:
     // Intersection of the ray from p1 through p2 with the ray from q1 through q2.
     static RayCrossing calcIntersection(PlanePoint p1, PlanePoint p2, PlanePoint q1,
                                         PlanePoint q2);
-    // Distance from p to the segment a->b and the closest point on it.
+    // Distance from p to the segment a->b and the closest point on it (a itself when a == b).
     static SegmentDistance Point2Segmentline(PlanePoint p, PlanePoint a, PlanePoint b);
     // Whether p lies in the polygon of `zone`: edges join consecutive vertices only (a closed
     // polygon repeats its first vertex), the boundary counts as inside, fewer than three

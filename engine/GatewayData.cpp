@@ -34,7 +34,10 @@ double azimuthOf(double x, double y) {
 // first so that a full list never grows its storage.
 void pushFrontLimited(std::vector<double>& list, double v, std::size_t limit) {
     while (list.size() >= limit && !list.empty()) list.pop_back();
-    if (limit > 0) list.insert(list.begin(), v);
+    if (limit == 0) return;
+    // Grow towards the limit itself rather than past it: tracks are many, and long-lived.
+    if (list.size() == list.capacity()) list.reserve(std::min(limit, 2 * list.capacity() + 1));
+    list.insert(list.begin(), v);
 }
 
 // Amplitude to dBm.
@@ -212,14 +215,18 @@ double GatewayData::median(const double* values, std::size_t size) const {
     return detail::windowMedian(values, size, filterWindow);
 }
 
-double GatewayData::weightedMean(const double* values, std::size_t size) const {
-    if (size != weightHistory.size()) {
-        std::cout << "[weighedAverageFilter]  numssize:" << size
-                  << " weightssize:" << weightHistory.size() << "!!!!!!!!!!!!!!!!!!!!!!"
-                  << std::endl;
+double GatewayData::weightedMean(const double* values, std::size_t size, const double* weights,
+                                 std::size_t weightCount) const {
+    if (size != weightCount) {
+        std::cout << "[weighedAverageFilter]  numssize:" << size << " weightssize:" << weightCount
+                  << "!!!!!!!!!!!!!!!!!!!!!!" << std::endl;
         return size > 0 ? values[0] : std::numeric_limits<double>::quiet_NaN();
     }
-    return detail::trimmedWeightedMean(values, weightHistory.data(), size, filterWindow);
+    return detail::trimmedWeightedMean(values, weights, size, filterWindow);
+}
+
+double GatewayData::weightedMean(const double* values, std::size_t size) const {
+    return weightedMean(values, size, weightHistory.data(), weightHistory.size());
 }
 
 double GatewayData::medianFilter(const std::vector<double>& values) const {
@@ -228,12 +235,7 @@ double GatewayData::medianFilter(const std::vector<double>& values) const {
 
 double GatewayData::weighedAverageFilter(const std::vector<double>& values,
                                          const std::vector<double>& weights) const {
-    if (values.size() != weights.size()) {
-        std::cout << "[weighedAverageFilter]  numssize:" << values.size()
-                  << " weightssize:" << weights.size() << "!!!!!!!!!!!!!!!!!!!!!!" << std::endl;
-        return values.empty() ? std::numeric_limits<double>::quiet_NaN() : values[0];
-    }
-    return detail::trimmedWeightedMean(values.data(), weights.data(), values.size(), filterWindow);
+    return weightedMean(values.data(), values.size(), weights.data(), weights.size());
 }
 
 void GatewayData::updateBearingError() {

@@ -182,6 +182,10 @@ public:
 
 private:
     double median(const double* values, std::size_t size) const;
+    // Trimmed weighted mean; on a length mismatch writes a line and returns the first value.
+    double weightedMean(const double* values, std::size_t size, const double* weights,
+                        std::size_t weightCount) const;
+    // The same with weightHistory as the weights.
     double weightedMean(const double* values, std::size_t size) const;
     void updateBearingError();
 };

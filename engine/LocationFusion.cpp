@@ -22,13 +22,6 @@ bool finite(double v) { return std::isfinite(v); }
 
 }  // namespace
 
-bool Beacon::countsAsSlow(const GatewayData& track) const {
-    // Until some track has measured a rate above 0 (always so for tags on fixed parameters,
-    // whose tracks never measure one) no track is slow.
-    return maxGatewayRate > 0 && track.measuredRate <= 0.2 * maxGatewayRate &&
-           track.gateway.mac != nearestMac;
-}
-
 Location Beacon::result(const std::string& map, double x, double y) const {
     Location r(static_cast<float>(x), static_cast<float>(y), static_cast<float>(height),
                nearestLevel, map, outputZoneId);

@@ -64,7 +64,9 @@ RayCrossing Beacon::calcIntersection(PlanePoint p1, PlanePoint p2, PlanePoint q1
 
 SegmentDistance Beacon::Point2Segmentline(PlanePoint p, PlanePoint a, PlanePoint b) {
     const double bx = b.x - a.x, by = b.y - a.y;
-    const double f = (bx * (p.x - a.x) + by * (p.y - a.y)) / (bx * bx + by * by);
+    const double length2 = bx * bx + by * by;
+    // A segment of length 0 (a vertex listed twice in a row) is its one point.
+    const double f = length2 > 0 ? (bx * (p.x - a.x) + by * (p.y - a.y)) / length2 : 0;
     PlanePoint closest;
     if (f <= 0)
         closest = a;

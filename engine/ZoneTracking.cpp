@@ -87,18 +87,20 @@ Beacon::ZoneCandidate Beacon::voteZone(const std::string& map) {
             break;
         }
     }
-    zoneHistory.push_back(c.index);
     ++zoneCounts[c.id];
 
-    // About half a second of reports, at least three.
+    // About half a second of reports, at least three. The oldest entries beyond the window
+    // go before the new one is appended, so the history never outgrows the window.
     zoneWindow = std::max(3, detail::truncToInt(std::trunc(measuredRate) * 0.5));
     const auto window = static_cast<std::size_t>(zoneWindow);
-    if (zoneHistory.size() > window) {
-        const auto drop = static_cast<std::ptrdiff_t>(zoneHistory.size() - window);
+    if (zoneHistory.size() >= window) {
+        const auto drop = static_cast<std::ptrdiff_t>(zoneHistory.size() + 1 - window);
         for (auto it = zoneHistory.begin(); it != zoneHistory.begin() + drop; ++it)
             --zoneCounts[*it < 0 ? kOthers : zones[static_cast<std::size_t>(*it)].id];
         zoneHistory.erase(zoneHistory.begin(), zoneHistory.begin() + drop);
     }
+    if (zoneHistory.capacity() < window) zoneHistory.reserve(window);
+    zoneHistory.push_back(c.index);
     if (zoneHistory.size() < window && !zoneReady) return c;
     zoneReady = true;
 

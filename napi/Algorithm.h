@@ -17,6 +17,7 @@ public:
 private:
     std::shared_ptr<dfe::Algorithm> engine;
 
+    Napi::Value locate(const Napi::CallbackInfo& info);
     // Runs one angle estimator on the ArrayBuffer argument: the checks of every angle method,
     // then `estimate(report)`, returned as {theta, phi, rssi, weight}.
     template <typename Estimate>
@@ -34,6 +35,8 @@ private:
     Napi::Value setSmoothLevel(const Napi::CallbackInfo& info);
     Napi::Value calcRssi(const Napi::CallbackInfo& info);
     Napi::Value setAntennaPos(const Napi::CallbackInfo& info);
+    Napi::Value setBeaconHeight(const Napi::CallbackInfo& info);
+    Napi::Value getNearestGateway(const Napi::CallbackInfo& info);
     Napi::Value setGsensorParams(const Napi::CallbackInfo& info);
     Napi::Value setJumpParams(const Napi::CallbackInfo& info);
     Napi::Value setSmoothParams(const Napi::CallbackInfo& info);

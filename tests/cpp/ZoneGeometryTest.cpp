@@ -93,6 +93,14 @@ TEST(PointToSegment, ClosestPointAndDistance) {
     EXPECT_DOUBLE_EQ(d.closest.x, 4);
 }
 
+TEST(PointToSegment, ZeroLengthSegmentIsItsPoint) {
+    // A polygon that lists a vertex twice in a row has such an edge.
+    const SegmentDistance d = Beacon::Point2Segmentline({3, 4}, {0, 0}, {0, 0});
+    EXPECT_DOUBLE_EQ(d.distance, 5);
+    EXPECT_DOUBLE_EQ(d.closest.x, 0);
+    EXPECT_DOUBLE_EQ(d.closest.y, 0);
+}
+
 // ---- point in zone -------------------------------------------------------------------------
 
 struct InZoneCase {
