@@ -258,6 +258,27 @@ public:
     static void printThetaPhi(const Location& location, const std::string& beaconMac,
                               const Gateway& gateway);
 
+    // ---- reference beacons
+    // Registers a reference beacon; a repeated identifier is ignored (and said so on standard
+    // output).
+    void addStaticBeacon(const StaticBeacon& beacon);
+    // One scan result: tag `tagMac` hears reference beacon `staticMac` at `level` dBm. Arms the
+    // tag's snap (see Beacon::updateLatestStaticBeacon) when both are known; a tag that has not
+    // been located yet is left alone.
+    void updateStaticBeaconScanRes(const std::string& tagMac, const std::string& staticMac,
+                                   double level);
+
+    // ---- beacon groups
+    // Registers a group; a repeated group identifier is ignored (and said so on standard
+    // output). A member already in a group stays in its first group.
+    void addBeaconsGroup(const BeaconsGroup& group);
+    // The position of the group of tag `tagMac`: the mean of the last positions of its located
+    // members, with the amplitude-averaged level, on the map and in the zone of `tagMac`; the
+    // group identifier is written to `groupMac`. A tag in no group gets its own last location
+    // (a default one when it has none) and `groupMac` is left as it is. A group none of whose
+    // members has been located has not-a-number position and level.
+    Location locate_beacons_group(const std::string& tagMac, std::string& groupMac) const;
+
 private:
     // The circular tables of this installation; throws when it has none.
     std::shared_ptr<const CircleTables> requireCircleTables() const;

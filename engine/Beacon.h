@@ -19,6 +19,7 @@
 #include "Gateway.h"
 #include "GatewayData.h"
 #include "Location.h"
+#include "StaticBeacon.h"
 
 namespace dfe {
 
@@ -203,6 +204,12 @@ public:
     // polygon repeats its first vertex), the boundary counts as inside, fewer than three
     // vertices contain nothing.
     static bool PointInZone(PlanePoint p, const Zone& zone);
+
+    // ---- reference-beacon snap
+    // Arms the snap onto the reference beacon `reference` when it is heard above -30 dBm
+    // (`level`) and lies on the map the tag is being located on; the next solver result is
+    // then replaced by the reference position (see locate2D). Says so on standard output.
+    void updateLatestStaticBeacon(const StaticBeacon& reference, double level);
 
     // ---- placeholder
     // Returns (0, 0, 0), rssi 0, map "m1", zone "z1".
