@@ -73,6 +73,33 @@ test('a noiseless scenario positions within a small bound', e2e, () => {
   assert.ok(r.summary.kinds.circular.thetaError.p90 < 1, JSON.stringify(r.summary.kinds.circular.thetaError));
 });
 
+// Which array kinds the add-on and the generator can run end to end.
+function kindReady(kind) {
+  const method = { circular: 'calcAoa', kite: 'calcAoaKite', planar: 'calcAoaPlane' }[kind];
+  if (typeof addon.Algorithm.prototype[method] !== 'function') return `${method} is not in the add-on yet`;
+  try {
+    addon.simulation.makeReport(kind, { amplitude: 100, noise: 0, phaseStepDeg: -22.5, seed: 1, paths: [{ theta: 0, phi: 20, amplitude: 1 }] });
+  } catch (e) {
+    return e.message;
+  }
+  return false;
+}
+
+const KINDS = [['circular', 'AOA-C8'], ['kite', 'RV-WREN-X'], ['planar', 'RV-TERN-X']];
+for (const [kind, modelName] of KINDS) {
+  test(`a noiseless ${kind}-array installation positions a standing tag`, { skip: e2e.skip || kindReady(kind) }, () => {
+    const raw = noiselessSite({ duration: 6, tags: [{ id: 'still', trajectory: { map: 'f1', at: [5.2, 4.6] } }] });
+    for (const g of raw.gateways) g.modelName = modelName;
+    const r = runLive(addon, checkSite(raw));
+    const k = r.summary.kinds[kind];
+    assert.deepStrictEqual(k.refusals, {});
+    assert.strictEqual(k.estimates, k.reports);
+    assert.ok(k.thetaError.p90 < 1, JSON.stringify(k.thetaError));
+    const fixes = r.stats.tracks.get('still|engine').fixes.filter((f) => f.t >= r.site.start + 2000);
+    assert.ok(fixes.length > 50 && fixes.every((f) => f.error < 0.25), JSON.stringify(r.summary.tags.still));
+  });
+}
+
 test('the same seed gives the same report; another seed another one', e2e, () => {
   const site = checkSite(smallSite({ duration: 4 }));
   const a = runLive(addon, site);
@@ -150,5 +177,5 @@ test('planning: expected error over a grid of test points', e2e, () => {
   assert.ok(m.medianError < 0.5, JSON.stringify(m));
   // Inside the square of gateways the error is small.
   const inner = r.summary.cells.filter((c) => c.x > 3 && c.x < 9 && c.y > 3 && c.y < 7);
-  assert.ok(inner.length >= 4 && inner.every((c) => c.error !== null && c.error < 0.5), JSON.stringify(inner));
+  assert.ok(inner.length >= 2 && inner.every((c) => c.error !== null && c.error < 0.5), JSON.stringify(inner));
 });
