@@ -11,6 +11,7 @@ const { spawnSync } = require('node:child_process');
 const { checkSite } = require('../../tools/sim/lib/site');
 const { loadSimAddon } = require('../../tools/sim/lib/native');
 const { runLive, runReplay, runPlan } = require('../../tools/sim/lib/run');
+const { buildRecords } = require('../../tools/sim/lib/scenario');
 const { smallSite, noiselessSite } = require('./sim-fixtures');
 
 const addon = loadSimAddon();
@@ -34,7 +35,18 @@ const positions = (result) => result.stats.outputs.map((o) => ({ t: o.t, source:
 test('the package root keeps its three classes; the tools variant adds only the simulation hooks', () => {
   assert.deepStrictEqual(Object.keys(require('../..')).sort(), ['Algorithm', 'AoaRssiCombiner', 'CalcFuncs']);
   assert.deepStrictEqual(Object.keys(addon).sort(), ['Algorithm', 'AoaRssiCombiner', 'CalcFuncs', 'simulation']);
-  assert.deepStrictEqual(Object.keys(addon.simulation).sort(), ['captureOutput', 'makeReport', 'setTime']);
+  assert.deepStrictEqual(Object.keys(addon.simulation).sort(), ['arrayDirection', 'captureOutput', 'makeReport', 'setTime']);
+});
+
+test('array directions: the frame of the gateway\'s own array', () => {
+  const near = (d, theta, phi) => assert.ok(Math.abs(d.theta - theta) < 1e-3 && Math.abs(d.phi - phi) < 1e-3, JSON.stringify(d));
+  const g = { x: 1, y: 1, z: 3, elevation: 0, azimuth: 0, rotation: 0 };
+  near(addon.simulation.arrayDirection(g, [3, 1, 1]), 0, 45);
+  near(addon.simulation.arrayDirection(g, [1, 3, 1]), 90, 45);
+  // A gateway turned by 30 degrees about its axis sees the same point 30 degrees earlier.
+  near(addon.simulation.arrayDirection({ ...g, rotation: 30 }, [3, 1, 1]), 330, 45);
+  near(addon.simulation.arrayDirection({ ...g, azimuth: 90 }, [1, 3, 1]), 0, 45);
+  assert.throws(() => addon.simulation.arrayDirection(g, [1, 2]), /\[x, y, z\]/);
 });
 
 test('captured engine output is returned and not printed', e2e, () => {
@@ -178,4 +190,22 @@ test('planning: expected error over a grid of test points', e2e, () => {
   // Inside the square of gateways the error is small.
   const inner = r.summary.cells.filter((c) => c.x > 3 && c.x < 9 && c.y > 3 && c.y < 7);
   assert.ok(inner.length >= 2 && inner.every((c) => c.error !== null && c.error < 0.5), JSON.stringify(inner));
+});
+
+test('the records of a live run: seeded, in time order, one per gateway in range', () => {
+  const site = checkSite(smallSite());
+  const a = buildRecords(site, addon);
+  const b = buildRecords(site, addon);
+  assert.deepStrictEqual(a, b);
+  for (let i = 1; i < a.length; i++) assert.ok(a[i].t >= a[i - 1].t);
+  const other = buildRecords(checkSite(smallSite({ seed: 12 })), addon);
+  assert.notDeepStrictEqual(a.map((r) => r.t), other.map((r) => r.t));
+  const truths = a.filter((r) => r.truth);
+  assert.ok(Math.abs(truths.length - 60) <= 3, `${truths.length} transmissions in 6 s at 10 Hz`);
+  const reports = a.filter((r) => r.gateway);
+  assert.ok(reports.length > 3 * truths.length);
+  for (const r of reports) {
+    assert.ok(r.iqSpec.paths[0].phi > 0 && r.iqSpec.paths[0].phi < 90);
+    assert.strictEqual(r.dir[0], Math.round(r.iqSpec.paths[0].theta * 1e4) / 1e4);
+  }
 });

@@ -55,7 +55,7 @@ function drive(addon, site, records, { onRecord, progress }) {
 
 // A live scenario. Options: record (stream file to write), progress (bool).
 function runLive(addon, site, { record, progress = false } = {}) {
-  const records = buildRecords(site);
+  const records = buildRecords(site, addon);
   const writer = record ? new StreamWriter(record, { site: site.source }) : null;
   const bar = progress ? new Progress('simulating', records.length) : null;
   try {
@@ -103,7 +103,7 @@ function runReplay(addon, file, { site, progress = false } = {}) {
 // Planning over a grid. Options: step (m), seconds, maps (ids; all when empty).
 function runPlan(addon, site, { step = 1, seconds = 4, maps = [], progress = false } = {}) {
   const plan = planningSite(site, { step, seconds, mapIds: maps });
-  const records = buildRecords(plan.site);
+  const records = buildRecords(plan.site, addon);
   const bar = progress ? new Progress('planning', records.length) : null;
   const r = drive(addon, plan.site, records, { progress: bar });
   const primary = primarySource(r.host);

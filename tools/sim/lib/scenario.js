@@ -29,9 +29,10 @@ function transmissionTimes(tag, site) {
 }
 
 // Every record of a live run, sorted by arrival time (ties keep the order of creation).
-function buildRecords(site) {
+// addon: the tools variant of the add-on (its simulation hooks give the array directions).
+function buildRecords(site, addon) {
   const motion = new Motion(site);
-  const radio = new Radio(site);
+  const radio = new Radio(site, addon.simulation.arrayDirection);
   const r = site.radio;
   const amplitudeOfNoise = sampleAmplitude(r.noiseFloorDbm);
   const tx = [];
