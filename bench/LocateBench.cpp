@@ -45,24 +45,9 @@ constexpr double kTagX = 4.9, kTagY = 5.2;
 // Tag identifiers as requests carry them (without colons, the form per-tag settings use).
 const std::string kTag = "aabbccddeeff";
 
-// N gateways on a grid of 1.2 m around the tag, 3 m above it (all within 65 degrees).
-std::vector<Gateway> grid(int n, bool angle) {
-    std::vector<Gateway> list;
-    const int side = static_cast<int>(std::ceil(std::sqrt(n)));
-    const double origin = 4.5 - 0.6 * (side - 1);
-    for (int i = 0; i < n; ++i) {
-        const auto x = static_cast<float>(origin + (i % side) * 1.2);
-        const auto y = static_cast<float>(origin + (i / side) * 1.2);
-        const std::string mac = "02:00:00:00:01:" + std::to_string(10 + i);
-        list.push_back(angle ? site::aoaGateway(mac, "map-1", x, y, 4)
-                             : site::rssiGateway(mac, "map-1", x, y, 4));
-    }
-    return list;
-}
-
 void BM_locate(benchmark::State& state) {
     site::Simulation sim;
-    sim.build(grid(static_cast<int>(state.range(0)), true));
+    sim.build(site::gatewayGrid(static_cast<int>(state.range(0)), true));
     sim.advertise(kTag, kTagX, kTagY, 5);  // tracks, rates and the first fix
     std::vector<std::unique_ptr<Package>> reports;
     for (const Gateway& g : sim.gateways)
@@ -87,7 +72,7 @@ void BM_memoryPerTag(benchmark::State& state) {
     long long bytes = 0;
     for (auto _ : state) {
         site::Simulation sim;
-        sim.build(grid(40, angle));
+        sim.build(site::gatewayGrid(40, angle));
         sim.engine->setMapSwitchParams(1);
         // A first tag grows the per-thread scratch of the angle solver, which all tags share.
         sim.advertise("warm-up", kTagX, kTagY, 1);

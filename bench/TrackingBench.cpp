@@ -17,21 +17,6 @@ using namespace dfe;
 
 constexpr double kTagX = 4.9, kTagY = 5.2, kTagHeight = 1.0;
 
-// N angle gateways 3 m above the tag on a grid of 1.2 m centred near it, so that every one
-// sees the tag at less than 65 degrees from the vertical.
-std::vector<Gateway> gatewayGrid(int n) {
-    std::vector<Gateway> list;
-    const int side = static_cast<int>(std::ceil(std::sqrt(n)));
-    const double origin = 4.5 - 0.6 * (side - 1);
-    for (int i = 0; i < n; ++i) {
-        const auto x = static_cast<float>(origin + (i % side) * 1.2);
-        const auto y = static_cast<float>(origin + (i / side) * 1.2);
-        list.push_back(site::aoaGateway("02:00:00:00:01:" + std::to_string(10 + i), "m", x, y,
-                                        static_cast<float>(kTagHeight + 3)));
-    }
-    return list;
-}
-
 // A tag heard by every gateway of the grid, each once, 10 ms apart.
 Beacon tagHeardBy(const std::vector<Gateway>& list, ManualClock& clock) {
     Beacon b("tag", kTagHeight, 10, 5, 0.1, 40, {}, {}, 50, 8.0);
@@ -48,7 +33,7 @@ Beacon tagHeardBy(const std::vector<Gateway>& list, ManualClock& clock) {
 void BM_locate2D_AOA(benchmark::State& state) {
     ManualClock clock;
     ScopedClock scoped(clock);
-    Beacon b = tagHeardBy(gatewayGrid(static_cast<int>(state.range(0))), clock);
+    Beacon b = tagHeardBy(site::gatewayGrid(static_cast<int>(state.range(0)), true), clock);
     for (auto _ : state) {
         b.locate2D_AOA();
         benchmark::ClobberMemory();
@@ -62,7 +47,7 @@ BENCHMARK(BM_locate2D_AOA)->Arg(4)->Arg(16)->Arg(40);
 void BM_updateGWData(benchmark::State& state) {
     ManualClock clock;
     ScopedClock scoped(clock);
-    const std::vector<Gateway> list = gatewayGrid(static_cast<int>(state.range(0)));
+    const std::vector<Gateway> list = site::gatewayGrid(static_cast<int>(state.range(0)), true);
     Beacon b = tagHeardBy(list, clock);
     std::vector<Direction> bearings;
     for (const Gateway& g : list) bearings.push_back(site::measuredDirection(g, kTagX, kTagY, kTagHeight));

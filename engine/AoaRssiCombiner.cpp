@@ -11,7 +11,9 @@ namespace dfe {
 
 namespace {
 
-bool isAoaType(const std::string& t) { return t == "aoa" || t == "AOA"; }
+bool isAoaType(const std::string& t) {
+    return t == "aoa" || t == "AOA";
+}
 
 // Horizontal distance from (x, y) to the gateway, in single precision.
 float horizontalDistance(float x, float y, const Gateway& g) {
@@ -22,8 +24,7 @@ float horizontalDistance(float x, float y, const Gateway& g) {
 
 // |b - a| in whole microseconds (nanoseconds divided by 1000, truncated).
 long long microsApart(SystemTime a, SystemTime b) {
-    const long long us =
-        std::chrono::duration_cast<std::chrono::nanoseconds>(b - a).count() / 1000;
+    const long long us = std::chrono::duration_cast<std::chrono::nanoseconds>(b - a).count() / 1000;
     return us < 0 ? -us : us;
 }
 

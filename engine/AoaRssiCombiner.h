@@ -19,8 +19,8 @@ namespace dfe {
 
 class AoaRssiCombiner {
 public:
-    std::vector<Gateway> gatewayList;                       // host's order
-    float beaconHeight = 0;                                 // stored, not used
+    std::vector<Gateway> gatewayList;                        // host's order
+    float beaconHeight = 0;                                  // stored, not used
     std::map<std::string, std::vector<Location>> histories;  // per tag, newest first
     std::vector<Zone> zones;                                 // registration order, duplicates kept
     std::map<std::string, std::string> zoneLocatorType;      // zone id -> "AOA", "RSSI", "EMPTY"

@@ -47,17 +47,10 @@ void Beacon::setJumpParams(int mode, float threshold) {
 
 void Beacon::autoBeaconFilterParams(const std::string& /*gatewayMac*/,
                                     const std::string& gatewayType) {
-    const double before = rateCount;
-    rateCount += 1;
     if (gatewayType == "aoa" || gatewayType == "AOA") aoaCount += 1;
     if (gatewayType == "rssi" || gatewayType == "RSSI") rssiCount += 1;
-    const SystemTime now = Clock::now();
-    if (before == 0) {
-        rateStart = now;
-        return;
-    }
-    if (detail::nanosBetween(rateStart, now) < 1000000000LL) return;
-    const double seconds = static_cast<double>(detail::microsBetween(rateStart, now)) / 1e6;
+    const double seconds = detail::countInInterval(rateCount, rateStart, Clock::now());
+    if (seconds == 0) return;
     const double r = (std::max(aoaCount, rssiCount) - 1) / seconds;
     measuredRate = r;
     rateCount = 0;
@@ -79,14 +72,9 @@ void Beacon::updateStatus(const int16_t* g, const std::string& /*gatewayMac*/) {
     if (g[0] == 0 && g[1] == 0 && g[2] == 0) return;
 
     // Sample rate, measured over intervals of at least one second.
-    const double before = gsensorCount;
-    gsensorCount += 1;
-    const SystemTime now = Clock::now();
-    if (before == 0) {
-        gsensorStart = now;
-    } else if (detail::nanosBetween(gsensorStart, now) >= 1000000000LL) {
-        gsensorRate = (gsensorCount - 1) /
-                      (static_cast<double>(detail::microsBetween(gsensorStart, now)) / 1e6);
+    const double seconds = detail::countInInterval(gsensorCount, gsensorStart, Clock::now());
+    if (seconds > 0) {
+        gsensorRate = (gsensorCount - 1) / seconds;
         gsensorCount = 0;
     }
 

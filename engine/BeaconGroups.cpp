@@ -45,8 +45,8 @@ Location Algorithm::locate_beacons_group(const std::string& tagMac, std::string&
     }
     // With no located member (n = 0) the means are not numbers.
     return Location(static_cast<float>(sumX / n), static_cast<float>(sumY / n),
-                    static_cast<float>(sumZ / n), 20 * std::log10(sumAmplitude / n) - 120,
-                    mapId, zoneId);
+                    static_cast<float>(sumZ / n), 20 * std::log10(sumAmplitude / n) - 120, mapId,
+                    zoneId);
 }
 
 }  // namespace dfe

@@ -15,7 +15,9 @@ namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-double degrees(double radians) { return radians * 180.0 / pi; }
+double degrees(double radians) {
+    return radians * 180.0 / pi;
+}
 
 // A cosine computed as a ratio of lengths, clamped to [-1, 1] so that a ratio one rounding step
 // beyond 1 (a vector lying on an axis) does not turn acos into not-a-number; a not-a-number
@@ -26,7 +28,9 @@ double clampCosine(double ratio) {
     return ratio;
 }
 
-double acosDegrees(double ratio) { return degrees(std::acos(clampCosine(ratio))); }
+double acosDegrees(double ratio) {
+    return degrees(std::acos(clampCosine(ratio)));
+}
 
 // Azimuth of (x, y) in degrees, 0-360 from +x towards +y; 0 when the vector is zero.
 double azimuthDegrees(double x, double y) {
@@ -66,9 +70,10 @@ double tiltDirection(double m0, double m1) {
 
 }  // namespace detail
 
-Calibrator::Calibrator(const Algorithm* engine_, Gateway gateway_, Reading reading,
-                       Reading second)
-    : gsensorReading(reading), secondReading(second), gateway(std::move(gateway_)),
+Calibrator::Calibrator(const Algorithm* engine_, Gateway gateway_, Reading reading, Reading second)
+    : gsensorReading(reading),
+      secondReading(second),
+      gateway(std::move(gateway_)),
       engine(engine_) {}
 
 void Calibrator::addSample(const Point& expected, const Point& real) {
@@ -76,7 +81,9 @@ void Calibrator::addSample(const Point& expected, const Point& real) {
     samples.push_back(real);
 }
 
-void Calibrator::clearSamples() { samples.clear(); }
+void Calibrator::clearSamples() {
+    samples.clear();
+}
 
 Eigen::Matrix3d Calibrator::computeR() const {
     if (samples.size() != 6) return Eigen::Matrix3d::Identity();

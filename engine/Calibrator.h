@@ -17,13 +17,13 @@ class Algorithm;
 
 class Calibrator {
 public:
-    using Point = std::array<float, 3>;     // (x, y, z) on the gateway's map, metres
+    using Point = std::array<float, 3>;      // (x, y, z) on the gateway's map, metres
     using Reading = std::array<int16_t, 3>;  // motion-sensor axes (x, y, z), raw counts
 
-    std::vector<Point> samples;  // in pairs: expected point, then real point
-    Reading gsensorReading{};    // the gateway's motion-sensor reading at creation
-    Reading secondReading{};     // stored, not used
-    Gateway gateway;             // only x, y, z (the array's position) are used
+    std::vector<Point> samples;         // in pairs: expected point, then real point
+    Reading gsensorReading{};           // the gateway's motion-sensor reading at creation
+    Reading secondReading{};            // stored, not used
+    Gateway gateway;                    // only x, y, z (the array's position) are used
     const Algorithm* engine = nullptr;  // not owned; stored, not used
 
     Calibrator(const Algorithm* engine, Gateway gateway, Reading reading, Reading secondReading);

@@ -130,6 +130,17 @@ long long nanosBetween(SystemTime from, SystemTime to) {
 
 long long microsBetween(SystemTime from, SystemTime to) { return nanosBetween(from, to) / 1000; }
 
+double countInInterval(double& count, SystemTime& start, SystemTime now) {
+    const double before = count;
+    count += 1;
+    if (before == 0) {
+        start = now;
+        return 0;
+    }
+    if (nanosBetween(start, now) < 1000000000LL) return 0;
+    return static_cast<double>(microsBetween(start, now)) / 1e6;
+}
+
 }  // namespace detail
 
 GatewayData::GatewayData(const Gateway& gw, std::string mac, double height, int window,
@@ -149,15 +160,8 @@ Direction GatewayData::calibrate(Direction measured) const {
 }
 
 void GatewayData::autoGWFilterParams(double hz) {
-    const double before = rateCount;
-    rateCount += 1;
-    const SystemTime now = Clock::now();
-    if (before == 0) {
-        rateStart = now;
-        return;
-    }
-    if (detail::nanosBetween(rateStart, now) < 1000000000LL) return;
-    const double seconds = static_cast<double>(detail::microsBetween(rateStart, now)) / 1e6;
+    const double seconds = detail::countInInterval(rateCount, rateStart, Clock::now());
+    if (seconds == 0) return;
     const double r = (rateCount - 1) / seconds;
     measuredRate = r;
     rateCount = 0;

@@ -90,6 +90,12 @@ int truncToInt(double v);
 // Whole microseconds from `from` to `to` (nanoseconds divided by 1000, truncated).
 long long microsBetween(SystemTime from, SystemTime to);
 
+// Counts one event of a rate measured over intervals of at least one second. The first event
+// after a reset (count 0) starts the interval. Returns the interval's length in seconds (whole
+// microseconds) when this event closes it, else 0; the caller then takes its rate from `count`
+// (which includes this event) and resets `count` to 0.
+double countInInterval(double& count, SystemTime& start, SystemTime now);
+
 // Whole nanoseconds from `from` to `to`.
 long long nanosBetween(SystemTime from, SystemTime to);
 

@@ -27,39 +27,46 @@ double paramAlong(PlanePoint point, PlanePoint q1, double sx, double sy) {
     return std::fabs(sx) >= std::fabs(sy) ? (point.x - q1.x) / sx : (point.y - q1.y) / sy;
 }
 
+// Where the line through p1 and p2 meets the line through q1 and q2: the parameter t along
+// p1 -> p2, the angle between the directions and the meeting point, with the parameter u
+// along q1 -> q2 there. `met` is false for a zero-length direction and for (anti-)parallel
+// lines.
+struct LineMeeting {
+    bool met = false;
+    double t = 0, u = 0, angle = 0;
+    PlanePoint point;
+};
+
+LineMeeting meetLines(PlanePoint p1, PlanePoint p2, PlanePoint q1, PlanePoint q2) {
+    LineMeeting m;
+    const double rx = p2.x - p1.x, ry = p2.y - p1.y;
+    const double sx = q2.x - q1.x, sy = q2.y - q1.y;
+    if (rx * rx + ry * ry == 0 || sx * sx + sy * sy == 0) return m;
+    m.angle = angleBetween(rx, ry, sx, sy);
+    if (m.angle == 0) return m;
+    const double c = rx * sy - ry * sx;
+    if (c == 0) return m;
+    m.met = true;
+    m.t = ((q1.x - p1.x) * sy - (q1.y - p1.y) * sx) / c;
+    m.point = {p1.x + m.t * rx, p1.y + m.t * ry};
+    m.u = paramAlong(m.point, q1, sx, sy);
+    return m;
+}
+
 }  // namespace
 
 SegmentCrossing Beacon::SegmentlineIntersection(PlanePoint p1, PlanePoint p2, PlanePoint q1,
                                                 PlanePoint q2) {
-    const double rx = p2.x - p1.x, ry = p2.y - p1.y;
-    const double sx = q2.x - q1.x, sy = q2.y - q1.y;
-    if (rx * rx + ry * ry == 0 || sx * sx + sy * sy == 0) return {};
-    const double angle = angleBetween(rx, ry, sx, sy);
-    if (angle == 0) return {};
-    const double c = rx * sy - ry * sx;
-    if (c == 0) return {};
-    const double t = ((q1.x - p1.x) * sy - (q1.y - p1.y) * sx) / c;
-    if (t >= 0 && t <= 1) {
-        const PlanePoint point{p1.x + t * rx, p1.y + t * ry};
-        const double u = paramAlong(point, q1, sx, sy);
-        if (u >= 0 && u <= 1) return {t, std::fabs(angle), point};
-    }
-    return {t, 0, {}};
+    const LineMeeting m = meetLines(p1, p2, q1, q2);
+    if (!m.met) return {};
+    if (m.t >= 0 && m.t <= 1 && m.u >= 0 && m.u <= 1) return {m.t, std::fabs(m.angle), m.point};
+    return {m.t, 0, {}};
 }
 
 RayCrossing Beacon::calcIntersection(PlanePoint p1, PlanePoint p2, PlanePoint q1, PlanePoint q2) {
-    const double rx = p2.x - p1.x, ry = p2.y - p1.y;
-    const double sx = q2.x - q1.x, sy = q2.y - q1.y;
-    if (rx * rx + ry * ry == 0 || sx * sx + sy * sy == 0) return {};
-    const double angle = angleBetween(rx, ry, sx, sy);
-    if (angle == 0) return {};
-    const double c = rx * sy - ry * sx;
-    if (c == 0) return {};
-    const double t = ((q1.x - p1.x) * sy - (q1.y - p1.y) * sx) / c;
-    if (t < 0) return {};
-    const PlanePoint point{p1.x + t * rx, p1.y + t * ry};
-    if (paramAlong(point, q1, sx, sy) < 0) return {};
-    return {std::fabs(angle), point};
+    const LineMeeting m = meetLines(p1, p2, q1, q2);
+    if (!m.met || m.t < 0 || m.u < 0) return {};
+    return {std::fabs(m.angle), m.point};
 }
 
 SegmentDistance Beacon::Point2Segmentline(PlanePoint p, PlanePoint a, PlanePoint b) {

@@ -22,12 +22,12 @@ dfe::ZonePoint toCombinerZonePoint(const Napi::Value& point) {
 
 Napi::Function AoaRssiCombiner::Init(Napi::Env env, Napi::Object exports) {
     Napi::HandleScope scope(env);
-    Napi::Function ctor = DefineClass(
-        env, "AoaRssiCombiner",
-        {
-            InstanceMethod("locateCombiner", &AoaRssiCombiner::locateCombiner),
-            InstanceMethod("addZone", &AoaRssiCombiner::addZone),
-        });
+    Napi::Function ctor =
+        DefineClass(env, "AoaRssiCombiner",
+                    {
+                        InstanceMethod("locateCombiner", &AoaRssiCombiner::locateCombiner),
+                        InstanceMethod("addZone", &AoaRssiCombiner::addZone),
+                    });
     addonData(env).combiner = Napi::Persistent(ctor);
     exports.Set("AoaRssiCombiner", ctor);
     return ctor;
@@ -89,7 +89,8 @@ Napi::Value AoaRssiCombiner::addZone(const Napi::CallbackInfo& info) {
         const std::string mapId = toString(info[1]);
         std::vector<dfe::ZonePoint> points;
         const uint32_t n = arrayLength(info[2]);
-        for (uint32_t i = 0; i < n; ++i) points.push_back(toCombinerZonePoint(getElement(info[2], i)));
+        for (uint32_t i = 0; i < n; ++i)
+            points.push_back(toCombinerZonePoint(getElement(info[2], i)));
         combiner->addZone(id, mapId, points);
         return env.Null();
     });

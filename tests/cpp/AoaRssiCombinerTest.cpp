@@ -69,13 +69,12 @@ TEST_P(CombinerZoneKind, ClassesTheZoneByItsGateways) {
 
 INSTANTIATE_TEST_SUITE_P(
     Gateways, CombinerZoneKind,
-    ::testing::Values(KindCase{"TwoAndTwoIsAoa", {"aoa", "aoa", "rssi", "rssi"}, "AOA", 2, 2},
-                      KindCase{"MoreStrengthIsRssi", {"rssi", "RSSI", "rssi", "AOA", "AOA"},
-                               "RSSI", 2, 3},
-                      KindCase{"NoneIsEmpty", {}, "EMPTY", 0, 0},
-                      KindCase{"OneAngleIsAoa", {"AOA"}, "AOA", 1, 0},
-                      // Anything but "aoa"/"AOA" counts as a strength gateway.
-                      KindCase{"OtherTypesCountAsStrength", {"Aoa", "", "aoa"}, "RSSI", 1, 2}),
+    ::testing::Values(
+        KindCase{"TwoAndTwoIsAoa", {"aoa", "aoa", "rssi", "rssi"}, "AOA", 2, 2},
+        KindCase{"MoreStrengthIsRssi", {"rssi", "RSSI", "rssi", "AOA", "AOA"}, "RSSI", 2, 3},
+        KindCase{"NoneIsEmpty", {}, "EMPTY", 0, 0}, KindCase{"OneAngleIsAoa", {"AOA"}, "AOA", 1, 0},
+        // Anything but "aoa"/"AOA" counts as a strength gateway.
+        KindCase{"OtherTypesCountAsStrength", {"Aoa", "", "aoa"}, "RSSI", 1, 2}),
     [](const ::testing::TestParamInfo<KindCase>& p) { return std::string(p.param.name); });
 
 TEST(CombinerZoneKinds, ComputedOnceOnTheFirstRequest) {
@@ -129,18 +128,23 @@ INSTANTIATE_TEST_SUITE_P(
         ConfidenceCase{"HalfwayAngle", {gw("a", "AOA", 0, 0)}, result("AOA", 3.5, 0), 0.5},
         ConfidenceCase{"FlatAngle", {gw("a", "AOA", 0, 0)}, result("AOA", 4, 0), 0.0},
         ConfidenceCase{"FarAngle", {gw("a", "AOA", 0, 0)}, result("AOA", 30, 40), 0.0},
-        ConfidenceCase{"LevelGatewayCountsAsFive", {gw("a", "AOA", 0, 0, 1)}, result("AOA", 0.1f, 0),
-                       0.0},
+        ConfidenceCase{
+            "LevelGatewayCountsAsFive", {gw("a", "AOA", 0, 0, 1)}, result("AOA", 0.1f, 0), 0.0},
         ConfidenceCase{"SteeperGatewayWins",
                        {gw("level", "AOA", 0, 0, 1), gw("a", "AOA", 2, 0)},
-                       result("AOA", 0, 0), 1.0},
+                       result("AOA", 0, 0),
+                       1.0},
         ConfidenceCase{"TypeMatchesByteForByte", {gw("a", "aoa", 0, 0)}, result("AOA", 0, 0), 0.0},
         ConfidenceCase{"LowerCaseAngle", {gw("a", "aoa", 0, 0)}, result("aoa", 1, 0), 1.0},
         ConfidenceCase{"NoGatewayAngle", {}, result("AOA", 1, 1), 0.0},
-        ConfidenceCase{"StrengthTwoAway", {gw("r", "RSSI", 0, 0), gw("a", "AOA", 2, 0)},
-                       result("RSSI", 2, 0), 0.8},
-        ConfidenceCase{"StrengthNearestCounts", {gw("r1", "rssi", 0, 0), gw("r2", "rssi", 6, 8)},
-                       result("rssi", 6, 5), 0.7},
+        ConfidenceCase{"StrengthTwoAway",
+                       {gw("r", "RSSI", 0, 0), gw("a", "AOA", 2, 0)},
+                       result("RSSI", 2, 0),
+                       0.8},
+        ConfidenceCase{"StrengthNearestCounts",
+                       {gw("r1", "rssi", 0, 0), gw("r2", "rssi", 6, 8)},
+                       result("rssi", 6, 5),
+                       0.7},
         ConfidenceCase{"StrengthFar", {gw("r", "RSSI", 0, 0)}, result("RSSI", 0, 15), -0.5},
         ConfidenceCase{"NoGatewayStrength", {}, result("RSSI", 1, 1), -9.0},
         ConfidenceCase{"UnmatchedStrength", {gw("r", "rssi", 0, 0)}, result("RSSI", 1, 1), -9.0}),
@@ -191,26 +195,30 @@ INSTANTIATE_TEST_SUITE_P(
         // Same expected kind for both: the one whose type is that kind.
         ChoiceCase{"AngleZoneStrengthNewest", {result("RSSI", 5, 5, 0.9), result("AOA", 4, 4)}, 1},
         ChoiceCase{"AngleZoneAngleNewest", {result("AOA", 5, 5), result("RSSI", 4, 4, 0.9)}, 0},
-        ChoiceCase{"StrengthZoneStrengthNewest", {result("RSSI", 25, 5), result("AOA", 24, 4, 1)},
-                   0},
+        ChoiceCase{
+            "StrengthZoneStrengthNewest", {result("RSSI", 25, 5), result("AOA", 24, 4, 1)}, 0},
         ChoiceCase{"StrengthZoneAngleNewest", {result("AOA", 25, 5, 1), result("RSSI", 24, 4)}, 1},
         ChoiceCase{"EmptyZoneTakesTheOther", {result("AOA", 45, 5, 1), result("RSSI", 44, 4)}, 1},
-        ChoiceCase{"ScansPastSameType",
-                   {result("RSSI", 5, 5), result("RSSI", 6, 6), result("AOA", 4, 4),
-                    result("AOA", 3, 3)},
-                   2},
+        ChoiceCase{
+            "ScansPastSameType",
+            {result("RSSI", 5, 5), result("RSSI", 6, 6), result("AOA", 4, 4), result("AOA", 3, 3)},
+            2},
         // Different expected kinds: confidence decides, strictly.
-        ChoiceCase{"OutsideOtherMoreConfident", {result("AOA", 70, 5, 0.5), result("RSSI", 70, 6, 0.6)},
+        ChoiceCase{"OutsideOtherMoreConfident",
+                   {result("AOA", 70, 5, 0.5), result("RSSI", 70, 6, 0.6)},
                    1},
-        ChoiceCase{"OutsideOtherLessConfident", {result("AOA", 70, 5, 0.5), result("RSSI", 70, 6, 0.4)},
+        ChoiceCase{"OutsideOtherLessConfident",
+                   {result("AOA", 70, 5, 0.5), result("RSSI", 70, 6, 0.4)},
                    0},
-        ChoiceCase{"OutsideTieKeepsNewest", {result("AOA", 70, 5, 0.5), result("RSSI", 70, 6, 0.5)},
-                   0},
+        ChoiceCase{
+            "OutsideTieKeepsNewest", {result("AOA", 70, 5, 0.5), result("RSSI", 70, 6, 0.5)}, 0},
         ChoiceCase{"StrengthZoneAgainstOutsideAngle",
-                   {result("RSSI", 25, 5, 0.1), result("AOA", 70, 5, 0.9)}, 1},
+                   {result("RSSI", 25, 5, 0.1), result("AOA", 70, 5, 0.9)},
+                   1},
         // The newest is in an angle zone, the angle result outside any zone: both expect "AOA".
         ChoiceCase{"OutsideAngleMatchesAngleZone",
-                   {result("RSSI", 5, 5, 0.9), result("AOA", 70, 5, 0.1)}, 1},
+                   {result("RSSI", 5, 5, 0.9), result("AOA", 70, 5, 0.1)},
+                   1},
         // No result of the other type: the newest.
         ChoiceCase{"SingleTypeIsNewest", {result("AOA", 5, 5), result("AOA", 6, 6, 1)}, 0},
         ChoiceCase{"LoneMismatchIsNewest", {result("RSSI", 5, 5)}, 0}),
@@ -238,8 +246,7 @@ TEST(CombinerHistory, AngleResultsAloneReportTheNewest) {
         EXPECT_EQ(got.x, l.x);
         EXPECT_EQ(got.timestamp, clock.current());
         EXPECT_EQ(l.timestamp, clock.current());  // the caller's location is stamped too
-        EXPECT_NEAR(got.confidence, k < 1 ? 1.0 : std::max(0.0, 1 - 2 * ((l.x / 2.0) - 1.5)),
-                    1e-6);
+        EXPECT_NEAR(got.confidence, k < 1 ? 1.0 : std::max(0.0, 1 - 2 * ((l.x / 2.0) - 1.5)), 1e-6);
         EXPECT_EQ(comb.histories.at("tag").front().x, l.x);
     }
     EXPECT_EQ(comb.histories.at("tag").size(), 5u);  // 1.2 s apart at most
@@ -268,14 +275,16 @@ TEST_P(CombinerAgeLimit, DropsResultsOlderThanTwoSeconds) {
     EXPECT_EQ(got.locate_type, GetParam().kept == 2 ? "AOA" : "RSSI");
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Gaps, CombinerAgeLimit,
-    ::testing::Values(AgeCase{"HalfSecond", 500ms, 2}, AgeCase{"OnePointNine", 1900ms, 2},
-                      AgeCase{"ExactlyTwo", 2000ms, 2},
-                      AgeCase{"UnderAMicrosecondMore", 2000000999ns, 2},
-                      AgeCase{"OneMicrosecondMore", 2000001us, 1},
-                      AgeCase{"TwoPointOne", 2100ms, 1}),
-    [](const ::testing::TestParamInfo<AgeCase>& p) { return std::string(p.param.name); });
+INSTANTIATE_TEST_SUITE_P(Gaps, CombinerAgeLimit,
+                         ::testing::Values(AgeCase{"HalfSecond", 500ms, 2},
+                                           AgeCase{"OnePointNine", 1900ms, 2},
+                                           AgeCase{"ExactlyTwo", 2000ms, 2},
+                                           AgeCase{"UnderAMicrosecondMore", 2000000999ns, 2},
+                                           AgeCase{"OneMicrosecondMore", 2000001us, 1},
+                                           AgeCase{"TwoPointOne", 2100ms, 1}),
+                         [](const ::testing::TestParamInfo<AgeCase>& p) {
+                             return std::string(p.param.name);
+                         });
 
 TEST(CombinerHistory, AgeLimitKeepsTheLastTwoSeconds) {
     ManualClock clock(SystemTime(1700000000s));

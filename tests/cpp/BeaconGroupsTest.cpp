@@ -23,8 +23,8 @@ protected:
     }
 
     void SetUp() override {
-        engine.addBeaconsGroup(BeaconsGroup("cart", {"t1", "t2", "t3"}, {0, 1, 0}, {0, 0, 1},
-                                            {0, 0, 0}));
+        engine.addBeaconsGroup(
+            BeaconsGroup("cart", {"t1", "t2", "t3"}, {0, 1, 0}, {0, 0, 1}, {0, 0, 0}));
     }
 };
 

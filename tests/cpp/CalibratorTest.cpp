@@ -4,8 +4,8 @@
 
 #include <Eigen/Geometry>
 #include <cmath>
-#include <random>
 #include <ostream>
+#include <random>
 #include <string>
 
 #include "Calibrator.h"
@@ -19,7 +19,9 @@ using Reading = Calibrator::Reading;
 
 constexpr double kDeg = 180.0 / pi;
 
-Gateway gatewayAt(float x, float y, float z) { return Gateway("gw", "m1", x, y, z); }
+Gateway gatewayAt(float x, float y, float z) {
+    return Gateway("gw", "m1", x, y, z);
+}
 
 Calibrator makeCalibrator(Reading reading, Gateway gw = gatewayAt(3, 4, 3)) {
     return Calibrator(nullptr, std::move(gw), reading, Reading{0, 0, 0});
@@ -29,7 +31,9 @@ Point toPoint(const Eigen::Vector3d& v) {
     return {static_cast<float>(v.x()), static_cast<float>(v.y()), static_cast<float>(v.z())};
 }
 
-Eigen::Vector3d position(const Gateway& g) { return Eigen::Vector3d(g.x, g.y, g.z); }
+Eigen::Vector3d position(const Gateway& g) {
+    return Eigen::Vector3d(g.x, g.y, g.z);
+}
 
 // Azimuth of (x, y) in degrees, 0-360, for building expected answers.
 double azimuthOf(double x, double y) {
@@ -49,7 +53,9 @@ double azimuthGap(double a, double b) {
 }
 
 // Three floor points around the gateway whose directions are linearly independent.
-std::array<Point, 3> floorPoints() { return {Point{6, 4, 0}, Point{3, 8, 0}, Point{0, 1, 0}}; }
+std::array<Point, 3> floorPoints() {
+    return {Point{6, 4, 0}, Point{3, 8, 0}, Point{0, 1, 0}};
+}
 
 // Adds three pairs whose real points are the expected points turned by q about the gateway.
 void addRotatedPairs(Calibrator& c, const Eigen::Matrix3d& q) {
@@ -100,8 +106,8 @@ TEST(Calibrator, LevelGatewayOffsetIsAzimuthDifference) {
         EXPECT_EQ(out[3], 0.0f);
         EXPECT_GE(out[1], 0.0f);
         EXPECT_LT(out[1], 360.0f);
-        const double want = wrap360(azimuthOf(r[0] - o.x(), r[1] - o.y()) -
-                                    azimuthOf(e[0] - o.x(), e[1] - o.y()));
+        const double want =
+            wrap360(azimuthOf(r[0] - o.x(), r[1] - o.y()) - azimuthOf(e[0] - o.x(), e[1] - o.y()));
         EXPECT_NEAR(azimuthGap(out[1], want), 0, 1e-3) << "trial " << trial;
     }
 }
@@ -142,7 +148,9 @@ INSTANTIATE_TEST_SUITE_P(
         TiltCase{"MinusXPlusY", {-500, 500, 500}, kTilt54, 135},
         TiltCase{"PlusXPlusY", {500, 500, 500}, kTilt54, 225},
         TiltCase{"PlusXMinusY", {500, -500, 500}, kTilt54, 315},
-        TiltCase{"Skewed", {-100, -300, 500}, std::acos(500 / std::sqrt(350000.0)) * kDeg,
+        TiltCase{"Skewed",
+                 {-100, -300, 500},
+                 std::acos(500 / std::sqrt(350000.0)) * kDeg,
                  std::atan(100.0 / 300.0) * kDeg},
         TiltCase{"UpsideDown", {0, 0, -1000}, 180, 0}),  // no horizontal part
     [](const ::testing::TestParamInfo<TiltCase>& p) { return std::string(p.param.name); });

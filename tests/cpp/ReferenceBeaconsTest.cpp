@@ -76,14 +76,12 @@ TEST_P(ReferenceScan, ArmsOnlyStrongScansOnTheTagsMap) {
 
 INSTANTIATE_TEST_SUITE_P(
     Scans, ReferenceScan,
-    ::testing::Values(ScanCase{"JustAboveLimit", "ref1", -29.9, true},
-                      ScanCase{"AtLimit", "ref1", -30.0, false},
-                      ScanCase{"Weak", "ref1", -75.0, false},
-                      ScanCase{"Strong", "ref1", -3.0, true},
-                      ScanCase{"NotANumber", "ref1", std::numeric_limits<double>::quiet_NaN(),
-                               false},
-                      ScanCase{"OtherMap", "ref2", -10.0, false},
-                      ScanCase{"UnknownReference", "ref3", -10.0, false}),
+    ::testing::Values(
+        ScanCase{"JustAboveLimit", "ref1", -29.9, true}, ScanCase{"AtLimit", "ref1", -30.0, false},
+        ScanCase{"Weak", "ref1", -75.0, false}, ScanCase{"Strong", "ref1", -3.0, true},
+        ScanCase{"NotANumber", "ref1", std::numeric_limits<double>::quiet_NaN(), false},
+        ScanCase{"OtherMap", "ref2", -10.0, false},
+        ScanCase{"UnknownReference", "ref3", -10.0, false}),
     [](const ::testing::TestParamInfo<ScanCase>& p) { return std::string(p.param.name); });
 
 TEST_F(ReferenceBeacons, UnknownTagGetsNoTrack) {

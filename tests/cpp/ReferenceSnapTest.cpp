@@ -86,7 +86,7 @@ TEST_F(ReferenceSnap, OtherKindRequestDropsTheSnapUnused) {
 
 TEST_F(ReferenceSnap, ScansThatDoNotArmLeaveTheLocatePathAlone) {
     testing::internal::CaptureStdout();
-    engine->updateStaticBeaconScanRes("tag", "ref", -30);        // not above -30 dBm
+    engine->updateStaticBeaconScanRes("tag", "ref", -30);       // not above -30 dBm
     engine->updateStaticBeaconScanRes("tag", "elsewhere", -5);  // another map
     engine->updateStaticBeaconScanRes("nobody", "ref", -5);     // a tag never located
     ASSERT_TRUE(hear("tag", angleGateway(), 6, 6));

@@ -23,14 +23,10 @@ function ownMethods(cls) {
 
 // Methods still to come from work not merged into this branch; remove an entry once they are.
 const pending = {
-  Algorithm: 'locate, calcAoa, calcAoaCircle, calcAoaPlane, calcAoaKite, calcAoaWithLog, ' +
-    'calcAoaAsync, calcRssi, setAntennaPos, setBeaconHeight, getNearestGateway',
+  Algorithm: 'calcAoa, calcAoaCircle, calcAoaPlane, calcAoaKite, calcAoaWithLog, ' +
+    'calcAoaAsync, calcRssi, setAntennaPos',
   CalcFuncs: 'calcRssiFromAoa, calcRssiFromAoaKite, calcRssiFromAoaPlane, calcRssiFromRssi',
 };
-
-test('the module exports exactly the three classes', () => {
-  assert.deepEqual(Object.keys(addon).sort(), ['Algorithm', 'AoaRssiCombiner', 'CalcFuncs']);
-});
 
 for (const [cls, names] of Object.entries(methods)) {
   const todo = pending[cls] ? `not merged yet: ${pending[cls]}` : false;

@@ -57,6 +57,19 @@ Direction measuredDirection(const Gateway& gateway, double x, double y, double z
     return d;
 }
 
+std::vector<Gateway> gatewayGrid(int n, bool angle, const std::string& mapId) {
+    std::vector<Gateway> list;
+    const int side = static_cast<int>(std::ceil(std::sqrt(n)));
+    const double origin = 4.5 - 0.6 * (side - 1);
+    for (int i = 0; i < n; ++i) {
+        const auto x = static_cast<float>(origin + (i % side) * 1.2);
+        const auto y = static_cast<float>(origin + (i / side) * 1.2);
+        const std::string mac = "02:00:00:00:01:" + std::to_string(10 + i);
+        list.push_back(angle ? aoaGateway(mac, mapId, x, y, 4) : rssiGateway(mac, mapId, x, y, 4));
+    }
+    return list;
+}
+
 double amplitudeOf(double dBm) { return std::pow(10.0, (dBm + 120.0) / 20.0); }
 
 }  // namespace dfe::site

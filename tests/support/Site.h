@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "GatewayData.h"
 #include "Gateway.h"
@@ -20,6 +21,11 @@ Direction measuredDirection(const Gateway& gateway, double x, double y, double z
 
 // The site-frame direction from `gateway` down to a tag at (x, y, z).
 Direction siteDirection(const Gateway& gateway, double x, double y, double z);
+
+// `n` gateways (angle or strength-only) 4 m high on a square grid of 1.2 m centred on
+// (4.5, 4.5), named "02:00:00:00:01:10" on: a tag 1 m high near the centre is seen by every
+// one at less than 65 degrees from the vertical.
+std::vector<Gateway> gatewayGrid(int n, bool angle, const std::string& mapId = "map-1");
 
 // Linear amplitude of a level in dBm.
 double amplitudeOf(double dBm);
