@@ -73,6 +73,7 @@ Algorithm::Algorithm(const std::vector<Gateway>& list, float height)
             sinTable[j] = std::sin(j / 180.0 * pi);
         }
     }
+    if (modelFlags & 2) planeTable = shared->planeTable();
 }
 
 void Algorithm::setSmoothLevel(int level) { smoothLevel = level; }

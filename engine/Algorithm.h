@@ -18,9 +18,11 @@
 #include "Beacon.h"
 #include "BeaconsGroup.h"
 #include "Gateway.h"
+#include "IqReport.h"
 #include "Location.h"
 #include "Manifold.h"
 #include "Package.h"
+#include "PlanarArray.h"
 #include "StaticBeacon.h"
 
 namespace dfe {
@@ -80,10 +82,12 @@ struct EstimatorSettings {
     double rssiA = -120.0;
 };
 
-// How the circular pipelines take the noise subspace and evaluate the spatial spectrum.
+// How the pipelines take the noise subspace and evaluate the spatial spectrum.
 enum class SubspaceMethod {
     // Hermitian eigen-solver; the spectrum from the principal eigenvector alone:
-    // sum |u_i^H v|^2 over the noise eigenvectors = |v|^2 - |e^H v|^2. The default.
+    // sum |u_i^H v|^2 over the noise eigenvectors = |v|^2 - |e^H v|^2. The default. (The
+    // planar pipeline goes through its signal eigenvectors in the same way when they are
+    // few; see detail::noiseSubspace.)
     hermitian,
     // General complex eigen-solver, the noise eigenvectors multiplied out one by one: the
     // reference the default is checked against. About ten times slower.
@@ -131,6 +135,9 @@ public:
     // The shared Manifold when this installation has circular-kind gateways (bit 1 or 4); the
     // circular tables are read through it. Null otherwise.
     Manifold* circleManifold = nullptr;
+    // The planar-array table of the shared Manifold when this installation has an
+    // "RV-TERN-X" gateway (bit 2); null otherwise.
+    const PlaneTable* planeTable = nullptr;
 
     // ---- registries
     std::map<std::string, Beacon> beacons;              // tag tracks by tag identifier
@@ -191,7 +198,8 @@ public:
     // fields directly while estimations run is not safe.
 
     // General angle estimator: the circular pipeline when every gateway is of the default
-    // kind (modelFlags == 1); (0, 0, 0, 0) without reading the report for any other value.
+    // kind (modelFlags == 1), the planar pipeline when every gateway is "RV-TERN-X"
+    // (modelFlags == 2); (0, 0, 0, 0) without reading the report for any other value.
     ThetaPhiRssi calcAoa(const unsigned char* report) const;
 
     // Circular-array pipeline: both sweeps as candidates, subspace search over the circular
@@ -202,6 +210,29 @@ public:
     // the noise subspace by `method`.
     ThetaPhiRssi calcAoaCircle(const unsigned char* report, SpectrumGrids& grids,
                                SubspaceMethod method = SubspaceMethod::hermitian) const;
+
+    // ---- planar array ("RV-TERN-X")
+
+    // Writes every entry of R: array samples in the even rows (columns 0-3 the odd ports,
+    // 4-7 the even ports), and in each odd row the reference sample estimated for the slot of
+    // the array sample above it.
+    void insertRef2Matrix(const iq::ArrayGroups& a, const iq::ReferenceGroups& b,
+                          RefMatrix& r) const;
+    // The 12 x 12 covariance of N with forward smoothing over antgroup1-antgroup4.
+    PlanarCovariance makeR(const SnapshotMatrix& n) const;
+    // Number of sources (1-23) among the 24 normalised channels of one polarisation. Throws
+    // "[calcSourceNum]zero IQ in UDP packet!" when N holds values that are not finite.
+    int calcSourceNum(SnapshotMatrix n) const;
+
+    // Planar-array pipeline: both polarisations as candidates, three-stage search over the
+    // planar table to 0.1 degree, the better candidate chosen and checked against the other.
+    // theta and phi are multiples of 0.1 degree (phi possibly half of one). Throws
+    // std::runtime_error when the installation has no planar table or the report is refused.
+    ThetaPhiRssi calcAoaPlane(const unsigned char* report) const;
+    // The same, writing the coarse spectrum into `grids` (spectrumA: odd ports, spectrumB: even
+    // ports) and taking the noise subspace by `method`.
+    ThetaPhiRssi calcAoaPlane(const unsigned char* report, SpectrumGrids& grids,
+                              SubspaceMethod method = SubspaceMethod::hermitian) const;
 
     // Pipeline of the third array kind ("RV-WREN-X"): the report's two halves as passes over
     // the circular tables, each skipped when its phase steps scatter beyond

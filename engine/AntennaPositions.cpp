@@ -46,12 +46,12 @@ void Algorithm::setAntennaPos(std::vector<std::vector<double>> records) {
     }
     // Built aside, then published in one step: estimations running meanwhile finish on the
     // tables they started with, later ones see both new tables together.
-    const auto first = detail::sweepElements(records, detail::kFirstSweepRecords,
-                                             detail::kFirstSweepReference);
-    const auto second = detail::sweepElements(records, detail::kSecondSweepRecords,
-                                              detail::kSecondSweepReference);
-    circleManifold->replaceCircleTables(std::make_shared<const CircleTables>(
-        makeCircleTables(first, second, kMeasuredWavelength)));
+    const auto first =
+        detail::sweepElements(records, detail::kFirstSweepRecords, detail::kFirstSweepReference);
+    const auto second =
+        detail::sweepElements(records, detail::kSecondSweepRecords, detail::kSecondSweepReference);
+    circleManifold->replaceCircleTables(
+        std::make_shared<const CircleTables>(makeCircleTables(first, second, kMeasuredWavelength)));
 }
 
 }  // namespace dfe

@@ -26,8 +26,9 @@ double CalcFuncs::calcRssiFromRssi(const unsigned char* report) const {
 double CalcFuncs::calcRssiFromAoa(const unsigned char* report) const {
     const iq::GroupView x = iq::groupView(report);
     const double amp = detail::circularAmplitude(x);
-    const double f1 = detail::firstHalfStepDeg(x);
-    const double f2 = detail::secondHalfStepDeg(x);
+    const detail::ReportSteps steps(x);
+    const double f1 = detail::firstHalfStepDeg(steps);
+    const double f2 = detail::secondHalfStepDeg(steps);
     const bool in1 = -26 <= f1 && f1 <= -19;
     const bool in2 = -26 <= f2 && f2 <= -19;
     if (!in1 && !in2) throw std::runtime_error("freq error");
@@ -37,7 +38,8 @@ double CalcFuncs::calcRssiFromAoa(const unsigned char* report) const {
 double CalcFuncs::calcRssiFromAoaKite(const unsigned char* report) const {
     const iq::GroupView x = iq::groupView(report);
     const double amp = detail::circularAmplitude(x);
-    if (detail::secondHalfSpread(x) > 25 && detail::firstHalfSpread(x) > 25)
+    const detail::ReportSteps steps(x);
+    if (detail::secondHalfSpread(steps) > 25 && detail::firstHalfSpread(steps) > 25)
         throw std::runtime_error("freq error");
     return amp;
 }

@@ -10,7 +10,7 @@
 namespace dfe {
 
 class CalcFuncs {
-public:
+  public:
     CalcFuncs() = default;
 
     // Linear amplitude from the even and odd groups' levels: 10^((max(m, -78) + 120) / 20)
@@ -23,6 +23,11 @@ public:
     // The same amplitude for a report of the third array kind; refused only when the phase
     // steps of both halves scatter by more than 25 square degrees.
     double calcRssiFromAoaKite(const unsigned char* report) const;
+    // Linear amplitude of a planar-array report, as the planar pipeline reports it:
+    // sqrt(a^2 + b^2) from the odd and even ports' array samples. Throws "zero rssi!" when it
+    // is zero and "freq error" when neither polarisation's mean phase step (after reference
+    // insertion) lies in -26..-19 degrees.
+    double calcRssiFromAoaPlane(const unsigned char* report) const;
 };
 
 }  // namespace dfe

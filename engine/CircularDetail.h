@@ -22,7 +22,9 @@ namespace detail {
 
 // |z| of a report sample. Its parts are whole numbers below 2^15, so re^2 + im^2 is exact and
 // its square root is |z| correctly rounded.
-inline double modulus(cd z) { return std::sqrt(z.real() * z.real() + z.imag() * z.imag()); }
+inline double modulus(cd z) {
+    return std::sqrt(z.real() * z.real() + z.imag() * z.imag());
+}
 
 // Sum of |z| over rows first .. first + count - 1 of a 16-row half, row by row.
 inline double sumModuli(const iq::SweepView& half, int first, int count) {
@@ -51,15 +53,30 @@ inline double secondSweepMagnitude(const iq::SweepView& half) {
 // without AVX2), and exactly it, signed zeros included, when a product is zero.
 void phaseSteps(const cd* first, int rows, double* out);
 
-// Sum of the phase steps (radians) over groups first..last, in slot and sample order.
-inline double phaseStepSum(const iq::GroupView& x, int first, int last) {
+// The 224 phase steps (radians) of a group view, slot by slot: steps[7 g + s] is the step from
+// sample s to s + 1 of group g. Computed once per report and shared by every test on it.
+struct ReportSteps {
+    explicit ReportSteps(const iq::GroupView& x) { phaseSteps(x.data(), 32, steps); }
+
+    // Sum of the steps of groups first..last, in slot and sample order.
+    double sum(int first, int last) const {
+        double total = 0;
+        for (int i = 7 * first; i < 7 * (last + 1); ++i) total += steps[i];
+        return total;
+    }
+    // Sum of the squared differences, in degrees squared, of the steps of groups first..last
+    // (each converted to degrees) from `meanDeg`.
+    double spread(int first, int last, double meanDeg) const {
+        double total = 0;
+        for (int i = 7 * first; i < 7 * (last + 1); ++i) {
+            const double d = steps[i] * 180.0 / pi - meanDeg;
+            total += d * d;
+        }
+        return total;
+    }
+
     double steps[7 * 32];
-    const int rows = last - first + 1;
-    phaseSteps(x.data() + 8 * first, rows, steps);
-    double sum = 0;
-    for (int i = 0; i < 7 * rows; ++i) sum += steps[i];
-    return sum;
-}
+};
 
 // The same over all 16 rows of a half (E or O): the mean phase step in degrees of its 112
 // steps.
@@ -72,43 +89,26 @@ inline double halfStepDeg(const iq::SweepView& half) {
 }
 
 // Mean phase step in degrees of groups 0-15 (112 steps).
-inline double firstHalfStepDeg(const iq::GroupView& x) {
-    return phaseStepSum(x, 0, 15) / 112 * 180.0 / pi;
+inline double firstHalfStepDeg(const ReportSteps& st) {
+    return st.sum(0, 15) / 112 * 180.0 / pi;
 }
 
 // Mean phase step in degrees of groups 16, 17, 20-25, 28-31 (84 steps; groups 18, 19, 26 and
 // 27 take no part), written in three weighted terms.
-inline double secondHalfStepDeg(const iq::GroupView& x) {
-    return (phaseStepSum(x, 16, 17) / 14 / 6 + phaseStepSum(x, 20, 25) / 42 * 0.5 +
-            phaseStepSum(x, 28, 31) / 28 / 3) *
-           180.0 / pi;
-}
-
-// Scatter of the phase steps of groups first..last about `meanDeg`: the sum of the squared
-// differences, in degrees squared, of each step converted to degrees.
-inline double phaseSpreadSum(const iq::GroupView& x, int first, int last, double meanDeg) {
-    double steps[7 * 32];
-    const int rows = last - first + 1;
-    phaseSteps(x.data() + 8 * first, rows, steps);
-    double sum = 0;
-    for (int i = 0; i < 7 * rows; ++i) {
-        const double d = steps[i] * 180.0 / pi - meanDeg;
-        sum += d * d;
-    }
-    return sum;
+inline double secondHalfStepDeg(const ReportSteps& st) {
+    return (st.sum(16, 17) / 14 / 6 + st.sum(20, 25) / 42 * 0.5 + st.sum(28, 31) / 28 / 3) * 180.0 /
+           pi;
 }
 
 // Variance in degrees squared of the 112 phase steps of groups 0-15 about their mean.
-inline double firstHalfSpread(const iq::GroupView& x) {
-    return phaseSpreadSum(x, 0, 15, firstHalfStepDeg(x)) / 112;
+inline double firstHalfSpread(const ReportSteps& st) {
+    return st.spread(0, 15, firstHalfStepDeg(st)) / 112;
 }
 
 // Variance of the 84 phase steps of groups 16, 17, 20-25 and 28-31 about their mean.
-inline double secondHalfSpread(const iq::GroupView& x) {
-    const double mu = secondHalfStepDeg(x);
-    return (phaseSpreadSum(x, 16, 17, mu) + phaseSpreadSum(x, 20, 25, mu) +
-            phaseSpreadSum(x, 28, 31, mu)) /
-           84;
+inline double secondHalfSpread(const ReportSteps& st) {
+    const double mu = secondHalfStepDeg(st);
+    return (st.spread(16, 17, mu) + st.spread(20, 25, mu) + st.spread(28, 31, mu)) / 84;
 }
 
 // The magnitudes of both sweeps: element slots (a, b), reference slots (oA, oB) and
@@ -196,7 +196,7 @@ void principalScan(const double* er, const double* ei, const SteeringTable& tabl
 // quickly, the Hermitian eigen-solver gives e instead.
 template <int N>
 class PrincipalSubspace {
-public:
+  public:
     // False when the decomposition fails (R holds values that are not finite).
     bool compute(const Eigen::Matrix<cd, N, N>& r) {
         if (!r.allFinite()) return false;
@@ -220,7 +220,7 @@ public:
         principalScan(er, ei, t, row, first, count, out, spectrum);
     }
 
-private:
+  private:
     using Vec = Eigen::Matrix<cd, N, 1>;
 
     // Unit principal eigenvector of r into e; false when the iteration has not settled to
@@ -257,7 +257,7 @@ private:
 // N - 1 noise eigenvectors multiplied out.
 template <int N>
 class GeneralSubspace {
-public:
+  public:
     bool compute(const Eigen::Matrix<cd, N, N>& r) {
         Eigen::ComplexEigenSolver<Eigen::Matrix<cd, N, N>> es(r, true);
         if (es.info() != Eigen::Success) return false;
@@ -275,7 +275,7 @@ public:
         }
     }
 
-private:
+  private:
     Eigen::Matrix<cd, N, N - 1> u;
 };
 

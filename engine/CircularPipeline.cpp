@@ -20,6 +20,8 @@ ThetaPhiRssi Algorithm::calcAoa(const unsigned char* report) const {
     switch (modelFlags) {
         case 1:
             return calcAoaCircle(report);
+        case 2:
+            return calcAoaPlane(report);
         default:
             return ThetaPhiRssi{0.0, 0.0, 0.0, 0.0};
     }
@@ -43,8 +45,9 @@ ThetaPhiRssi Algorithm::calcAoaCircle(const unsigned char* report, SpectrumGrids
     // Frequency test: a sweep is a candidate only when its mean phase step lies in the window.
     const double lo = cfg.circleSignalFilter[2];
     const double hi = cfg.circleSignalFilter[3];
-    const double f1 = detail::firstHalfStepDeg(x);
-    const double f2 = detail::secondHalfStepDeg(x);
+    const detail::ReportSteps steps(x);
+    const double f1 = detail::firstHalfStepDeg(steps);
+    const double f2 = detail::secondHalfStepDeg(steps);
     const bool pass1 = lo <= f1 && f1 <= hi;
     const bool pass2 = lo <= f2 && f2 <= hi;
     if (!pass1 && !pass2) throw std::runtime_error("freq error");
@@ -52,22 +55,20 @@ ThetaPhiRssi Algorithm::calcAoaCircle(const unsigned char* report, SpectrumGrids
     detail::Candidate c1, c2;
     if (pass1)
         c1 = detail::searchCandidate<8>(detail::snapshots<8>(x, 0, detail::kFirstSweepSlots),
-                                        tables->circleTable, tables->coarseTable,
-                                        grids.spectrumA, *this, method,
-                                        "zero IQ in UDP packet!");
+                                        tables->circleTable, tables->coarseTable, grids.spectrumA,
+                                        *this, method, "zero IQ in UDP packet!");
     if (pass2)
-        c2 = detail::searchCandidate<6>(detail::snapshots<6>(x, 1, detail::kSecondSweepSlots),
-                                        tables->circleSubTable, tables->coarseSubTable,
-                                        grids.spectrumB, *this, method,
-                                        "Division by zero condition!");
+        c2 = detail::searchCandidate<6>(
+            detail::snapshots<6>(x, 1, detail::kSecondSweepSlots), tables->circleSubTable,
+            tables->coarseSubTable, grids.spectrumB, *this, method, "Division by zero condition!");
 
     // Acceptance.
     const double minA = cfg.circleSignalFilter[0];
     const double minP = cfg.circleSignalFilter[1];
-    const bool good1 = c1.computed && !(minA >= mag.a || minA >= mag.oA || minP >= c1.max ||
-                                        c1.count >= 2);
-    const bool good2 = c2.computed && !(minA >= mag.b || minA >= mag.oB || minP >= c2.max ||
-                                        c2.count >= 2);
+    const bool good1 =
+        c1.computed && !(minA >= mag.a || minA >= mag.oA || minP >= c1.max || c1.count >= 2);
+    const bool good2 =
+        c2.computed && !(minA >= mag.b || minA >= mag.oB || minP >= c2.max || c2.count >= 2);
     if (!good1 && !good2) throw std::runtime_error("packet discard");
 
     const bool second = detail::chooseSecond(good1, good2, detail::Strengths{mag.a, mag.oA, c1.p2m},

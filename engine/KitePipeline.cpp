@@ -29,20 +29,20 @@ ThetaPhiRssi Algorithm::calcAoaKite(const unsigned char* report, SpectrumGrids& 
 
     // Phase spread: a half whose steps scatter beyond the limit is not searched.
     const double limit = cfg.kiteSignalFilter[2];
-    const bool scattered1 = detail::firstHalfSpread(x) > limit;
-    const bool scattered2 = detail::secondHalfSpread(x) > limit;
+    const detail::ReportSteps steps(x);
+    const bool scattered1 = detail::firstHalfSpread(steps) > limit;
+    const bool scattered2 = detail::secondHalfSpread(steps) > limit;
     if (scattered1 && scattered2) throw std::runtime_error("freq error");
 
     detail::Candidate c1, c2;
     if (!scattered1)
         c1 = detail::searchCandidate<8>(detail::snapshots<8>(x, 0, detail::kFirstSweepSlots),
-                                        tables->circleTable, tables->coarseTable,
-                                        grids.spectrumA, *this, method, "zero IQ in UDP packet!");
+                                        tables->circleTable, tables->coarseTable, grids.spectrumA,
+                                        *this, method, "zero IQ in UDP packet!");
     if (!scattered2)
-        c2 = detail::searchCandidate<6>(detail::snapshots<6>(x, 1, detail::kSecondSweepSlots),
-                                        tables->circleSubTable, tables->coarseSubTable,
-                                        grids.spectrumB, *this, method,
-                                        "Division by zero condition!");
+        c2 = detail::searchCandidate<6>(
+            detail::snapshots<6>(x, 1, detail::kSecondSweepSlots), tables->circleSubTable,
+            tables->coarseSubTable, grids.spectrumB, *this, method, "Division by zero condition!");
 
     // Acceptance.
     const double f0 = cfg.kiteSignalFilter[0];
@@ -51,8 +51,7 @@ ThetaPhiRssi Algorithm::calcAoaKite(const unsigned char* report, SpectrumGrids& 
     const bool good2 = c2.computed && mag.b > f0 && mag.oB > f0 && c2.max > f1 && c2.count == 1;
     if (!good1 && !good2) throw std::runtime_error("packet discard");
 
-    const bool second = detail::chooseSecond(good1, good2,
-                                             detail::Strengths{mag.a, mag.oA, c1.p2m},
+    const bool second = detail::chooseSecond(good1, good2, detail::Strengths{mag.a, mag.oA, c1.p2m},
                                              detail::Strengths{mag.b, mag.oB, c2.p2m});
     ThetaPhiRssi r = detail::kiteResult(second ? c2 : c1, cfg.minPeak2Mean);
 

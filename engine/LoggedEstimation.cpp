@@ -68,15 +68,14 @@ LogPass logPass(const Snapshots<N>& m, const SteeringTable& table, const char* f
 template <int N>
 LogPass logPass(const Snapshots<N>& m, const SteeringTable& table, SubspaceMethod method,
                 const char* failure) {
-    if (method == SubspaceMethod::general)
-        return logPass<N, GeneralSubspace<N>>(m, table, failure);
+    if (method == SubspaceMethod::general) return logPass<N, GeneralSubspace<N>>(m, table, failure);
     return logPass<N, PrincipalSubspace<N>>(m, table, failure);
 }
 
 // Slots whose levels the log lists, line by line.
 constexpr int kLogGroups[16] = {4, 20, 6, 22, 17, 1, 24, 8, 10, 28, 12, 14, 0, 30, 2, 16};
 
-std::string reportLog(const iq::GroupView& x) {
+std::string reportLog(const iq::GroupView& x, const ReportSteps& steps) {
     std::string log = "\n";
     char line[96];
     for (int i = 0; i < 16; ++i) {
@@ -88,7 +87,7 @@ std::string reportLog(const iq::GroupView& x) {
         std::snprintf(line, sizeof line, "patch[%d]: %f\n", i + 1, std::sqrt(0.125 * power));
         log += line;
     }
-    std::snprintf(line, sizeof line, "angle: %f\n", phaseStepSum(x, 0, 31) / 224 * 180.0 / pi);
+    std::snprintf(line, sizeof line, "angle: %f\n", steps.sum(0, 31) / 224 * 180.0 / pi);
     log += line;
     log += "\n";
     return log;
@@ -103,7 +102,8 @@ std::tuple<double, double, double, std::string> Algorithm::calcAoaWithLog(
     const std::shared_ptr<const CircleTables> tables = requireCircleTables();
     const iq::GroupView x = iq::groupView(report);
     const detail::SweepMagnitudes mag = detail::sweepMagnitudes(x);
-    std::string log = detail::reportLog(x);
+    const detail::ReportSteps steps(x);
+    std::string log = detail::reportLog(x, steps);
 
     // Halves to estimate, by magnitude.
     bool first = true, second = true;
@@ -114,11 +114,11 @@ std::tuple<double, double, double, std::string> Algorithm::calcAoaWithLog(
 
     // Phase window -25 .. -20 degrees.
     auto inWindow = [](double f) { return -25 <= f && f <= -20; };
-    if (first && !inWindow(detail::firstHalfStepDeg(x))) {
+    if (first && !inWindow(detail::firstHalfStepDeg(steps))) {
         if (!second) throw std::runtime_error("freq error");
         first = false;
     }
-    if (second && !inWindow(detail::secondHalfStepDeg(x))) {
+    if (second && !inWindow(detail::secondHalfStepDeg(steps))) {
         if (!first) throw std::runtime_error("freq error");
         second = false;
     }

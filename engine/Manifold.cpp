@@ -10,13 +10,16 @@ namespace dfe {
 namespace detail {
 
 // Cosine and sine of an angle in degrees, converted with the engine's pi.
-inline double cosDeg(double deg) { return std::cos(deg / 180.0 * pi); }
-inline double sinDeg(double deg) { return std::sin(deg / 180.0 * pi); }
+inline double cosDeg(double deg) {
+    return std::cos(deg / 180.0 * pi);
+}
+inline double sinDeg(double deg) {
+    return std::sin(deg / 180.0 * pi);
+}
 
 // Fills `table` (360 × 90 cells) with the steering values of `elements` in their order.
 template <std::size_t N>
-void fillCircle(SteeringTable& table, const std::array<CircleElement, N>& elements,
-                double lambda) {
+void fillCircle(SteeringTable& table, const std::array<CircleElement, N>& elements, double lambda) {
     const double k = 2.0 * pi / lambda;
     const int n = static_cast<int>(N);
     for (int a = 0; a < 360; ++a) {
@@ -38,13 +41,15 @@ void fillCircle(SteeringTable& table, const std::array<CircleElement, N>& elemen
 }  // namespace detail
 
 SteeringTable::SteeringTable(int rows, int cols, int elements)
-    : nRows(rows), nCols(cols), nElements(elements), stride((cols + kScanPadding + 3) / 4 * 4),
+    : nRows(rows),
+      nCols(cols),
+      nElements(elements),
+      stride((cols + kScanPadding + 3) / 4 * 4),
       data(static_cast<std::size_t>(rows) * 2u * static_cast<std::size_t>(elements) *
                static_cast<std::size_t>(stride),
            0.0) {}
 
-SteeringTable SteeringTable::subsample(int rowStep, int rowCount, int colStep,
-                                      int colCount) const {
+SteeringTable SteeringTable::subsample(int rowStep, int rowCount, int colStep, int colCount) const {
     SteeringTable t(rowCount, colCount, nElements);
     for (int r = 0; r < rowCount; ++r)
         for (int m = 0; m < nElements; ++m)
@@ -56,10 +61,11 @@ cd steeringValue(double x, double y, double z, double phaseDeg, double lambda, d
                  double elevationDeg) {
     using detail::cosDeg;
     using detail::sinDeg;
-    const double psi = 2.0 * pi / lambda *
-                           (z * cosDeg(elevationDeg) +
-                            sinDeg(elevationDeg) * (x * cosDeg(azimuthDeg) + y * sinDeg(azimuthDeg))) +
-                       pi * phaseDeg / 180.0;
+    const double psi =
+        2.0 * pi / lambda *
+            (z * cosDeg(elevationDeg) +
+             sinDeg(elevationDeg) * (x * cosDeg(azimuthDeg) + y * sinDeg(azimuthDeg))) +
+        pi * phaseDeg / 180.0;
     return {std::cos(psi), std::sin(psi)};
 }
 
@@ -101,7 +107,9 @@ int modelFlagsOf(const std::vector<Gateway>& gateways) {
 
 std::mutex Manifold::buildMutex;
 
-Manifold::Manifold(const std::vector<Gateway>& gateways) { buildMissing(modelFlagsOf(gateways)); }
+Manifold::Manifold(const std::vector<Gateway>& gateways) {
+    buildMissing(modelFlagsOf(gateways));
+}
 
 Manifold* Manifold::acquire(Manifold*& slot, const std::vector<Gateway>& gateways) {
     // Building and extending happen under one process-wide mutex, so two engines constructed
@@ -122,7 +130,10 @@ void Manifold::buildMissing(int flags) {
         replaceCircleTables(std::make_shared<const CircleTables>(
             makeCircleTables(circle8, circle8, kBuiltInWavelength)));
     }
-    // Planar kind (bit 2): its table is built here when (flags & 2) and it is missing.
+    if ((flags & 2) && !planeTable()) {
+        planeStorage = std::make_unique<const PlaneTable>();
+        plane.store(planeStorage.get(), std::memory_order_release);
+    }
     modelFlags |= flags;
 }
 

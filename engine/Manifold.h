@@ -9,12 +9,14 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <complex>
 #include <memory>
 #include <mutex>
 #include <vector>
 
 #include "Gateway.h"
+#include "PlaneTable.h"
 
 namespace dfe {
 
@@ -22,11 +24,11 @@ using cd = std::complex<double>;
 
 // A grid of steering vectors: `rows` azimuths × `cols` elevations, `elements` complex values
 // per direction. Stored row by row; within a row element by element, first the real parts of
-// element m for every column (contiguous, padded), then likewise the imaginary parts. A scan along the
-// elevations of one row therefore streams through memory, and the spectrum of several
+// element m for every column (contiguous, padded), then likewise the imaginary parts. A scan along
+// the elevations of one row therefore streams through memory, and the spectrum of several
 // directions is evaluated side by side in vector registers.
 class SteeringTable {
-public:
+  public:
     SteeringTable() = default;
     // A zero-filled table.
     SteeringTable(int rows, int cols, int elements);
@@ -56,7 +58,7 @@ public:
 
     static constexpr int kScanPadding = 16;
 
-private:
+  private:
     std::size_t rowImag() const {
         return static_cast<std::size_t>(nElements) * static_cast<std::size_t>(stride);
     }
@@ -122,7 +124,7 @@ CircleTables makeCircleTables(const std::array<CircleElement, 8>& first,
 int modelFlagsOf(const std::vector<Gateway>& gateways);
 
 class Manifold {
-public:
+  public:
     // Bit set of the array kinds whose tables this Manifold holds.
     int modelFlags = 0;
 
@@ -145,15 +147,19 @@ public:
     // Publishes new circular tables; estimations that already hold a snapshot finish on it.
     void replaceCircleTables(std::shared_ptr<const CircleTables> tables);
 
-    // Planar kind ("RV-TERN-X", bit 2): its table joins here, built by buildMissing() when
-    // the flags ask for bit 2.
+    // The planar-array table ("RV-TERN-X", bit 2), or null when no engine of the process
+    // needed it yet. Once built it never changes.
+    const PlaneTable* planeTable() const { return plane.load(std::memory_order_acquire); }
 
-private:
+  private:
     // Builds the tables of the kinds in `flags` that are not built yet.
     void buildMissing(int flags);
 
     // Read and written only through std::atomic_load / std::atomic_store.
     std::shared_ptr<const CircleTables> circle;
+    // Owner of the planar table; `plane` publishes it to readers outside the build lock.
+    std::unique_ptr<const PlaneTable> planeStorage;
+    std::atomic<const PlaneTable*> plane{nullptr};
 
     static std::mutex buildMutex;
 };

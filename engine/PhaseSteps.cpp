@@ -77,8 +77,7 @@ __attribute__((target("avx2,fma"))) inline __m256d atan2Lanes(__m256d y, __m256d
         c = _mm256_blendv_pd(c, _mm256_set1_pd(kReduction.c[k + 1]), above);
         a = _mm256_blendv_pd(a, _mm256_set1_pd(kReduction.a[k + 1]), above);
     }
-    const __m256d u =
-        _mm256_div_pd(_mm256_fnmadd_pd(c, den, num), _mm256_fmadd_pd(c, num, den));
+    const __m256d u = _mm256_div_pd(_mm256_fnmadd_pd(c, den, num), _mm256_fmadd_pd(c, num, den));
     __m256d r = _mm256_add_pd(a, atanSmall(u));
     r = _mm256_blendv_pd(r, _mm256_sub_pd(_mm256_set1_pd(kHalfPi), r), swap);
     r = _mm256_blendv_pd(r, _mm256_sub_pd(_mm256_set1_pd(kFullPi), r),

@@ -6,6 +6,8 @@
 
 #include <napi.h>
 
+#include "Worker.h"
+
 namespace addon {
 
 struct AddonData {
@@ -13,6 +15,7 @@ struct AddonData {
     Napi::FunctionReference combiner;
     Napi::FunctionReference calcFuncs;
     Napi::FunctionReference fakeCallback;  // the no-op callback of the asynchronous workers
+    EstimateQueue estimates;               // asynchronous estimations waiting for a worker
 };
 
 // The environment's AddonData, created on first use.

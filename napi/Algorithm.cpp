@@ -20,6 +20,7 @@ Napi::Function Algorithm::Init(Napi::Env env, Napi::Object exports) {
             InstanceMethod("locate", &Algorithm::locate),
             InstanceMethod("calcAoa", &Algorithm::calcAoa),
             InstanceMethod("calcAoaCircle", &Algorithm::calcAoaCircle),
+            InstanceMethod("calcAoaPlane", &Algorithm::calcAoaPlane),
             InstanceMethod("calcAoaKite", &Algorithm::calcAoaKite),
             InstanceMethod("calcAoaWithLog", &Algorithm::calcAoaWithLog),
             InstanceMethod("calcAoaAsync", &Algorithm::calcAoaAsync),
@@ -85,6 +86,12 @@ Napi::Value Algorithm::calcAoaCircle(const Napi::CallbackInfo& info) {
     });
 }
 
+Napi::Value Algorithm::calcAoaPlane(const Napi::CallbackInfo& info) {
+    return angleMethod(info, dfe::kReportBytes, [&](const uint8_t* r) {
+        return angleResult(info.Env(), engine->calcAoaPlane(r));
+    });
+}
+
 Napi::Value Algorithm::calcAoaKite(const Napi::CallbackInfo& info) {
     return angleMethod(info, dfe::kKiteReportBytes, [&](const uint8_t* r) {
         return angleResult(info.Env(), engine->calcAoaKite(r));
@@ -124,8 +131,7 @@ Napi::Value Algorithm::calcAoaAsync(const Napi::CallbackInfo& info) {
     }
     // The worker copies the report and shares the engine, so neither the buffer nor this
     // object has to outlive the call.
-    Worker* worker = new Worker(deferred, engine, report.data);
-    worker->Queue();
+    Worker::start(env, deferred, engine, report.data);
     return deferred.Promise();
 }
 
@@ -150,7 +156,8 @@ Napi::Value Algorithm::setAntennaPos(const Napi::CallbackInfo& info) {
             const Napi::Value element = getElement(info[0], i);
             const uint32_t count = arrayLength(element);
             std::vector<double> numbers;
-            for (uint32_t k = 0; k < count; ++k) numbers.push_back(toDouble(getElement(element, k)));
+            for (uint32_t k = 0; k < count; ++k)
+                numbers.push_back(toDouble(getElement(element, k)));
             records.push_back(std::move(numbers));
         }
         engine->setAntennaPos(std::move(records));

@@ -31,6 +31,7 @@ private:
 
     Napi::Value calcAoa(const Napi::CallbackInfo& info);
     Napi::Value calcAoaCircle(const Napi::CallbackInfo& info);
+    Napi::Value calcAoaPlane(const Napi::CallbackInfo& info);
     Napi::Value calcAoaKite(const Napi::CallbackInfo& info);
     Napi::Value calcAoaWithLog(const Napi::CallbackInfo& info);
     Napi::Value calcAoaAsync(const Napi::CallbackInfo& info);

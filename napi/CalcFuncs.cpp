@@ -13,6 +13,7 @@ Napi::Function CalcFuncs::Init(Napi::Env env, Napi::Object exports) {
         {
             InstanceMethod("calcRssiFromAoa", &CalcFuncs::calcRssiFromAoa),
             InstanceMethod("calcRssiFromAoaKite", &CalcFuncs::calcRssiFromAoaKite),
+            InstanceMethod("calcRssiFromAoaPlane", &CalcFuncs::calcRssiFromAoaPlane),
             InstanceMethod("calcRssiFromRssi", &CalcFuncs::calcRssiFromRssi),
         });
     addonData(env).calcFuncs = Napi::Persistent(ctor);
@@ -43,6 +44,10 @@ Napi::Value CalcFuncs::calcRssiFromAoa(const Napi::CallbackInfo& info) {
 
 Napi::Value CalcFuncs::calcRssiFromAoaKite(const Napi::CallbackInfo& info) {
     return bufferMethod(info, [&](const uint8_t* r) { return calc->calcRssiFromAoaKite(r); });
+}
+
+Napi::Value CalcFuncs::calcRssiFromAoaPlane(const Napi::CallbackInfo& info) {
+    return bufferMethod(info, [&](const uint8_t* r) { return calc->calcRssiFromAoaPlane(r); });
 }
 
 Napi::Value CalcFuncs::calcRssiFromRssi(const Napi::CallbackInfo& info) {

@@ -18,6 +18,7 @@ private:
 
     Napi::Value calcRssiFromAoa(const Napi::CallbackInfo& info);
     Napi::Value calcRssiFromAoaKite(const Napi::CallbackInfo& info);
+    Napi::Value calcRssiFromAoaPlane(const Napi::CallbackInfo& info);
     Napi::Value calcRssiFromRssi(const Napi::CallbackInfo& info);
 
     // The checks of every method (a Node.js Buffer holding a whole report), then

@@ -28,14 +28,17 @@ std::vector<std::vector<double>> measuredRecords() {
 
 // The tables are process-wide: put the built-in ones back after each test.
 class SetAntennaPos : public ::testing::Test {
-protected:
-    void SetUp() override { Algorithm warmUp({gatewayOf("")}, 1.2f); saved = Algorithm::mani->circleTables(); }
+  protected:
+    void SetUp() override {
+        Algorithm warmUp({gatewayOf("")}, 1.2f);
+        saved = Algorithm::mani->circleTables();
+    }
     void TearDown() override { Algorithm::mani->replaceCircleTables(saved); }
     std::shared_ptr<const CircleTables> saved;
 };
 
-cd expectedValue(const std::vector<std::vector<double>>& rec, int element, int reference,
-                 int a, int e) {
+cd expectedValue(const std::vector<std::vector<double>>& rec, int element, int reference, int a,
+                 int e) {
     const auto& p = rec[static_cast<std::size_t>(element)];
     const auto& q = rec[static_cast<std::size_t>(reference)];
     return steeringValue(p[0] - q[0], p[1] - q[1], p[2] - q[2], p[3] - q[3], 0.1208, a, e);
@@ -44,8 +47,8 @@ cd expectedValue(const std::vector<std::vector<double>>& rec, int element, int r
 TEST_F(SetAntennaPos, RebuildsBothTablesFromRecordsMinusTheirReference) {
     Algorithm engine({gatewayOf("")}, 1.2f);
     auto rec = measuredRecords();
-    rec[12] = rec[5];  // first-sweep element 0 at its reference: psi = 0 everywhere
-    rec[15] = rec[4];  // second-sweep element 0 likewise
+    rec[12] = rec[5];       // first-sweep element 0 at its reference: psi = 0 everywhere
+    rec[15] = rec[4];       // second-sweep element 0 likewise
     rec.push_back({1, 2});  // records after the sixteenth are not read
     engine.setAntennaPos(rec);
     const auto t = Algorithm::mani->circleTables();
@@ -56,9 +59,9 @@ TEST_F(SetAntennaPos, RebuildsBothTablesFromRecordsMinusTheirReference) {
             EXPECT_EQ(t->circleTable.value(a, e, 0), cd(1, 0));
             EXPECT_EQ(t->circleSubTable.value(a, e, 0), cd(1, 0));
             for (int m = 1; m < 8; ++m)
-                EXPECT_NEAR(std::abs(t->circleTable.value(a, e, m) -
-                                     expectedValue(rec, first[m], 5, a, e)),
-                            0, 1e-14);
+                EXPECT_NEAR(
+                    std::abs(t->circleTable.value(a, e, m) - expectedValue(rec, first[m], 5, a, e)),
+                    0, 1e-14);
             for (int i = 1; i < 6; ++i)
                 EXPECT_NEAR(std::abs(t->circleSubTable.value(a, e, i) -
                                      expectedValue(rec, second[kCircleSubset[i]], 4, a, e)),

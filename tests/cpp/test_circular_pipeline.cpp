@@ -42,10 +42,18 @@ std::string failureOf(F&& f) {
     return "";
 }
 
-double theta(const ThetaPhiRssi& r) { return std::get<0>(r); }
-double phi(const ThetaPhiRssi& r) { return std::get<1>(r); }
-double rssi(const ThetaPhiRssi& r) { return std::get<2>(r); }
-double weight(const ThetaPhiRssi& r) { return std::get<3>(r); }
+double theta(const ThetaPhiRssi& r) {
+    return std::get<0>(r);
+}
+double phi(const ThetaPhiRssi& r) {
+    return std::get<1>(r);
+}
+double rssi(const ThetaPhiRssi& r) {
+    return std::get<2>(r);
+}
+double weight(const ThetaPhiRssi& r) {
+    return std::get<3>(r);
+}
 
 // (theta, phi, weight) the mapping gives for a clean estimate at grid cell (A, E).
 struct Expected {
@@ -88,10 +96,9 @@ TEST_P(DirectionRecovery, HighSnrLandsOnTheGeneratingCell) {
 
 INSTANTIATE_TEST_SUITE_P(
     Grid, DirectionRecovery,
-    ::testing::Values(Direction{0, 30}, Direction{180, 30}, Direction{181, 30},
-                      Direction{90, 5}, Direction{37, 30}, Direction{300, 51},
-                      Direction{200, 64}, Direction{11, 45}, Direction{350, 20},
-                      Direction{123, 8}, Direction{270, 70}, Direction{0, 5},
+    ::testing::Values(Direction{0, 30}, Direction{180, 30}, Direction{181, 30}, Direction{90, 5},
+                      Direction{37, 30}, Direction{300, 51}, Direction{200, 64}, Direction{11, 45},
+                      Direction{350, 20}, Direction{123, 8}, Direction{270, 70}, Direction{0, 5},
                       Direction{181, 64}, Direction{45, 51}),
     [](const ::testing::TestParamInfo<Direction>& p) {
         return "az" + std::to_string(p.param.azimuth) + "_el" + std::to_string(p.param.elevation);
@@ -132,9 +139,8 @@ INSTANTIATE_TEST_SUITE_P(
         MappingCase{10, 8, 9, 170, 8, 1}, MappingCase{10, 50, 9, 170, 50, 1},
         MappingCase{10, 51, 9, 170, 58, 1}, MappingCase{10, 55, 9, 170, 63, 1},
         MappingCase{10, 56, 9, 170, 64, 0.3 - 0.2 / 9},
-        MappingCase{10, 62, 9, 170, 71, 0.3 - 0.2 * 8 / 9},
-        MappingCase{10, 63, 9, 170, 72, 0.1}, MappingCase{10, 64, 9, 170, 72, 0.01},
-        MappingCase{10, 79, 9, 170, 72, 0.01},
+        MappingCase{10, 62, 9, 170, 71, 0.3 - 0.2 * 8 / 9}, MappingCase{10, 63, 9, 170, 72, 0.1},
+        MappingCase{10, 64, 9, 170, 72, 0.01}, MappingCase{10, 79, 9, 170, 72, 0.01},
         // weight from the peak-to-mean ratio: 1 above 4, (p2m - 2) / 2 up to 4
         MappingCase{10, 30, 4, 170, 30, 1}, MappingCase{10, 30, 4.0000001, 170, 30, 1},
         MappingCase{10, 30, 3, 170, 30, 0.5}, MappingCase{10, 30, 2.2, 170, 30, 0.1},
@@ -243,18 +249,16 @@ CircularSpec weakReferences() {
 
 INSTANTIATE_TEST_SUITE_P(
     Sweeps, SweepChoice,
-    ::testing::Values(SweepCase{"second sweep weak (rule 1)", twoDirections(1000, 2, 400, 1), false},
-                      SweepCase{"first sweep weak (rule 2)", twoDirections(400, 1, 1000, 2), true},
-                      SweepCase{"second sweep noisy (rule 3)", twoDirections(1000, 2, 1000, 250),
-                                false},
-                      SweepCase{"first sweep noisy (rule 4)", twoDirections(1000, 250, 1000, 2),
-                                true},
-                      SweepCase{"first sweep below the amplitude floor", twoDirections(45, 0, 45000, 2),
-                                true},
-                      SweepCase{"first sweep's references below the floor", weakReferences(), true},
-                      SweepCase{"second sweep fails the carrier window", secondSweepOffCarrier(), false},
-                      SweepCase{"first sweep fails the carrier window", firstSweepOffCarrier(), true},
-                      SweepCase{"first sweep has a second peak", firstSweepTwoPeaks(), true}),
+    ::testing::Values(
+        SweepCase{"second sweep weak (rule 1)", twoDirections(1000, 2, 400, 1), false},
+        SweepCase{"first sweep weak (rule 2)", twoDirections(400, 1, 1000, 2), true},
+        SweepCase{"second sweep noisy (rule 3)", twoDirections(1000, 2, 1000, 250), false},
+        SweepCase{"first sweep noisy (rule 4)", twoDirections(1000, 250, 1000, 2), true},
+        SweepCase{"first sweep below the amplitude floor", twoDirections(45, 0, 45000, 2), true},
+        SweepCase{"first sweep's references below the floor", weakReferences(), true},
+        SweepCase{"second sweep fails the carrier window", secondSweepOffCarrier(), false},
+        SweepCase{"first sweep fails the carrier window", firstSweepOffCarrier(), true},
+        SweepCase{"first sweep has a second peak", firstSweepTwoPeaks(), true}),
     [](const ::testing::TestParamInfo<SweepCase>& p) { return "case" + std::to_string(p.index); });
 
 TEST(CircularPipeline, OnlyComputedCandidatesWriteTheirGrid) {
@@ -313,17 +317,18 @@ std::vector<RefusalCase> refusalCases() {
     const Report clean = gen.circular(CircularSpec::uniform(120, 30, 1000, 2));
     std::vector<RefusalCase> cases;
     cases.push_back({"AllZero", Report{}, "zero rssi!"});
-    cases.push_back({"CarrierOffWindow",
-                     gen.circular(CircularSpec::uniform(120, 30, 1000, 2, 10)), "freq error"});
+    cases.push_back({"CarrierOffWindow", gen.circular(CircularSpec::uniform(120, 30, 1000, 2, 10)),
+                     "freq error"});
     cases.push_back({"CarrierJustOutsideWindow",
                      gen.circular(CircularSpec::uniform(120, 30, 1000, 0, 26)), "freq error"});
     // A silent reference slot makes the first sweep's ratios infinite; its steps still keep
     // the mean phase step in the window.
-    cases.push_back({"FirstSweepZeroReference", withSilentGroup(clean, 1), "zero IQ in UDP packet!"});
+    cases.push_back(
+        {"FirstSweepZeroReference", withSilentGroup(clean, 1), "zero IQ in UDP packet!"});
     cases.push_back(
         {"SecondSweepZeroReference", withSilentGroup(clean, 17), "Division by zero condition!"});
-    cases.push_back({"BothBelowAmplitudeFloor",
-                     gen.circular(CircularSpec::uniform(120, 30, 45, 0)), "packet discard"});
+    cases.push_back({"BothBelowAmplitudeFloor", gen.circular(CircularSpec::uniform(120, 30, 45, 0)),
+                     "packet discard"});
     CircularSpec twoPeaks = CircularSpec::uniform(120, 30, 1000, 2);
     for (auto& sw : twoPeaks.sweeps)
         sw.sources = {Source{120, 30, 1000, 22.5}, Source{300, 50, 1000, 21}};

@@ -33,8 +33,8 @@ std::vector<std::vector<double>> circleRecords(double turn) {
     const double scale = kMeasuredWavelength / kBuiltInWavelength;
     for (int m = 0; m < 8; ++m) {
         const double angle = 2 * pi * m * 0.125 + turn / 180 * pi;
-        const std::vector<double> r{0.065 * scale * std::cos(angle), 0.065 * scale * std::sin(angle),
-                                    0, 0};
+        const std::vector<double> r{0.065 * scale * std::cos(angle),
+                                    0.065 * scale * std::sin(angle), 0, 0};
         rec[static_cast<std::size_t>(first[m])] = r;
         rec[static_cast<std::size_t>(second[m])] = r;
     }

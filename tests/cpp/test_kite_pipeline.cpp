@@ -116,7 +116,8 @@ TEST(KitePipeline, ScatterLimitFollowsTheSignalFilterMode) {
         ReportGenerator gen(seed);
         const Report report = gen.circular(halves(3.9, 3.9));
         const iq::GroupView x = iq::groupView(report.data());
-        const double s1 = detail::firstHalfSpread(x), s2 = detail::secondHalfSpread(x);
+        const detail::ReportSteps steps(x);
+        const double s1 = detail::firstHalfSpread(steps), s2 = detail::secondHalfSpread(steps);
         if (!(s1 > 26 && s1 < 35 && s2 > 26 && s2 < 35)) continue;
         Algorithm engine({kiteGateway()}, 1.2f);
         EXPECT_EQ(failureOf([&] { engine.calcAoaKite(report.data()); }), "freq error");
@@ -137,11 +138,11 @@ TEST(KitePipeline, Refusals) {
     EXPECT_EQ(failureOf([&] { kiteEngine().calcAoaKite(gen.circular(twoPeaks).data()); }),
               "packet discard");
     // Element slots below the floor of 50.
-    EXPECT_EQ(failureOf([&] {
-                  kiteEngine().calcAoaKite(
-                      gen.circular(CircularSpec::uniform(120, 30, 45, 0)).data());
-              }),
-              "packet discard");
+    EXPECT_EQ(
+        failureOf([&] {
+            kiteEngine().calcAoaKite(gen.circular(CircularSpec::uniform(120, 30, 45, 0)).data());
+        }),
+        "packet discard");
 }
 
 TEST(KitePipeline, SilentReferenceSlotsFailTheDecomposition) {
@@ -171,10 +172,9 @@ TEST(KitePipeline, RefusedWithoutCircularTables) {
     planar.modelName = "RV-TERN-X";
     const Algorithm engine({planar}, 1.2f);
     ReportGenerator gen(7);
-    EXPECT_EQ(failureOf([&] {
-                  engine.calcAoaKite(gen.circular(CircularSpec::uniform(1, 30)).data());
-              }),
-              "no circular-array tables for this installation");
+    EXPECT_EQ(
+        failureOf([&] { engine.calcAoaKite(gen.circular(CircularSpec::uniform(1, 30)).data()); }),
+        "no circular-array tables for this installation");
 }
 
 struct KiteMapping {
@@ -207,8 +207,7 @@ INSTANTIATE_TEST_SUITE_P(
                       KiteMapping{10, 61, 9, 170, 61, 1}, KiteMapping{10, 62, 9, 170, 61, 0.3},
                       KiteMapping{10, 70, 9, 170, 61, 0.3}, KiteMapping{10, 30, 4, 170, 30, 1},
                       KiteMapping{10, 30, 4.000001, 170, 30, 1},
-                      KiteMapping{10, 30, 3, 170, 30, 0.5},
-                      KiteMapping{10, 70, 3, 170, 61, 0.15}));
+                      KiteMapping{10, 30, 3, 170, 30, 0.5}, KiteMapping{10, 70, 3, 170, 61, 0.15}));
 
 TEST(KiteResultMapping, PeakToMeanAtTheMinimumIsRefused) {
     detail::Candidate c;

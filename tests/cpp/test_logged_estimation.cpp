@@ -2,8 +2,8 @@
 // and the angles.
 #include <gtest/gtest.h>
 
-#include <cmath>
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <stdexcept>
 #include <string>
@@ -144,10 +144,10 @@ TEST(LoggedEstimation, HalvesChosenByMagnitudeThenWindowThenPeakToMean) {
 
 TEST(LoggedEstimation, AnglesAreTheGridCellUnclamped) {
     ReportGenerator gen(5);
-    for (const auto& [az, el, theta] : {std::tuple<int, int, double>{0, 65, 180},
-                                        {181, 63, 359}, {90, 4, 90}, {200, 10, 340}}) {
-        const auto r = engine().calcAoaWithLog(
-            gen.circular(CircularSpec::uniform(az, el, 1000, 1)).data());
+    for (const auto& [az, el, theta] :
+         {std::tuple<int, int, double>{0, 65, 180}, {181, 63, 359}, {90, 4, 90}, {200, 10, 340}}) {
+        const auto r =
+            engine().calcAoaWithLog(gen.circular(CircularSpec::uniform(az, el, 1000, 1)).data());
         EXPECT_EQ(std::get<0>(r), theta) << az << "/" << el;
         EXPECT_EQ(std::get<1>(r), el) << az << "/" << el;
     }
@@ -162,8 +162,7 @@ TEST(LoggedEstimation, RefusalsAndTheirOrder) {
     EXPECT_EQ(failureOf([&] { engine().calcAoaWithLog(r.data()); }), "zero IQ in UDP packet!");
     r = gen.circular(halves(1000, 0, 22.5, 2000, 2, 22.5));
     for (int s = 0; s < 8; ++s) ReportGenerator::putGroupSample(r, 21, s, 0);
-    EXPECT_EQ(failureOf([&] { engine().calcAoaWithLog(r.data()); }),
-              "Division by zero condition!");
+    EXPECT_EQ(failureOf([&] { engine().calcAoaWithLog(r.data()); }), "Division by zero condition!");
     Gateway planar("p", "map", 0, 0, 3);
     planar.modelName = "RV-TERN-X";
     const Algorithm noTables({planar}, 1.2f);

@@ -66,16 +66,17 @@ TEST_P(ManifoldKinds, BuildsTheCircularTablesForBits1And4Only) {
     EXPECT_EQ(static_cast<bool>(m.circleTables()), GetParam().circle);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Models, ManifoldKinds,
-    ::testing::Values(FlagsCase{{}, 0, false}, FlagsCase{{""}, 1, true},
-                      FlagsCase{{"rv-tern-x"}, 1, true}, FlagsCase{{"RV-TERN-X"}, 2, false},
-                      FlagsCase{{"RV-WREN-X"}, 4, true},
-                      FlagsCase{{"RV-TERN-X", "RV-WREN-X"}, 6, true},
-                      FlagsCase{{"A", "RV-TERN-X", "RV-WREN-X"}, 7, true}),
-    [](const ::testing::TestParamInfo<FlagsCase>& p) {
-        return "flags" + std::to_string(p.param.flags) + "_" + std::to_string(p.index);
-    });
+INSTANTIATE_TEST_SUITE_P(Models, ManifoldKinds,
+                         ::testing::Values(FlagsCase{{}, 0, false}, FlagsCase{{""}, 1, true},
+                                           FlagsCase{{"rv-tern-x"}, 1, true},
+                                           FlagsCase{{"RV-TERN-X"}, 2, false},
+                                           FlagsCase{{"RV-WREN-X"}, 4, true},
+                                           FlagsCase{{"RV-TERN-X", "RV-WREN-X"}, 6, true},
+                                           FlagsCase{{"A", "RV-TERN-X", "RV-WREN-X"}, 7, true}),
+                         [](const ::testing::TestParamInfo<FlagsCase>& p) {
+                             return "flags" + std::to_string(p.param.flags) + "_" +
+                                    std::to_string(p.index);
+                         });
 
 TEST(SharedManifold, ALaterCallerGetsTheTablesTheFirstDidNotNeed) {
     Manifold* slot = nullptr;

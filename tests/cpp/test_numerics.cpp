@@ -32,8 +32,8 @@ class PrincipalSubspaceSpread : public ::testing::TestWithParam<double> {};
 TEST_P(PrincipalSubspaceSpread, SpectrumMatchesTheHermitianSolver) {
     // Largest eigenvalue 1, the second `ratio`, the rest spread below it.
     const double ratio = GetParam();
-    const std::array<double, 8> values{1e-6, 1e-5, 1e-4, 1e-3, 0.01 * ratio, 0.1 * ratio,
-                                       ratio, 1.0};
+    const std::array<double, 8> values{1e-6,         1e-5,        1e-4,  1e-3,
+                                       0.01 * ratio, 0.1 * ratio, ratio, 1.0};
     const Mat r = withEigenvalues(values, 77);
     detail::PrincipalSubspace<8> fast;
     ASSERT_TRUE(fast.compute(r));
@@ -114,7 +114,8 @@ TEST(PhaseSteps, MatchTheStandardArcTangent) {
             for (int s = 0; s < 7; ++s) {
                 const double want = std::arg(rows[8 * r + s] * std::conj(rows[8 * r + s + 1]));
                 const double g = got[7 * r + s];
-                ASSERT_EQ(std::signbit(g), std::signbit(want)) << rows[8 * r + s] << rows[8 * r + s + 1];
+                ASSERT_EQ(std::signbit(g), std::signbit(want))
+                    << rows[8 * r + s] << rows[8 * r + s + 1];
                 worst = std::max(worst, ulps(g, want));
             }
     }
@@ -124,8 +125,8 @@ TEST(PhaseSteps, MatchTheStandardArcTangent) {
 TEST(PhaseSteps, SilentSamplesKeepTheSignedZeroConventions) {
     // A zero sample beside a sample in the third quadrant gives a product (-0, +0) in the
     // standard complex arithmetic, whose argument is pi, not 0.
-    const cd rows[8] = {cd(0, 0), cd(-3, -4), cd(0, 0), cd(0, 0), cd(5, 0), cd(0, 0),
-                        cd(-1, 2), cd(0, 0)};
+    const cd rows[8] = {cd(0, 0), cd(-3, -4), cd(0, 0),  cd(0, 0),
+                        cd(5, 0), cd(0, 0),   cd(-1, 2), cd(0, 0)};
     double got[7];
     detail::phaseSteps(rows, 1, got);
     for (int s = 0; s < 7; ++s) {

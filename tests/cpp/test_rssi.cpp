@@ -29,8 +29,12 @@ Report designed(const std::function<cd(int, int)>& f) {
     return r;
 }
 
-cd advancing(int s, double scale = 1) { return kAdvancing[s] * scale; }
-cd receding(int s, double scale = 1) { return std::conj(kAdvancing[s]) * scale; }
+cd advancing(int s, double scale = 1) {
+    return kAdvancing[s] * scale;
+}
+cd receding(int s, double scale = 1) {
+    return std::conj(kAdvancing[s]) * scale;
+}
 
 template <typename F>
 std::string failureOf(F&& f) {
@@ -82,8 +86,10 @@ TEST(CalcRssi, RssiAShiftsOnlyCalcRssi) {
 }
 
 TEST(CalcRssi, ATieTestsTheEvenGroups) {
-    const Report evenGood = designed([](int g, int s) { return g % 2 ? receding(s) : advancing(s); });
-    const Report oddGood = designed([](int g, int s) { return g % 2 ? advancing(s) : receding(s); });
+    const Report evenGood =
+        designed([](int g, int s) { return g % 2 ? receding(s) : advancing(s); });
+    const Report oddGood =
+        designed([](int g, int s) { return g % 2 ? advancing(s) : receding(s); });
     EXPECT_NEAR(engine().calcRssi(evenGood.data()), -62, 1e-12);
     EXPECT_EQ(failureOf([&] { engine().calcRssi(oddGood.data()); }), "freq error");
     // Once the odd groups are the stronger, they are the ones tested.
@@ -102,11 +108,13 @@ struct NamedOperation {
 };
 
 std::vector<NamedOperation> operations() {
-    return {{"calcRssi", [](const unsigned char* r) { return engine().calcRssi(r); }},
-            {"calcRssiFromRssi", [](const unsigned char* r) { return CalcFuncs().calcRssiFromRssi(r); }},
-            {"calcRssiFromAoa", [](const unsigned char* r) { return CalcFuncs().calcRssiFromAoa(r); }},
-            {"calcRssiFromAoaKite",
-             [](const unsigned char* r) { return CalcFuncs().calcRssiFromAoaKite(r); }}};
+    return {
+        {"calcRssi", [](const unsigned char* r) { return engine().calcRssi(r); }},
+        {"calcRssiFromRssi",
+         [](const unsigned char* r) { return CalcFuncs().calcRssiFromRssi(r); }},
+        {"calcRssiFromAoa", [](const unsigned char* r) { return CalcFuncs().calcRssiFromAoa(r); }},
+        {"calcRssiFromAoaKite",
+         [](const unsigned char* r) { return CalcFuncs().calcRssiFromAoaKite(r); }}};
 }
 
 struct RefusalRow {
@@ -124,14 +132,17 @@ std::vector<RefusalRow> refusalRows() {
     secondScattered.sweeps[1].phaseNoise = 30;
     return {
         {"all zero", Report{}, {"zero rssi!", "zero rssi!", "zero rssi!", "zero rssi!"}},
-        {"constant carrier", designed([](int, int) { return cd(700, 700); }),
+        {"constant carrier",
+         designed([](int, int) { return cd(700, 700); }),
          {"freq error", "freq error", "freq error", ""}},
-        {"carrier advancing 22.5 degrees", gen.circular(CircularSpec::uniform(10, 20, 1000, 0)),
+        {"carrier advancing 22.5 degrees",
+         gen.circular(CircularSpec::uniform(10, 20, 1000, 0)),
          {"", "", "", ""}},
         {"carrier advancing 30 degrees",
          gen.circular(CircularSpec::uniform(10, 20, 1000, 0, 30)),
          {"freq error", "freq error", "freq error", ""}},
-        {"odd groups silent", designed([](int g, int s) { return g % 2 ? cd(0) : advancing(s); }),
+        {"odd groups silent",
+         designed([](int g, int s) { return g % 2 ? cd(0) : advancing(s); }),
          {"zero rssi!", "zero rssi!", "freq error", "freq error"}},
         // The mean step stays near -22.5: only the scatter limit refuses it.
         {"both halves scattered", gen.circular(scattered), {"", "", "", "freq error"}},

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "PlanarArray.h"
+
 namespace dfe {
 namespace synth {
 
@@ -11,7 +13,9 @@ namespace {
 constexpr double kWavelength = 0.125;
 constexpr double kRadius = 0.065;
 
-inline double rad(double deg) { return deg / 180.0 * pi; }
+inline double rad(double deg) {
+    return deg / 180.0 * pi;
+}
 
 void putInt16(Report& report, int offset, double value) {
     const double clamped = std::min(32767.0, std::max(-32768.0, std::nearbyint(value)));
@@ -22,12 +26,22 @@ void putInt16(Report& report, int offset, double value) {
 
 }  // namespace
 
-CircularSpec CircularSpec::uniform(double azimuth, double elevation, double amplitude,
-                                   double noise, double carrierStep) {
+CircularSpec CircularSpec::uniform(double azimuth, double elevation, double amplitude, double noise,
+                                   double carrierStep) {
     CircularSpec spec;
     for (SweepSpec& s : spec.sweeps) {
         s.sources = {Source{azimuth, elevation, amplitude, carrierStep}};
         s.noise = noise;
+    }
+    return spec;
+}
+
+PlanarSpec PlanarSpec::uniform(double azimuth, double elevation, double amplitude, double noise,
+                               double carrierStep) {
+    PlanarSpec spec;
+    for (PolarisationSpec& p : spec.polarisations) {
+        p.sources = {Source{azimuth, elevation, amplitude, carrierStep}};
+        p.noise = noise;
     }
     return spec;
 }
@@ -42,7 +56,9 @@ uint64_t ReportGenerator::next() {
     return z ^ (z >> 31);
 }
 
-double ReportGenerator::uniform() { return static_cast<double>(next() >> 11) * 0x1.0p-53; }
+double ReportGenerator::uniform() {
+    return static_cast<double>(next() >> 11) * 0x1.0p-53;
+}
 
 double ReportGenerator::gaussian() {
     if (haveSpare) {
@@ -92,10 +108,11 @@ Report ReportGenerator::circular(const CircularSpec& spec) {
                 cd z = 0;
                 for (std::size_t i = 0; i < sw.sources.size(); ++i) {
                     const Source& src = sw.sources[i];
-                    const cd steer =
-                        reference ? cd(sw.referenceGain, 0)
-                                  : circleSteering(element, src.azimuth, src.elevation);
-                    z += src.amplitude * steer * std::polar(1.0, startPhase[i] + rad(src.carrierStep) * t);
+                    const cd steer = reference
+                                         ? cd(sw.referenceGain, 0)
+                                         : circleSteering(element, src.azimuth, src.elevation);
+                    z += src.amplitude * steer *
+                         std::polar(1.0, startPhase[i] + rad(src.carrierStep) * t);
                 }
                 if (sw.phaseNoise > 0) z *= std::polar(1.0, rad(sw.phaseNoise) * gaussian());
                 if (sw.noise > 0) z += cd(sw.noise * gaussian(), sw.noise * gaussian());
@@ -104,6 +121,45 @@ Report ReportGenerator::circular(const CircularSpec& spec) {
         }
     }
     report[1025] = spec.strengthByte;
+    return report;
+}
+
+cd ReportGenerator::planarSteering(int port, double azimuthDeg, double elevationDeg) {
+    // Port p belongs to element (p + 1) / 2 of the 5 x 5 grid, row-major from (2dp, 2dp).
+    const int e = (port + 1) / 2 - 1;
+    const double x = (2 - e / 5) * dp;
+    const double y = (2 - e % 5) * dp;
+    const double psi = 2.0 * pi / kWavelength * std::sin(rad(elevationDeg)) *
+                       (x * std::cos(rad(azimuthDeg)) + y * std::sin(rad(azimuthDeg)));
+    return std::polar(1.0, psi);
+}
+
+Report ReportGenerator::planar(const PlanarSpec& spec) {
+    Report report{};
+    for (int p = 0; p < 2; ++p) {
+        const PolarisationSpec& pol = spec.polarisations[static_cast<std::size_t>(p)];
+        std::vector<double> startPhase;
+        for (std::size_t i = 0; i < pol.sources.size(); ++i)
+            startPhase.push_back(2.0 * pi * uniform());
+        for (int g = 32 * p; g < 32 * p + 32; ++g) {
+            const int port = antSwitchTab[static_cast<std::size_t>(g)];
+            const bool reference = port == 25 || port == 26;
+            for (int s = 0; s < 4; ++s) {
+                const double t = 8.0 * g + s;
+                cd z = 0;
+                for (std::size_t i = 0; i < pol.sources.size(); ++i) {
+                    const Source& src = pol.sources[i];
+                    const cd steer = reference ? cd(pol.referenceGain, 0)
+                                               : pol.arrayGain * planarSteering(port, src.azimuth,
+                                                                                src.elevation);
+                    z += src.amplitude * steer *
+                         std::polar(1.0, startPhase[i] + rad(src.carrierStep) * t);
+                }
+                if (pol.noise > 0) z += cd(pol.noise * gaussian(), pol.noise * gaussian());
+                putPlanarSample(report, g, s, z);
+            }
+        }
+    }
     return report;
 }
 

@@ -54,8 +54,27 @@ struct CircularSpec {
                                 double noise = 0, double carrierStep = 22.5);
 };
 
+// One polarisation of the planar array: its 24 array ports and its reference port (odd ports
+// with port 25 in groups 0-31, even ports with port 26 in groups 32-63).
+struct PolarisationSpec {
+    std::vector<Source> sources{Source{}};
+    double noise = 0;          // standard deviation of each of I and Q of the added noise, counts
+    double arrayGain = 1;      // amplitude of the array-port slots relative to the sources'
+    double referenceGain = 1;  // amplitude of the reference slots relative to the sources'
+};
+
+// A report of the planar array ("RV-TERN-X").
+struct PlanarSpec {
+    std::array<PolarisationSpec, 2> polarisations;  // [0]: odd ports, [1]: even ports
+
+    // Both polarisations carry one source from (azimuth, elevation) with the same amplitude,
+    // noise and carrier step.
+    static PlanarSpec uniform(double azimuth, double elevation, double amplitude = 1000,
+                              double noise = 0, double carrierStep = 22.5);
+};
+
 class ReportGenerator {
-public:
+  public:
     explicit ReportGenerator(uint64_t seed);
 
     // A report of the circular array following `spec`. Each source starts at a random phase;
@@ -66,6 +85,16 @@ public:
     // Steering value of circle element m (0-7) for a source from (azimuthDeg, elevationDeg).
     static cd circleSteering(int m, double azimuthDeg, double elevationDeg);
 
+    // A report of the planar array following `spec`. Each source starts at a random phase
+    // (one per polarisation); planar group g carries port antSwitchTab[g], its sample s taken
+    // at time 8g + s (a switching slot spans eight sample periods, four of them sampled). The
+    // array ports have the steering value of their grid position (spacing dp, wavelength
+    // 0.125 m); the reference ports 25 and 26 sit at the centre, with steering value 1.
+    Report planar(const PlanarSpec& spec);
+
+    // Steering value of planar port p (1-50) for a source from (azimuthDeg, elevationDeg).
+    static cd planarSteering(int port, double azimuthDeg, double elevationDeg);
+
     // Writes one sample, rounded to the nearest integer and clamped to int16.
     static void putGroupSample(Report& report, int group, int sample, cd value);   // 32 x 8 view
     static void putPlanarSample(Report& report, int group, int sample, cd value);  // 64 x 4 view
@@ -73,7 +102,7 @@ public:
     double uniform();   // uniform in [0, 1)
     double gaussian();  // standard normal
 
-private:
+  private:
     uint64_t next();
     uint64_t state;
     bool haveSpare = false;

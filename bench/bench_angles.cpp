@@ -1,4 +1,5 @@
-// Cost of the circular-array estimation, the strength extraction and the circular tables.
+// Cost of the circular-array estimation, the third kind's and the logged estimation, the
+// strength extraction and the circular tables.
 #include <benchmark/benchmark.h>
 
 #include "Algorithm.h"
@@ -36,6 +37,19 @@ void BM_CalcAoaCircle(benchmark::State& state) {
 }
 BENCHMARK(BM_CalcAoaCircle)->Unit(benchmark::kMicrosecond);
 
+// Several threads estimating on one engine at once (items per second over all threads).
+void BM_CalcAoaCircleSharedEngine(benchmark::State& state) {
+    const dfe::Algorithm& e = engine();
+    const auto report = cleanReport();
+    for (auto _ : state) benchmark::DoNotOptimize(e.calcAoa(report.data()));
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_CalcAoaCircleSharedEngine)
+    ->Threads(1)
+    ->Threads(4)
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
+
 // The reference formulation (general eigen-solver, noise eigenvectors multiplied out).
 void BM_CalcAoaCircleGeneralSolver(benchmark::State& state) {
     const dfe::Algorithm& e = engine();
@@ -46,6 +60,22 @@ void BM_CalcAoaCircleGeneralSolver(benchmark::State& state) {
             e.calcAoaCircle(report.data(), grids, dfe::SubspaceMethod::general));
 }
 BENCHMARK(BM_CalcAoaCircleGeneralSolver)->Unit(benchmark::kMicrosecond);
+
+// The third array kind on a clean report: both passes searched.
+void BM_CalcAoaKite(benchmark::State& state) {
+    const dfe::Algorithm& e = engine();
+    const auto report = cleanReport();
+    for (auto _ : state) benchmark::DoNotOptimize(e.calcAoaKite(report.data()));
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_CalcAoaKite)->Unit(benchmark::kMicrosecond);
+
+void BM_CalcAoaWithLog(benchmark::State& state) {
+    const dfe::Algorithm& e = engine();
+    const auto report = cleanReport();
+    for (auto _ : state) benchmark::DoNotOptimize(e.calcAoaWithLog(report.data()));
+}
+BENCHMARK(BM_CalcAoaWithLog)->Unit(benchmark::kMicrosecond);
 
 void BM_CalcRssi(benchmark::State& state) {
     const dfe::Algorithm& e = engine();
