@@ -15,11 +15,6 @@ const { buildRecords } = require('../../tools/sim/lib/scenario');
 const { smallSite, noiselessSite } = require('./sim-fixtures');
 
 const addon = loadSimAddon();
-// Until every method the host calls is in the add-on, the end-to-end cases wait.
-const HOST_METHODS = ['calcAoa', 'calcAoaCircle', 'locate', 'addZone', 'addStaticBeacon', 'updateStaticBeaconScanRes',
-  'addBeaconsGroup', 'locate_beacons_group', 'setBeaconParams', 'setBeaconHeight'];
-const missing = HOST_METHODS.filter((m) => typeof addon.Algorithm.prototype[m] !== 'function');
-const e2e = { skip: missing.length ? `not in the add-on yet: ${missing.join(', ')}` : false };
 const cli = path.join(__dirname, '..', '..', 'tools', 'sim', 'cli.js');
 const tmp = () => fs.mkdtempSync(path.join(os.tmpdir(), 'sim-run-'));
 
@@ -49,7 +44,7 @@ test('array directions: the frame of the gateway\'s own array', () => {
   assert.throws(() => addon.simulation.arrayDirection(g, [1, 2]), /\[x, y, z\]/);
 });
 
-test('captured engine output is returned and not printed', e2e, () => {
+test('captured engine output is returned and not printed', () => {
   const algo = new addon.Algorithm([], 1.2);
   addon.simulation.captureOutput(true);
   algo.addZone('z', 'm', [[0, 0, 0], [1, 0, 0], [1, 1, 0]]);
@@ -58,7 +53,7 @@ test('captured engine output is returned and not printed', e2e, () => {
   assert.strictEqual(addon.simulation.captureOutput(false), '');
 });
 
-test('a noiseless scenario positions within a small bound', e2e, () => {
+test('a noiseless scenario positions within a small bound', () => {
   const raw = noiselessSite({
     duration: 8,
     tags: [
@@ -85,21 +80,9 @@ test('a noiseless scenario positions within a small bound', e2e, () => {
   assert.ok(r.summary.kinds.circular.thetaError.p90 < 1, JSON.stringify(r.summary.kinds.circular.thetaError));
 });
 
-// Which array kinds the add-on and the generator can run end to end.
-function kindReady(kind) {
-  const method = { circular: 'calcAoa', kite: 'calcAoaKite', planar: 'calcAoaPlane' }[kind];
-  if (typeof addon.Algorithm.prototype[method] !== 'function') return `${method} is not in the add-on yet`;
-  try {
-    addon.simulation.makeReport(kind, { amplitude: 100, noise: 0, phaseStepDeg: -22.5, seed: 1, paths: [{ theta: 0, phi: 20, amplitude: 1 }] });
-  } catch (e) {
-    return e.message;
-  }
-  return false;
-}
-
 const KINDS = [['circular', 'AOA-C8'], ['kite', 'RV-WREN-X'], ['planar', 'RV-TERN-X']];
 for (const [kind, modelName] of KINDS) {
-  test(`a noiseless ${kind}-array installation positions a standing tag`, { skip: e2e.skip || kindReady(kind) }, () => {
+  test(`a noiseless ${kind}-array installation positions a standing tag`, () => {
     const raw = noiselessSite({ duration: 6, tags: [{ id: 'still', trajectory: { map: 'f1', at: [5.2, 4.6] } }] });
     for (const g of raw.gateways) g.modelName = modelName;
     const r = runLive(addon, checkSite(raw));
@@ -112,7 +95,7 @@ for (const [kind, modelName] of KINDS) {
   });
 }
 
-test('the same seed gives the same report; another seed another one', e2e, () => {
+test('the same seed gives the same report; another seed another one', () => {
   const site = checkSite(smallSite({ duration: 4 }));
   const a = runLive(addon, site);
   const b = runLive(addon, site);
@@ -122,7 +105,7 @@ test('the same seed gives the same report; another seed another one', e2e, () =>
   assert.notDeepStrictEqual(positions(a), positions(c));
 });
 
-test('a recorded stream replays to the same positions as the live run', e2e, () => {
+test('a recorded stream replays to the same positions as the live run', () => {
   const dir = tmp();
   const file = path.join(dir, 'stream.jsonl');
   const site = checkSite(smallSite({ duration: 4, radio: { multipath: true } }));
@@ -137,7 +120,7 @@ test('a recorded stream replays to the same positions as the live run', e2e, () 
   assert.ok(lines.some((l) => l.iq) && lines.some((l) => l.truth) && lines.some((l) => l.motion));
 });
 
-test('strength-only gateways feed a second engine object and the combiner', e2e, () => {
+test('strength-only gateways feed a second engine object and the combiner', () => {
   const raw = smallSite({ duration: 5 });
   raw.gateways.push(
     { id: 'r1', map: 'f1', position: [1, 1, 2.5], type: 'RSSI', modelName: 'RSSI-GW' },
@@ -156,7 +139,7 @@ test('strength-only gateways feed a second engine object and the combiner', e2e,
   assert.ok(r.summary.tags.pair.group.error.median < 1.5, JSON.stringify(r.summary.tags.pair.group));
 });
 
-test('the command line: files in the output folder, nothing on standard error off a terminal', e2e, () => {
+test('the command line: files in the output folder, nothing on standard error off a terminal', () => {
   const dir = tmp();
   const siteFile = path.join(dir, 'site.json');
   fs.writeFileSync(siteFile, JSON.stringify(smallSite({ duration: 3 })));
@@ -180,7 +163,7 @@ test('the command line: files in the output folder, nothing on standard error of
   assert.deepStrictEqual(comparable(again), comparable(report));
 });
 
-test('planning: expected error over a grid of test points', e2e, () => {
+test('planning: expected error over a grid of test points', () => {
   const site = checkSite(noiselessSite());
   const r = runPlan(addon, site, { step: 2, seconds: 3 });
   const m = r.summary.maps.f1;

@@ -105,7 +105,7 @@ double tableAzimuth(double theta) {
 }
 
 // makeReport(kind, spec): kind "circular" or "kite" (same layout; kite also carries the
-// strength byte). spec:
+// strength byte) or "planar". spec:
 //   paths         [{theta, phi, amplitude}] directions in the array's own frame as the
 //                 estimators report them (degrees; phi from the array normal) and amplitudes
 //                 relative to `amplitude`; the first is the direct path. Each path has a random
@@ -160,6 +160,13 @@ Napi::Value makeReport(const Napi::CallbackInfo& info) {
             cs.strengthByte = static_cast<uint8_t>(std::min(255.0, std::max(0.0, std::round(v))));
         }
         report = generator.circular(cs);
+    } else if (kind == "planar") {
+        dfe::synth::PlanarSpec ps;
+        for (dfe::synth::PolarisationSpec& pol : ps.polarisations) {
+            pol.sources = sources;
+            pol.noise = noise / std::sqrt(2.0);
+        }
+        report = generator.planar(ps);
     } else {
         throw Napi::TypeError::New(env, "makeReport: unknown kind " + kind);
     }
