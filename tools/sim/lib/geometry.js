@@ -34,15 +34,6 @@ function closestOnSegment(px, py, ax, ay, bx, by) {
   return [ax + f * dx, ay + f * dy];
 }
 
-// Signed area of a polygon (positive when counter-clockwise).
-function polygonArea(points) {
-  let a = 0;
-  for (let i = 0, j = points.length - 1; i < points.length; j = i++) {
-    a += points[j][0] * points[i][1] - points[i][0] * points[j][1];
-  }
-  return a / 2;
-}
-
 // Axis-aligned bounds [minX, minY, maxX, maxY] of a list of points.
 function bounds(points) {
   let b = [Infinity, Infinity, -Infinity, -Infinity];
@@ -94,7 +85,6 @@ module.exports = {
   pointInPolygon,
   distanceToSegment,
   closestOnSegment,
-  polygonArea,
   bounds,
   mirrorAcross,
   segmentCrossing,

@@ -40,7 +40,6 @@ const SOURCE_ORDER = ['engine', 'aoa', 'rssi', 'combined', 'group'];
 class Stats {
   constructor(site) {
     this.site = site;
-    this.kindOf = new Map(site.gateways.map((g) => [g.id, g.kind]));
     this.firstTx = new Map();
     this.tracks = new Map();   // `${tag}|${source}` -> {tag, source, fixes: [...]}
     this.outputs = [];         // every output with its truth and error, in order

@@ -82,8 +82,9 @@ function star(x, y, r) {
   return `<polygon points="${p.join(' ')}" fill="#f5c400" stroke="#7a6200" stroke-width="1"/>`;
 }
 
-// Outline, grid, zones with passages, reference beacons and gateways of one map.
-function baseLayers(f, map, site) {
+// Outline, grid, zones with passages, reference beacons and gateways of one map; zones are
+// filled unless `zoneFill` is false (over a heat map only their outlines are drawn).
+function baseLayers(f, map, site, { zoneFill = true } = {}) {
   const out = [];
   out.push(`<polygon points="${f.pts(map.outline)}" fill="#f7f7f5" stroke="#333" stroke-width="2.5"/>`);
   const [x0, y0, x1, y1] = f.b;
@@ -98,7 +99,8 @@ function baseLayers(f, map, site) {
   site.zones.forEach((z, i) => {
     if (z.map !== map.id) return;
     const c = ZONE_COLOURS[i % ZONE_COLOURS.length];
-    out.push(`<polygon points="${f.pts(z.points)}" fill="${c}" fill-opacity="0.35" stroke="${c}" stroke-width="2"/>`);
+    const fill = zoneFill ? `fill="${c}" fill-opacity="0.35"` : 'fill="none"';
+    out.push(`<polygon points="${f.pts(z.points)}" ${fill} stroke="${zoneFill ? c : '#555'}" stroke-width="2"/>`);
     const cx = z.points.reduce((a, p) => a + p[0], 0) / z.points.length;
     const cy = z.points.reduce((a, p) => a + p[1], 0) / z.points.length;
     out.push(`<text x="${n2(f.x(cx))}" y="${n2(f.y(cy))}" class="zone">${esc(z.id)}</text>`);
@@ -240,7 +242,7 @@ function planPicture(map, site, cells, step, note) {
       body.push(`<rect x="${x}" y="${y}" width="${s}" height="${s}" fill="${errorColour(c.error)}" fill-opacity="0.9"><title>(${c.x}, ${c.y}): ${c.error.toFixed(2)} m</title></rect>`);
     }
   }
-  body.push(...baseLayers(f, map, site).slice(1).filter((e) => !e.includes('class="grid"')));
+  body.push(...baseLayers(f, map, site, { zoneFill: false }).slice(1).filter((e) => !e.includes('class="grid"')));
   const lx = Math.round(f.w + 10);
   body.push(...errorLegend(lx, 60, 'expected position error'));
   body.push(`<rect x="${lx}" y="108" width="14" height="14" fill="#bbbbbb"/><text x="${lx + 20}" y="119" class="label">no fix</text>`);
