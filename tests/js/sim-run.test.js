@@ -105,31 +105,74 @@ test('the same seed gives the same report; another seed another one', () => {
   assert.notDeepStrictEqual(positions(a), positions(c));
 });
 
-test('a recorded stream replays to the same positions as the live run', () => {
-  const dir = tmp();
-  const file = path.join(dir, 'stream.jsonl');
-  const site = checkSite(smallSite({ duration: 4, radio: { multipath: true } }));
-  const live = runLive(addon, site, { record: file });
-  const replay = runReplay(addon, file);
-  assert.ok(live.stats.outputs.length > 100);
-  assert.deepStrictEqual(positions(replay), positions(live));
-  assert.deepStrictEqual(comparable(replay.summary), comparable(live.summary));
-  // A recording of measurements only (what strength-only gateways and hosts that estimate
-  // angles themselves deliver) replays the same way, with a site given separately.
-  const lines = fs.readFileSync(file, 'utf8').trim().split('\n').slice(1).map((l) => JSON.parse(l));
-  assert.ok(lines.some((l) => l.iq) && lines.some((l) => l.truth) && lines.some((l) => l.motion));
-});
-
-test('strength-only gateways feed a second engine object and the combiner', () => {
-  const raw = smallSite({ duration: 5 });
+// The small floor with strength-only gateways, a group, and a tag standing at a reference beacon.
+function mixedSite(overrides = {}) {
+  const raw = smallSite(overrides);
   raw.gateways.push(
     { id: 'r1', map: 'f1', position: [1, 1, 2.5], type: 'RSSI', modelName: 'RSSI-GW' },
     { id: 'r2', map: 'f1', position: [11, 1, 2.5], type: 'RSSI', modelName: 'RSSI-GW' },
     { id: 'r3', map: 'f1', position: [6, 9, 2.5], type: 'RSSI', modelName: 'RSSI-GW' },
   );
+  raw.referenceBeacons.push({ id: 'ref2', map: 'f1', position: [6, 4.5, 1.2], txRssi: -59 });
   raw.groups = [{ id: 'pair', members: ['tag1', 'tag2'] }];
   raw.tags.push({ id: 'tag2', follow: { tag: 'tag1', offset: [0.5, 0] } });
-  const r = runLive(addon, checkSite(raw));
+  raw.tags.push({ id: 'docked', reportRate: 5, trajectory: { map: 'f1', at: [6.01, 4.5] } });
+  return raw;
+}
+
+test('a recorded stream replays to the same positions as the live run', () => {
+  const dir = tmp();
+  const file = path.join(dir, 'stream.jsonl');
+  const site = checkSite(mixedSite({ duration: 4, radio: { multipath: true } }));
+  const live = runLive(addon, site, { record: file });
+  const replay = runReplay(addon, file);
+  assert.ok(live.stats.outputs.length > 100);
+  assert.deepStrictEqual(positions(replay), positions(live));
+  assert.deepStrictEqual(comparable(replay.summary), comparable(live.summary));
+  // Every kind of record was in it.
+  const lines = fs.readFileSync(file, 'utf8').trim().split('\n').map((l) => JSON.parse(l));
+  assert.strictEqual(lines[0].stream, 'dfe-sim');
+  for (const has of [(l) => l.iq, (l) => l.rssi !== undefined && l.gateway, (l) => l.ref, (l) => l.truth, (l) => l.motion]) {
+    assert.ok(lines.some(has), has.toString());
+  }
+  // A recording without a header (as from real gateways) replays the same with the site given.
+  const bare = path.join(dir, 'bare.jsonl');
+  fs.writeFileSync(bare, `${lines.slice(1).map((l) => JSON.stringify(l)).join('\n')}\n`);
+  assert.throws(() => runReplay(addon, bare), /carries no site; give one with --site/);
+  assert.deepStrictEqual(positions(runReplay(addon, bare, { site })), positions(live));
+});
+
+test('a hand-written stream: measurements, an unknown gateway and a late record', () => {
+  const dir = tmp();
+  const file = path.join(dir, 'hand.jsonl');
+  const site = smallSite();
+  const t0 = Date.parse('2025-01-01T08:00:00Z');
+  const lines = [{ stream: 'dfe-sim', version: 1, site }];
+  // A tag midway between g1 and g2, as both measure it (g2 is turned by 40 degrees), heard
+  // ten times a second.
+  for (let i = 0; i < 40; i++) {
+    const t = t0 + i * 100;
+    lines.push({ t, tag: 'tag1', truth: { map: 'f1', x: 6, y: 3, z: 1.2 } });
+    lines.push({ t: t + 1, gateway: 'g1', tag: 'tag1', theta: 0, phi: 59, rssi: 400, weight: 1, hz: 10 });
+    lines.push({ t: t + 2, gateway: 'g2', tag: 'tag1', theta: 140, phi: 59, rssi: 400, weight: 1, hz: 10 });
+  }
+  lines.push({ t: t0 + 4000, gateway: 'nobody', tag: 'tag1', theta: 0, phi: 10, rssi: 400, weight: 1 });
+  lines.push({ t: t0 + 100, gateway: 'g1', tag: 'tag1', theta: 0, phi: 59, rssi: 400, weight: 1 });
+  fs.writeFileSync(file, `${lines.map((l) => JSON.stringify(l)).join('\n')}\n`);
+  const r = runReplay(addon, file);
+  assert.deepStrictEqual(r.summary.records.skipped, { 'unknown gateway nobody': 1 });
+  assert.strictEqual(r.summary.records.outOfOrder, 1);
+  assert.strictEqual(r.summary.records.truths, 40);
+  const fix = r.summary.tags.tag1.engine;
+  assert.ok(fix.fixes > 50, JSON.stringify(fix));
+  assert.ok(fix.error.median < 0.3, JSON.stringify(fix));
+  // A bad line stops the replay with its line number.
+  fs.appendFileSync(file, '{"t": 1, "gateway": "g1", "tag": "tag1", "theta": "north"}\n');
+  assert.throws(() => runReplay(addon, file), new RegExp(`hand.jsonl:${lines.length + 1}: theta: expected a number`));
+});
+
+test('strength-only gateways feed a second engine object and the combiner', () => {
+  const r = runLive(addon, checkSite(mixedSite({ duration: 5 })));
   assert.deepStrictEqual(Object.keys(r.summary.engines).sort(), ['aoa', 'rssi']);
   const t = r.summary.tags.tag1;
   for (const source of ['aoa', 'rssi', 'combined']) assert.ok(t[source] && t[source].fixes > 0, `${source}: ${JSON.stringify(t)}`);
@@ -137,6 +180,8 @@ test('strength-only gateways feed a second engine object and the combiner', () =
   assert.ok(r.summary.tags.pair.group.fixes > 0);
   // The group position is the mean of its members' positions: near the pair's middle.
   assert.ok(r.summary.tags.pair.group.error.median < 1.5, JSON.stringify(r.summary.tags.pair.group));
+  // The docked tag hears its reference beacon strongly enough for the engine to snap to it.
+  assert.ok(Object.keys(r.summary.engineLog.kinds).some((k) => k.startsWith('---- moving to static beacon')), JSON.stringify(r.summary.engineLog));
 });
 
 test('the command line: files in the output folder, nothing on standard error off a terminal', () => {
