@@ -25,7 +25,21 @@ function comparable(summary) {
   return rest;
 }
 
-const positions = (result) => result.stats.outputs.map((o) => ({ t: o.t, source: o.source, tag: o.tag, x: o.x, y: o.y, map: o.map, zone: o.zone }));
+// Runs that also collect every position they return (in `positions`).
+function collecting(opts) {
+  const out = [];
+  const onOutput = (o) => out.push({ t: o.t, source: o.source, tag: o.tag, x: o.x, y: o.y, map: o.map, zone: o.zone });
+  return { out, opts: { ...opts, onOutput } };
+}
+function live(site, opts = {}) {
+  const c = collecting(opts);
+  return { ...runLive(addon, site, c.opts), positions: c.out };
+}
+function replay(file, opts = {}) {
+  const c = collecting(opts);
+  return { ...runReplay(addon, file, c.opts), positions: c.out };
+}
+const positions = (result) => result.positions;
 
 test('the package root keeps its three classes; the tools variant adds only the simulation hooks', () => {
   assert.deepStrictEqual(Object.keys(require('../..')).sort(), ['Algorithm', 'AoaRssiCombiner', 'CalcFuncs']);
@@ -61,7 +75,7 @@ test('a noiseless scenario positions within a small bound', () => {
       { id: 'walk', trajectory: { map: 'f1', speed: 0.5, start: 3, waypoints: [[4.5, 4.2], [7.5, 4.2]] } },
     ],
   });
-  const r = runLive(addon, checkSite(raw));
+  const r = live(checkSite(raw));
   const s = r.summary.tags;
   for (const id of ['still', 'walk']) {
     assert.ok(s[id] && s[id].engine, `no fixes for ${id}: ${JSON.stringify(r.summary.engines)}`);
@@ -69,9 +83,9 @@ test('a noiseless scenario positions within a small bound', () => {
     assert.strictEqual(s[id].engine.wrongMap, 0);
   }
   // Standing still, once the filters have settled (two seconds in), within 0.25 m.
-  const still = r.stats.tracks.get('still|engine').fixes.filter((f) => f.t >= r.site.start + 2000);
+  const still = r.stats.errorsSince('still|engine', r.site.start + 2000);
   assert.ok(still.length > 50);
-  assert.ok(Math.max(...still.map((f) => f.error)) < 0.25, `still: ${Math.max(...still.map((f) => f.error))}`);
+  assert.ok(Math.max(...still) < 0.25, `still: ${Math.max(...still)}`);
   // Walking at 0.5 m/s the smoothing lags a little behind.
   assert.ok(s.walk.engine.error.median < 0.5, JSON.stringify(s.walk.engine.error));
   // Noiseless reports are all estimated, their azimuths within the 1-degree grid. (The
@@ -85,23 +99,23 @@ for (const [kind, modelName] of KINDS) {
   test(`a noiseless ${kind}-array installation positions a standing tag`, () => {
     const raw = noiselessSite({ duration: 6, tags: [{ id: 'still', trajectory: { map: 'f1', at: [5.2, 4.6] } }] });
     for (const g of raw.gateways) g.modelName = modelName;
-    const r = runLive(addon, checkSite(raw));
+    const r = live(checkSite(raw));
     const k = r.summary.kinds[kind];
     assert.deepStrictEqual(k.refusals, {});
     assert.strictEqual(k.estimates, k.reports);
     assert.ok(k.thetaError.p90 < 1, JSON.stringify(k.thetaError));
-    const fixes = r.stats.tracks.get('still|engine').fixes.filter((f) => f.t >= r.site.start + 2000);
-    assert.ok(fixes.length > 50 && fixes.every((f) => f.error < 0.25), JSON.stringify(r.summary.tags.still));
+    const errors = r.stats.errorsSince('still|engine', r.site.start + 2000);
+    assert.ok(errors.length > 50 && errors.every((e) => e < 0.25), JSON.stringify(r.summary.tags.still));
   });
 }
 
 test('the same seed gives the same report; another seed another one', () => {
   const site = checkSite(smallSite({ duration: 4 }));
-  const a = runLive(addon, site);
-  const b = runLive(addon, site);
+  const a = live(site);
+  const b = live(site);
   assert.deepStrictEqual(comparable(a.summary), comparable(b.summary));
   assert.deepStrictEqual(positions(a), positions(b));
-  const c = runLive(addon, checkSite(smallSite({ duration: 4, seed: 99 })));
+  const c = live(checkSite(smallSite({ duration: 4, seed: 99 })));
   assert.notDeepStrictEqual(positions(a), positions(c));
 });
 
@@ -124,11 +138,11 @@ test('a recorded stream replays to the same positions as the live run', () => {
   const dir = tmp();
   const file = path.join(dir, 'stream.jsonl');
   const site = checkSite(mixedSite({ duration: 4, radio: { multipath: true } }));
-  const live = runLive(addon, site, { record: file });
-  const replay = runReplay(addon, file);
-  assert.ok(live.stats.outputs.length > 100);
-  assert.deepStrictEqual(positions(replay), positions(live));
-  assert.deepStrictEqual(comparable(replay.summary), comparable(live.summary));
+  const recorded = live(site, { record: file });
+  const replayed = replay(file);
+  assert.ok(recorded.positions.length > 100);
+  assert.deepStrictEqual(positions(replayed), positions(recorded));
+  assert.deepStrictEqual(comparable(replayed.summary), comparable(recorded.summary));
   // Every kind of record was in it.
   const lines = fs.readFileSync(file, 'utf8').trim().split('\n').map((l) => JSON.parse(l));
   assert.strictEqual(lines[0].stream, 'dfe-sim');
@@ -138,8 +152,8 @@ test('a recorded stream replays to the same positions as the live run', () => {
   // A recording without a header (as from real gateways) replays the same with the site given.
   const bare = path.join(dir, 'bare.jsonl');
   fs.writeFileSync(bare, `${lines.slice(1).map((l) => JSON.stringify(l)).join('\n')}\n`);
-  assert.throws(() => runReplay(addon, bare), /carries no site; give one with --site/);
-  assert.deepStrictEqual(positions(runReplay(addon, bare, { site })), positions(live));
+  assert.throws(() => replay(bare), /carries no site; give one with --site/);
+  assert.deepStrictEqual(positions(replay(bare, { site })), positions(recorded));
 });
 
 test('a hand-written stream: measurements, an unknown gateway and a late record', () => {
@@ -159,7 +173,7 @@ test('a hand-written stream: measurements, an unknown gateway and a late record'
   lines.push({ t: t0 + 4000, gateway: 'nobody', tag: 'tag1', theta: 0, phi: 10, rssi: 400, weight: 1 });
   lines.push({ t: t0 + 100, gateway: 'g1', tag: 'tag1', theta: 0, phi: 59, rssi: 400, weight: 1 });
   fs.writeFileSync(file, `${lines.map((l) => JSON.stringify(l)).join('\n')}\n`);
-  const r = runReplay(addon, file);
+  const r = replay(file);
   assert.deepStrictEqual(r.summary.records.skipped, { 'unknown gateway nobody': 1 });
   assert.strictEqual(r.summary.records.outOfOrder, 1);
   assert.strictEqual(r.summary.records.truths, 40);
@@ -168,11 +182,11 @@ test('a hand-written stream: measurements, an unknown gateway and a late record'
   assert.ok(fix.error.median < 0.3, JSON.stringify(fix));
   // A bad line stops the replay with its line number.
   fs.appendFileSync(file, '{"t": 1, "gateway": "g1", "tag": "tag1", "theta": "north"}\n');
-  assert.throws(() => runReplay(addon, file), new RegExp(`hand.jsonl:${lines.length + 1}: theta: expected a number`));
+  assert.throws(() => replay(file), new RegExp(`hand.jsonl:${lines.length + 1}: theta: expected a number`));
 });
 
 test('strength-only gateways feed a second engine object and the combiner', () => {
-  const r = runLive(addon, checkSite(mixedSite({ duration: 5 })));
+  const r = live(checkSite(mixedSite({ duration: 5 })));
   assert.deepStrictEqual(Object.keys(r.summary.engines).sort(), ['aoa', 'rssi']);
   const t = r.summary.tags.tag1;
   for (const source of ['aoa', 'rssi', 'combined']) assert.ok(t[source] && t[source].fixes > 0, `${source}: ${JSON.stringify(t)}`);
@@ -196,6 +210,9 @@ test('the command line: files in the output folder, nothing on standard error of
   assert.match(r.stdout, /Picture: +.*map-f1\.svg/);
   const report = JSON.parse(fs.readFileSync(path.join(out, 'report.json'), 'utf8'));
   assert.ok(report.tags.tag1.engine.fixes > 0);
+  const lines = fs.readFileSync(path.join(out, 'positions.jsonl'), 'utf8').trim().split('\n').map((l) => JSON.parse(l));
+  assert.strictEqual(lines.filter((l) => l.source === 'engine').length, report.tags.tag1.engine.fixes);
+  assert.ok(lines.every((l) => l.truth && typeof l.error === 'number'));
   const svg = fs.readFileSync(path.join(out, 'map-f1.svg'), 'utf8');
   assert.match(svg, /^<\?xml[^]*<svg[^]*<\/svg>\s*$/);
   assert.match(svg, /class="passage"/);
@@ -222,11 +239,11 @@ test('planning: expected error over a grid of test points', () => {
 
 test('the records of a live run: seeded, in time order, one per gateway in range', () => {
   const site = checkSite(smallSite());
-  const a = buildRecords(site, addon);
-  const b = buildRecords(site, addon);
+  const a = [...buildRecords(site, addon)];
+  const b = [...buildRecords(site, addon)];
   assert.deepStrictEqual(a, b);
   for (let i = 1; i < a.length; i++) assert.ok(a[i].t >= a[i - 1].t);
-  const other = buildRecords(checkSite(smallSite({ seed: 12 })), addon);
+  const other = [...buildRecords(checkSite(smallSite({ seed: 12 })), addon)];
   assert.notDeepStrictEqual(a.map((r) => r.t), other.map((r) => r.t));
   const truths = a.filter((r) => r.truth);
   assert.ok(Math.abs(truths.length - 60) <= 3, `${truths.length} transmissions in 6 s at 10 Hz`);

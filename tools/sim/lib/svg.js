@@ -166,7 +166,8 @@ ${body.join('\n')}
 `;
 }
 
-// Picture of one map after a run. fixes: Stats.outputs; primary: output source drawn for tags.
+// Picture of one map after a run. fixes: the positions kept for the picture (Stats), in time
+// order; primary: the output drawn for tags (groups show their group output).
 function mapPicture(map, site, fixes, primary, summary) {
   const f = new Frame(map, site);
   const body = baseLayers(f, map, site);
@@ -193,12 +194,10 @@ function mapPicture(map, site, fixes, primary, summary) {
       if (!standing) body.push(`<polyline points="${f.pts(p)}" fill="none" stroke="${c}" stroke-width="3" stroke-opacity="0.75"/>`);
       else crosses.push(`<path d="M${n2(f.x(p[0][0]) - 7)},${n2(f.y(p[0][1]) - 7)}l14,14m0,-14l-14,14" stroke="${c}" stroke-width="3.5"/>`);
     }
-    // Estimates on this map: at most one per 0.2 s, the newest of each interval.
-    const shown = new Map();
-    for (const x of mine) if (x.map === map.id) shown.set(Math.floor(x.t / 200), x);
-    if (shown.size === 0 && truth.length === 0) continue;
+    const shown = mine.filter((x) => x.map === map.id);
+    if (shown.length === 0 && truth.length === 0) continue;
     drawn.push(id);
-    for (const x of shown.values()) {
+    for (const x of shown) {
       const cx = n2(f.x(x.x));
       const cy = n2(f.y(x.y));
       if (x.wrongMap) body.push(`<circle cx="${cx}" cy="${cy}" r="3.5" fill="none" stroke="#c0139b" stroke-width="1.5"/>`);
