@@ -159,7 +159,8 @@ test('a recorded stream replays to the same positions as the live run', () => {
 test('a hand-written stream: measurements, an unknown gateway and a late record', () => {
   const dir = tmp();
   const file = path.join(dir, 'hand.jsonl');
-  const site = smallSite();
+  // A site for recordings needs no tags: those of the stream are reported all the same.
+  const site = { ...smallSite(), tags: [] };
   const t0 = Date.parse('2025-01-01T08:00:00Z');
   const lines = [{ stream: 'dfe-sim', version: 1, site }];
   // A tag midway between g1 and g2, as both measure it (g2 is turned by 40 degrees), heard
@@ -196,6 +197,10 @@ test('strength-only gateways feed a second engine object and the combiner', () =
   assert.ok(r.summary.tags.pair.group.error.median < 1.5, JSON.stringify(r.summary.tags.pair.group));
   // The docked tag hears its reference beacon strongly enough for the engine to snap to it.
   assert.ok(Object.keys(r.summary.engineLog.kinds).some((k) => k.startsWith('---- moving to static beacon')), JSON.stringify(r.summary.engineLog));
+});
+
+test('a simulation needs a tag', () => {
+  assert.throws(() => runLive(addon, checkSite({ ...smallSite(), tags: [] })), /site\.tags: a simulation needs at least one tag/);
 });
 
 test('the command line: files in the output folder, nothing on standard error off a terminal', () => {

@@ -8,7 +8,7 @@ const { Host } = require('./host');
 const { Stats, formatSummary } = require('./stats');
 const { buildRecords, materialise, transmissions } = require('./scenario');
 const { StreamWriter, StreamError, openStream } = require('./stream');
-const { checkSite } = require('./site');
+const { checkSite, SiteError } = require('./site');
 const { Progress } = require('./progress');
 const { mapPicture, planPicture } = require('./svg');
 const { planningSite, cellErrors } = require('./plan');
@@ -73,6 +73,7 @@ function drive(addon, site, records, { onRecord, positions, onOutput, progress }
 
 // A live scenario. Options: record (stream file to write), positions, onOutput, progress.
 function runLive(addon, site, { record, positions, onOutput, progress = false } = {}) {
+  if (site.tags.length === 0) throw new SiteError(['site.tags: a simulation needs at least one tag']);
   const writer = record ? new StreamWriter(record, { site: site.source }) : null;
   const bar = progress ? new Progress('simulating', transmissions(site).length) : null;
   try {

@@ -160,7 +160,9 @@ class Stats {
   // The summary as a plain object (the JSON report).
   summary(extra = {}) {
     const tags = {};
-    const ids = [...new Set([...this.site.tags.map((t) => t.id), ...this.site.groups.map((g) => g.id)])];
+    // The site's tags and groups first, then any other tag a stream brought.
+    const seen = [...this.tracks.values()].map((t) => t.tag).concat([...this.tagRefusals.keys()].map((k) => k.slice(0, k.lastIndexOf('|'))));
+    const ids = [...new Set([...this.site.tags.map((t) => t.id), ...this.site.groups.map((g) => g.id), ...seen.sort()])];
     for (const id of ids) {
       const sources = {};
       for (const source of SOURCE_ORDER) {
