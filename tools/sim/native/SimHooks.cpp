@@ -16,10 +16,10 @@
 // The regular add-on is built without this file.
 #include <napi.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <iostream>
-#include <algorithm>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -52,8 +52,8 @@ Napi::Value setTime(const Napi::CallbackInfo& info) {
         throw Napi::RangeError::New(env, "setTime: time out of range");
     }
     const auto ns = static_cast<long long>(std::llround(ms * 1e6));
-    simClock().set(dfe::SystemTime(std::chrono::duration_cast<dfe::SystemTime::duration>(
-        std::chrono::nanoseconds(ns))));
+    simClock().set(dfe::SystemTime(
+        std::chrono::duration_cast<dfe::SystemTime::duration>(std::chrono::nanoseconds(ns))));
     return env.Undefined();
 }
 
@@ -127,7 +127,8 @@ Napi::Value makeReport(const Napi::CallbackInfo& info) {
     const double step = numberField(spec, "phaseStepDeg");
     const double seed = numberField(spec, "seed");
     if (amplitude < 0 || noise < 0 || seed < 0) {
-        throw Napi::RangeError::New(env, "makeReport: amplitude, noise and seed must not be negative");
+        throw Napi::RangeError::New(env,
+                                    "makeReport: amplitude, noise and seed must not be negative");
     }
     const Napi::Value pathsValue = spec.Get("paths");
     if (!pathsValue.IsArray() || pathsValue.As<Napi::Array>().Length() == 0) {
@@ -186,7 +187,8 @@ Napi::Value arrayDirection(const Napi::CallbackInfo& info) {
     double point[3];
     for (uint32_t i = 0; i < 3; ++i) {
         const Napi::Value v = p.Get(i);
-        if (!v.IsNumber()) throw Napi::TypeError::New(env, "arrayDirection: the point is [x, y, z]");
+        if (!v.IsNumber())
+            throw Napi::TypeError::New(env, "arrayDirection: the point is [x, y, z]");
         point[i] = v.As<Napi::Number>().DoubleValue();
     }
     // The engine keeps gateway coordinates and angles in single precision; so does this.
