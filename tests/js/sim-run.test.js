@@ -109,6 +109,16 @@ for (const [kind, modelName] of KINDS) {
   });
 }
 
+test('one engine object for planar and strength-only gateways: the planar pipeline by name', () => {
+  // The strength-only gateway counts as the default kind, so calcAoa would answer zeros here.
+  const raw = noiselessSite({ duration: 4, engine: { engines: 'single' }, tags: [{ id: 'still', trajectory: { map: 'f1', at: [5.2, 4.6] } }] });
+  for (const g of raw.gateways) g.modelName = 'RV-TERN-X';
+  raw.gateways.push({ id: 'r1', map: 'f1', position: [6, 9, 2.5], type: 'RSSI', modelName: 'RSSI-GW' });
+  const r = live(checkSite(raw));
+  assert.deepStrictEqual(Object.keys(r.summary.engines), ['engine']);
+  assert.ok(r.summary.kinds.planar.estimates > 0 && r.summary.kinds.planar.thetaError.p90 < 1, JSON.stringify(r.summary.kinds.planar));
+});
+
 test('the same seed gives the same report; another seed another one', () => {
   const site = checkSite(smallSite({ duration: 4 }));
   const a = live(site);
