@@ -62,6 +62,71 @@ Algorithm::Algorithm(const Napi::CallbackInfo& info) : Napi::ObjectWrap<Algorith
     });
 }
 
+namespace {
+
+// One angle measurement {theta, phi, rssi, weight}.
+dfe::ThetaPhiRssi toThetaPhiRssi(const Napi::Value& v) {
+    return {toDouble(getProperty(v, "theta")), toDouble(getProperty(v, "phi")),
+            toDouble(getProperty(v, "rssi")), toDouble(getProperty(v, "weight"))};
+}
+
+// A locate request. gSensors: up to three numbers (int, low 16 bits; missing ones 0, further
+// ones ignored), or no reading at all when it is not an array.
+std::unique_ptr<dfe::Package> toPackage(const Napi::Value& p) {
+    std::string sMac = toString(getProperty(p, "sMac"));
+    const Napi::Value macs = getProperty(p, "gMacs");
+    std::vector<std::string> gMacs;
+    for (uint32_t i = 0, n = arrayLength(macs); i < n; ++i)
+        gMacs.push_back(toString(getElement(macs, i)));
+    const Napi::Value measurements = getProperty(p, "thetaPhiRssis");
+    std::vector<dfe::ThetaPhiRssi> thetaPhiRssis;
+    for (uint32_t i = 0, n = arrayLength(measurements); i < n; ++i)
+        thetaPhiRssis.push_back(toThetaPhiRssi(getElement(measurements, i)));
+    const Napi::Value sensors = getProperty(p, "gSensors");
+    int16_t reading[3] = {0, 0, 0};
+    const bool hasReading = sensors.IsArray();
+    if (hasReading) {
+        const uint32_t n = std::min<uint32_t>(arrayLength(sensors), 3);
+        for (uint32_t k = 0; k < n; ++k)
+            reading[k] = static_cast<int16_t>(static_cast<uint16_t>(
+                static_cast<uint32_t>(toInt(getElement(sensors, k))) & 0xFFFFu));
+    }
+    const float hz = toFloat(getProperty(p, "m_Hz"));
+    return std::make_unique<dfe::Package>(std::move(sMac), std::move(gMacs),
+                                          std::move(thetaPhiRssis),
+                                          hasReading ? reading : nullptr, hz);
+}
+
+Napi::Object fromLocation(const Napi::Env& env, const dfe::Location& l, const std::string& mac) {
+    Napi::Object o = Napi::Object::New(env);
+    o.Set("x", Napi::Number::New(env, l.x));
+    o.Set("y", Napi::Number::New(env, l.y));
+    o.Set("z", Napi::Number::New(env, l.z));
+    o.Set("rssi", Napi::Number::New(env, l.rssi));
+    o.Set("mapId", Napi::String::New(env, l.mapId));
+    o.Set("zoneId", Napi::String::New(env, l.zoneId));
+    o.Set("locate_type", Napi::String::New(env, "AOA"));
+    o.Set("mac", Napi::String::New(env, mac));
+    return o;
+}
+
+}  // namespace
+
+Napi::Value Algorithm::locate(const Napi::CallbackInfo& info) {
+    const Napi::Env env = info.Env();
+    return asTypeErrors(env, [&]() -> Napi::Value {
+        requireAtLeast(info, 1);
+        if (!info[0].IsObject() && !info[0].IsFunction())
+            throwTypeError(env, "You need to pass a package");
+        const std::unique_ptr<dfe::Package> package = toPackage(info[0]);
+        const std::vector<dfe::Location> located = engine->locate(*package);
+        Napi::Array result = Napi::Array::New(env, located.size());
+        for (uint32_t i = 0; i < located.size(); ++i)
+            result.Set(i, fromLocation(env, located[i], package->sMac));
+        return result;
+    });
+}
+
 template <typename Estimate>
 Napi::Value Algorithm::angleMethod(const Napi::CallbackInfo& info, std::size_t reportBytes,
                                    Estimate&& estimate) {
@@ -162,71 +227,6 @@ Napi::Value Algorithm::setAntennaPos(const Napi::CallbackInfo& info) {
         }
         engine->setAntennaPos(std::move(records));
         return env.Null();
-    });
-}
-
-namespace {
-
-// One angle measurement {theta, phi, rssi, weight}.
-dfe::ThetaPhiRssi toThetaPhiRssi(const Napi::Value& v) {
-    return {toDouble(getProperty(v, "theta")), toDouble(getProperty(v, "phi")),
-            toDouble(getProperty(v, "rssi")), toDouble(getProperty(v, "weight"))};
-}
-
-// A locate request. gSensors: up to three numbers (int, low 16 bits; missing ones 0, further
-// ones ignored), or no reading at all when it is not an array.
-std::unique_ptr<dfe::Package> toPackage(const Napi::Value& p) {
-    std::string sMac = toString(getProperty(p, "sMac"));
-    const Napi::Value macs = getProperty(p, "gMacs");
-    std::vector<std::string> gMacs;
-    for (uint32_t i = 0, n = arrayLength(macs); i < n; ++i)
-        gMacs.push_back(toString(getElement(macs, i)));
-    const Napi::Value measurements = getProperty(p, "thetaPhiRssis");
-    std::vector<dfe::ThetaPhiRssi> thetaPhiRssis;
-    for (uint32_t i = 0, n = arrayLength(measurements); i < n; ++i)
-        thetaPhiRssis.push_back(toThetaPhiRssi(getElement(measurements, i)));
-    const Napi::Value sensors = getProperty(p, "gSensors");
-    int16_t reading[3] = {0, 0, 0};
-    const bool hasReading = sensors.IsArray();
-    if (hasReading) {
-        const uint32_t n = std::min<uint32_t>(arrayLength(sensors), 3);
-        for (uint32_t k = 0; k < n; ++k)
-            reading[k] = static_cast<int16_t>(static_cast<uint16_t>(
-                static_cast<uint32_t>(toInt(getElement(sensors, k))) & 0xFFFFu));
-    }
-    const float hz = toFloat(getProperty(p, "m_Hz"));
-    return std::make_unique<dfe::Package>(std::move(sMac), std::move(gMacs),
-                                          std::move(thetaPhiRssis),
-                                          hasReading ? reading : nullptr, hz);
-}
-
-Napi::Object fromLocation(const Napi::Env& env, const dfe::Location& l, const std::string& mac) {
-    Napi::Object o = Napi::Object::New(env);
-    o.Set("x", Napi::Number::New(env, l.x));
-    o.Set("y", Napi::Number::New(env, l.y));
-    o.Set("z", Napi::Number::New(env, l.z));
-    o.Set("rssi", Napi::Number::New(env, l.rssi));
-    o.Set("mapId", Napi::String::New(env, l.mapId));
-    o.Set("zoneId", Napi::String::New(env, l.zoneId));
-    o.Set("locate_type", Napi::String::New(env, "AOA"));
-    o.Set("mac", Napi::String::New(env, mac));
-    return o;
-}
-
-}  // namespace
-
-Napi::Value Algorithm::locate(const Napi::CallbackInfo& info) {
-    const Napi::Env env = info.Env();
-    return asTypeErrors(env, [&]() -> Napi::Value {
-        requireAtLeast(info, 1);
-        if (!info[0].IsObject() && !info[0].IsFunction())
-            throwTypeError(env, "You need to pass a package");
-        const std::unique_ptr<dfe::Package> package = toPackage(info[0]);
-        const std::vector<dfe::Location> located = engine->locate(*package);
-        Napi::Array result = Napi::Array::New(env, located.size());
-        for (uint32_t i = 0; i < located.size(); ++i)
-            result.Set(i, fromLocation(env, located[i], package->sMac));
-        return result;
     });
 }
 

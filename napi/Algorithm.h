@@ -19,9 +19,6 @@ private:
     std::shared_ptr<dfe::Algorithm> engine;
     std::shared_ptr<dfe::Calibrator> calibrator;  // empty until initCalibrator
 
-    // The current calibrator; a TypeError when initCalibrator has not been called yet.
-    dfe::Calibrator& requireCalibrator(const Napi::Env& env);
-
     // Runs one angle estimator on the ArrayBuffer argument: the checks of every angle method,
     // then `estimate(report)`, returned as {theta, phi, rssi, weight}.
     template <typename Estimate>
@@ -34,6 +31,9 @@ private:
     Napi::Value calcAoaKite(const Napi::CallbackInfo& info);
     Napi::Value calcAoaWithLog(const Napi::CallbackInfo& info);
     Napi::Value calcAoaAsync(const Napi::CallbackInfo& info);
+    // The current calibrator; a TypeError when initCalibrator has not been called yet.
+    dfe::Calibrator& requireCalibrator(const Napi::Env& env);
+
     Napi::Value locate(const Napi::CallbackInfo& info);
     Napi::Value setParams(const Napi::CallbackInfo& info);
     Napi::Value addZone(const Napi::CallbackInfo& info);

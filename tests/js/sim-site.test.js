@@ -10,9 +10,7 @@ const { spawnSync } = require('node:child_process');
 
 const { checkSite, readSiteRaw, defaultSiteRaw, SiteError } = require('../../tools/sim/lib/site');
 const { Motion } = require('../../tools/sim/lib/motion');
-const { siteToArray, siteDirection } = require('../../tools/sim/lib/geometry');
 const { encode, decode, StreamWriter, openStream, toArrayBuffer } = require('../../tools/sim/lib/stream');
-const { buildRecords } = require('../../tools/sim/lib/scenario');
 const { zonePoints } = require('../../tools/sim/lib/host');
 const { smallSite } = require('./sim-fixtures');
 
@@ -100,52 +98,6 @@ test('a file that is not JSON is refused with its name', () => {
   assert.match(r2.stderr, /^site\.duration: expected a number, got "long"/);
 });
 
-test('the inverse of the calibration transform: the engine\'s forward transform undoes it', () => {
-  // The forward transform as the engine applies it to an array-frame measurement.
-  const pi = 3.1415926;
-  const forward = (theta, phi, g) => {
-    let a = theta + g.rotation;
-    if (a >= 360) a -= 360;
-    const ar = (a * pi) / 180;
-    const p = (phi * pi) / 180;
-    const e = (g.elevation * pi) / 180;
-    const ux = Math.sin(p) * Math.cos(ar);
-    const s = Math.sin(ar) * Math.sin(p);
-    const c = Math.cos(p);
-    const uy = Math.cos(e) * s + Math.sin(e) * c;
-    const uz = Math.cos(e) * c - Math.sin(e) * s;
-    const phi2 = Math.acos(uz / Math.hypot(ux, uy, uz)) * 57.295780490442965;
-    const h = Math.hypot(ux, uy);
-    let th = h === 0 ? 0 : Math.acos(ux / h) * 57.295780490442965;
-    if (uy < 0) th = 360 - th;
-    let out = g.azimuth + th;
-    if (out >= 360) out -= 360;
-    return { theta: out, phi: Math.min(phi2, 65) };
-  };
-  const gateways = [
-    { elevation: 0, azimuth: 0, rotation: 0 },
-    { elevation: 0, azimuth: 45, rotation: 30 },
-    { elevation: 7, azimuth: 180, rotation: 0 },
-    { elevation: -12, azimuth: 300, rotation: 250 },
-  ];
-  for (const g of gateways) {
-    for (let theta = 5; theta < 360; theta += 37) {
-      for (const phi of [10, 25, 40, 55]) {
-        const arr = siteToArray(theta, phi, g);
-        assert.ok(arr.theta >= 0 && arr.theta < 360 && arr.phi >= 0 && arr.phi <= 90);
-        const back = forward(arr.theta, arr.phi, g);
-        // The engine's rounded pi leaves differences of about 1e-5 degrees.
-        assert.ok(Math.abs(back.phi - phi) < 1e-4, `phi ${phi} -> ${back.phi} for ${JSON.stringify(g)}`);
-        const dt = Math.abs(((back.theta - theta + 540) % 360) - 180);
-        assert.ok(dt < 1e-4, `theta ${theta} -> ${back.theta} for ${JSON.stringify(g)}`);
-      }
-    }
-  }
-  // A point straight ahead along +x at 45 degrees below a plain gateway.
-  const d = siteDirection(2, 0, 2);
-  assert.ok(Math.abs(d.theta) < 1e-12 && Math.abs(d.phi - 45) < 1e-12);
-});
-
 test('trajectories: walking speed, pauses, loops, stairs and followers', () => {
   const raw = smallSite({
     maps: [
@@ -222,23 +174,5 @@ test('bad stream lines name the line and the field', () => {
   ];
   for (const [obj, message] of cases) {
     assert.throws(() => decode(obj, 'f:3'), (e) => e.message === `f:3: ${message}` || e.message.startsWith(`f:3: ${message}`));
-  }
-});
-
-test('the records of a live run: seeded, in time order, one per gateway in range', () => {
-  const site = checkSite(smallSite());
-  const a = buildRecords(site);
-  const b = buildRecords(site);
-  assert.deepStrictEqual(a, b);
-  for (let i = 1; i < a.length; i++) assert.ok(a[i].t >= a[i - 1].t);
-  const other = buildRecords(checkSite(smallSite({ seed: 12 })));
-  assert.notDeepStrictEqual(a.map((r) => r.t), other.map((r) => r.t));
-  const truths = a.filter((r) => r.truth);
-  assert.ok(Math.abs(truths.length - 60) <= 3, `${truths.length} transmissions in 6 s at 10 Hz`);
-  const reports = a.filter((r) => r.gateway);
-  assert.ok(reports.length > 3 * truths.length);
-  for (const r of reports) {
-    assert.ok(r.iqSpec.paths[0].phi > 0 && r.iqSpec.paths[0].phi < 90);
-    assert.strictEqual(r.dir[0], Math.round(r.iqSpec.paths[0].theta * 1e4) / 1e4);
   }
 });

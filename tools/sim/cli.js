@@ -7,7 +7,7 @@ const path = require('node:path');
 const { readSiteRaw, checkSite, defaultSiteRaw, SiteError } = require('./lib/site');
 const { StreamError } = require('./lib/stream');
 const { loadSimAddon } = require('./lib/native');
-const { runLive, runReplay, runPlan, writeRunOutputs, writePlanOutputs } = require('./lib/run');
+const { runLive, runReplay, runPlan, writeRunOutputs, writePlanOutputs, positionsFile } = require('./lib/run');
 
 const HELP = `Usage: node tools/sim/cli.js [command] [options]
 
@@ -113,10 +113,10 @@ function main(argv) {
   let result;
   if (opts.command === 'replay') {
     const site = opts.site ? siteFor(opts) : undefined;
-    result = runReplay(addon, opts.stream, { site, progress: tty });
+    result = runReplay(addon, opts.stream, { site, positions: positionsFile(opts.out), progress: tty });
   } else {
     const site = siteFor(opts);
-    result = runLive(addon, site, { record: opts.record, progress: tty });
+    result = runLive(addon, site, { record: opts.record, positions: positionsFile(opts.out), progress: tty });
   }
   const { files, text } = writeRunOutputs(opts.out, result);
   console.log(text);

@@ -1,10 +1,7 @@
 'use strict';
-// Plane geometry of maps and zones, and the directions in which a gateway's array sees a tag.
+// Plane geometry of maps and zones, and the angle between two directions.
 
 const DEG = 180 / Math.PI;
-// The engine converts between degrees and radians with this value of pi (both ways); the
-// inverse below does the same, so that the two transforms cancel exactly.
-const ENGINE_PI = 3.1415926;
 
 // True when (x, y) lies inside the closed polygon `points` ([[x, y], ...], not repeated at
 // the end) or on its boundary.
@@ -35,15 +32,6 @@ function closestOnSegment(px, py, ax, ay, bx, by) {
   let f = ((px - ax) * dx + (py - ay) * dy) / len2;
   f = Math.max(0, Math.min(1, f));
   return [ax + f * dx, ay + f * dy];
-}
-
-// Signed area of a polygon (positive when counter-clockwise).
-function polygonArea(points) {
-  let a = 0;
-  for (let i = 0, j = points.length - 1; i < points.length; j = i++) {
-    a += points[j][0] * points[i][1] - points[i][0] * points[j][1];
-  }
-  return a / 2;
 }
 
 // Axis-aligned bounds [minX, minY, maxX, maxY] of a list of points.
@@ -79,40 +67,6 @@ function segmentCrossing(p1, p2, q1, q2) {
   return t >= 0 && t <= 1 && u >= 0 && u <= 1 ? t : null;
 }
 
-// Direction from a ceiling-mounted array to a point, in the site frame: azimuth theta from +x
-// towards +y (0-360) and phi from the downward vertical, both degrees. `down` is how far the
-// point lies below the array; a point above it (another floor) is seen as its mirror image,
-// since a planar array cannot tell the two half-spaces apart.
-function siteDirection(dx, dy, down) {
-  const horizontal = Math.hypot(dx, dy);
-  let theta = Math.atan2(dy, dx) * DEG;
-  if (theta < 0) theta += 360;
-  if (horizontal === 0) theta = 0;
-  const phi = Math.atan2(horizontal, Math.abs(down)) * DEG;
-  return { theta, phi };
-}
-
-// The engine turns an angle pair measured in a gateway's own array frame into the site frame
-// by rotating the azimuth by `rotation`, tilting by `elevation` about the x axis and turning
-// by `azimuth`. This is the inverse: the array-frame direction (degrees) under which the
-// gateway's array sees a site-frame direction.
-function siteToArray(siteTheta, sitePhi, gateway) {
-  const t = ((siteTheta - gateway.azimuth) * ENGINE_PI) / 180;
-  const p = (sitePhi * ENGINE_PI) / 180;
-  const ux = Math.sin(p) * Math.cos(t);
-  const uy = Math.sin(p) * Math.sin(t);
-  const uz = Math.cos(p);
-  const e = (gateway.elevation * ENGINE_PI) / 180;
-  const s = Math.cos(e) * uy - Math.sin(e) * uz;
-  const c = Math.sin(e) * uy + Math.cos(e) * uz;
-  const phi = (Math.acos(Math.max(-1, Math.min(1, c))) * 180) / ENGINE_PI;
-  let a = (Math.atan2(s, ux) * 180) / ENGINE_PI;
-  if (Math.hypot(s, ux) < 1e-12) a = 0;
-  let theta = a - gateway.rotation;
-  theta = ((theta % 360) + 360) % 360;
-  return { theta, phi };
-}
-
 // Angle in degrees between two directions given as (theta, phi) pairs from the same normal.
 function angleBetween(a, b) {
   const v = (d) => {
@@ -128,15 +82,11 @@ function angleBetween(a, b) {
 
 module.exports = {
   DEG,
-  ENGINE_PI,
   pointInPolygon,
   distanceToSegment,
   closestOnSegment,
-  polygonArea,
   bounds,
   mirrorAcross,
   segmentCrossing,
-  siteDirection,
-  siteToArray,
   angleBetween,
 };

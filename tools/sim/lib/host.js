@@ -10,6 +10,7 @@
 // with "single" all gateways feed one engine object.
 
 const { pointInPolygon } = require('./geometry');
+const { PLANAR_MODEL, KITE_MODEL } = require('./site');
 
 // The pipeline by name for each array kind (used when the installation mixes kinds, where
 // the dispatcher calcAoa answers zeros by design).
@@ -34,7 +35,6 @@ function gatewayObject(g) {
 // first vertex repeated at the end to close the polygon. A passage edge has both of its end
 // vertices marked as gates and carries its distances on its first vertex.
 function zonePoints(zone) {
-  const n = zone.points.length;
   const pts = [...zone.points, zone.points[0]].map(([x, y]) => [x, y, 0, false, zone.enterDistance, zone.leaveDistance]);
   for (const p of zone.passages) {
     pts[p.edge][3] = true;
@@ -42,7 +42,6 @@ function zonePoints(zone) {
     pts[p.edge][4] = p.enterDistance;
     pts[p.edge][5] = p.leaveDistance;
   }
-  if (n === 0) return [];
   return pts;
 }
 
@@ -87,9 +86,12 @@ class Host {
     }
     this.engineOf = new Map();
     for (const e of this.engines) {
-      const kinds = new Set(e.gateways.filter((g) => g.kind !== 'rssi').map((g) => g.kind));
-      // calcAoa dispatches only installations of one array kind other than the third one.
-      e.useDispatcher = kinds.size === 1 && !kinds.has('kite');
+      // calcAoa dispatches only installations whose array kinds, counted over every gateway by
+      // model name as the engine does (strength-only gateways count as the default kind), are
+      // all circular or all planar.
+      let flags = 0;
+      for (const g of e.gateways) flags |= g.modelName === PLANAR_MODEL ? 2 : g.modelName === KITE_MODEL ? 4 : 1;
+      e.useDispatcher = flags === 1 || flags === 2;
       for (const g of e.gateways) this.engineOf.set(g.id, e);
       this.configure(e.algo);
     }

@@ -37,9 +37,7 @@ function round(v) { return Math.round(v * 1000) / 1000; }
 function cellErrors(points, stats, site, primary) {
   const half = site.start + (site.duration * 1000) / 2;
   return points.map((p) => {
-    const track = stats.tracks.get(`${p.id}|${primary}`);
-    const late = track ? track.fixes.filter((f) => f.t >= half && f.error !== null).map((f) => f.error) : [];
-    late.sort((a, b) => a - b);
+    const late = stats.errorsSince(`${p.id}|${primary}`, half).sort((a, b) => a - b);
     const error = late.length ? late[Math.floor((late.length - 1) / 2)] : null;
     return { ...p, error, fixes: late.length };
   });

@@ -9,15 +9,21 @@
 // multipath adds the reflection off the nearest wall of the map outline (image source).
 
 const { hash32, Rng } = require('./rng');
-const { siteDirection, siteToArray, mirrorAcross, segmentCrossing } = require('./geometry');
+const { mirrorAcross, segmentCrossing } = require('./geometry');
 
-const WAVELENGTH = 0.125;      // metres, 2.4 GHz
 const NOMINAL_STEP_DEG = -22.5;  // phase step per sample of a tag on its nominal frequency
 const SHADOW_CELL = 3;         // metres: correlation length of the shadowing
 
 class Radio {
-  constructor(site) {
+  // direction(gateway, [x, y, z]): the array-frame direction {theta, phi} under which a gateway
+  // ({x, y, z, elevation, azimuth, rotation}) sees a point, both in the frame of the gateway's
+  // floor (the add-on's simulation.arrayDirection).
+  constructor(site, direction) {
     this.site = site;
+    this.direction = direction;
+    this.arrays = new Map(site.gateways.map((g) => [g.id, {
+      x: g.position[0], y: g.position[1], z: g.position[2], elevation: g.elevation, azimuth: g.azimuth, rotation: g.rotation,
+    }]));
     this.r = site.radio;
     this.levels = new Map(site.maps.map((m) => [m.id, m.level]));
     this.outlines = new Map(site.maps.map((m) => [m.id, m.outline]));
@@ -80,35 +86,29 @@ class Radio {
   }
 
   // The paths by which the signal reaches an angle gateway's array, in the array's own frame:
-  // the direct path first (relative amplitude 1, phase 0), then the wall reflection when
-  // multipath is on and the tag is on the gateway's map.
+  // the direct path first (relative amplitude 1), then the wall reflection when multipath is
+  // on and the tag is on the gateway's map. A tag above the array (another floor) is seen as
+  // its mirror image below it, since a planar array cannot tell the two half-spaces apart.
   paths(gateway, s, link) {
-    const d = siteDirection(link.dx, link.dy, link.down);
-    const out = [{ ...siteToArray(d.theta, d.phi, gateway), amplitude: 1, phase: 0 }];
+    const array = this.arrays.get(gateway.id);
+    const z = array.z - Math.abs(link.down);
+    const out = [{ ...this.direction(array, [s.x, s.y, z]), amplitude: 1 }];
     if (!this.r.multipath || s.map !== gateway.map) return out;
     const outline = this.outlines.get(s.map);
-    const g = [gateway.position[0], gateway.position[1]];
+    const g = [array.x, array.y];
     let best = null;
     for (let i = 0; i < outline.length; i++) {
       const a = outline[i];
       const b = outline[(i + 1) % outline.length];
       const img = mirrorAcross(s.x, s.y, a[0], a[1], b[0], b[1]);
       if (segmentCrossing(g, img, a, b) === null) continue;
-      const ix = img[0] - g[0];
-      const iy = img[1] - g[1];
-      const length = Math.hypot(ix, iy, link.down);
-      if (!best || length < best.length) best = { ix, iy, length };
+      const length = Math.hypot(img[0] - g[0], img[1] - g[1], link.down);
+      if (!best || length < best.length) best = { img, length };
     }
     if (!best) return out;
     const n = this.r.pathLoss[gateway.kind].exponent;
     const relDb = -this.r.multipath.reflectionLossDb - 10 * n * Math.log10(best.length / link.distance);
-    const dir = siteDirection(best.ix, best.iy, link.down);
-    out.push({
-      ...siteToArray(dir.theta, dir.phi, gateway),
-      amplitude: Math.pow(10, relDb / 20),
-      // path difference, plus the half turn of the reflection
-      phase: ((2 * Math.PI * (best.length - link.distance)) / WAVELENGTH + Math.PI) % (2 * Math.PI),
-    });
+    out.push({ ...this.direction(array, [best.img[0], best.img[1], z]), amplitude: Math.pow(10, relDb / 20) });
     return out;
   }
 
@@ -131,4 +131,4 @@ function sampleAmplitude(dbm) {
   return Math.pow(10, (dbm + 120) / 20) / Math.SQRT2;
 }
 
-module.exports = { Radio, sampleAmplitude, WAVELENGTH, NOMINAL_STEP_DEG };
+module.exports = { Radio, sampleAmplitude, NOMINAL_STEP_DEG };

@@ -6,9 +6,9 @@ const fs = require('node:fs');
 const path = require('node:path');
 const { Host } = require('./host');
 const { Stats, formatSummary } = require('./stats');
-const { buildRecords, materialise } = require('./scenario');
+const { buildRecords, materialise, transmissions } = require('./scenario');
 const { StreamWriter, StreamError, openStream } = require('./stream');
-const { checkSite } = require('./site');
+const { checkSite, SiteError } = require('./site');
 const { Progress } = require('./progress');
 const { mapPicture, planPicture } = require('./svg');
 const { planningSite, cellErrors } = require('./plan');
@@ -30,9 +30,26 @@ function logSummary(text) {
   return { lines: lines.length, kinds: Object.fromEntries(top) };
 }
 
-// Feeds records through a host, capturing the engine's diagnostic output.
-function drive(addon, site, records, { onRecord, progress }) {
-  const stats = new Stats(site);
+// The JSON-lines form of one position (positions.jsonl).
+function positionLine(o) {
+  return {
+    t: o.t, source: o.source, tag: o.tag, x: o.x, y: o.y, map: o.map, zone: o.zone,
+    truth: o.truth ? { map: o.truth.map, x: o.truth.x, y: o.truth.y, zone: o.truth.zone } : null,
+    error: o.error === null ? null : round(o.error),
+  };
+}
+
+// Feeds records through a host, capturing the engine's diagnostic output. Options: onRecord
+// (each record before the host sees it), positions (file for every position, JSON lines),
+// onOutput (each position), progress.
+function drive(addon, site, records, { onRecord, positions, onOutput, progress }) {
+  const writer = positions ? new StreamWriter(positions, null) : null;
+  const stats = new Stats(site, {
+    onOutput: (writer || onOutput) && ((fix) => {
+      if (writer) writer.line(positionLine(fix));
+      if (onOutput) onOutput(fix);
+    }),
+  });
   addon.simulation.captureOutput(true);
   let log = '';
   const started = process.hrtime.bigint();
@@ -43,23 +60,26 @@ function drive(addon, site, records, { onRecord, progress }) {
       if (rec.iqSpec) materialise(rec, addon, host.gateways.get(rec.gateway).kind);
       if (onRecord) onRecord(rec);
       host.process(rec);
-      if (progress) progress.tick();
+      if (progress && rec.truth) progress.tick();
     }
   } finally {
     log = addon.simulation.captureOutput(false);
     if (progress) progress.finish();
+    if (writer) writer.close();
   }
   const wallSeconds = Number(process.hrtime.bigint() - started) / 1e9;
   return { stats, host, log: logSummary(log), wallSeconds };
 }
 
-// A live scenario. Options: record (stream file to write), progress (bool).
-function runLive(addon, site, { record, progress = false } = {}) {
-  const records = buildRecords(site);
+// A live scenario. Options: record (stream file to write), positions, onOutput, progress.
+function runLive(addon, site, { record, positions, onOutput, progress = false } = {}) {
+  if (site.tags.length === 0) throw new SiteError(['site.tags: a simulation needs at least one tag']);
   const writer = record ? new StreamWriter(record, { site: site.source }) : null;
-  const bar = progress ? new Progress('simulating', records.length) : null;
+  const bar = progress ? new Progress('simulating', transmissions(site).length) : null;
   try {
-    const r = drive(addon, site, records, { onRecord: writer && ((rec) => writer.write(rec)), progress: bar });
+    const r = drive(addon, site, buildRecords(site, addon), {
+      onRecord: writer && ((rec) => writer.write(rec)), positions, onOutput, progress: bar,
+    });
     const summary = r.stats.summary({
       head: { mode: 'live', duration: site.duration },
       body: { engineLog: r.log },
@@ -72,7 +92,8 @@ function runLive(addon, site, { record, progress = false } = {}) {
 }
 
 // Replays a recorded stream. The site comes from the stream's header unless one is given.
-function runReplay(addon, file, { site, progress = false } = {}) {
+// Options: site, positions, onOutput, progress.
+function runReplay(addon, file, { site, positions, onOutput, progress = false } = {}) {
   const stream = openStream(file);
   if (stream.header && stream.header.stream !== 'dfe-sim') throw new StreamError(`${file}:1: not a recorded stream`);
   let theSite = site;
@@ -90,7 +111,7 @@ function runReplay(addon, file, { site, progress = false } = {}) {
       yield rec;
     }
   })();
-  const r = drive(addon, theSite, timed, { progress: bar });
+  const r = drive(addon, theSite, timed, { positions, onOutput, progress: bar });
   const duration = first === null ? 0 : round((last - first) / 1000);
   const summary = r.stats.summary({
     head: { mode: 'replay', stream: path.basename(file), duration },
@@ -103,9 +124,8 @@ function runReplay(addon, file, { site, progress = false } = {}) {
 // Planning over a grid. Options: step (m), seconds, maps (ids; all when empty).
 function runPlan(addon, site, { step = 1, seconds = 4, maps = [], progress = false } = {}) {
   const plan = planningSite(site, { step, seconds, mapIds: maps });
-  const records = buildRecords(plan.site);
-  const bar = progress ? new Progress('planning', records.length) : null;
-  const r = drive(addon, plan.site, records, { progress: bar });
+  const bar = progress ? new Progress('planning', transmissions(plan.site).length) : null;
+  const r = drive(addon, plan.site, buildRecords(plan.site, addon), { progress: bar });
   const primary = primarySource(r.host);
   const cells = cellErrors(plan.points, r.stats, plan.site, primary);
   const perMap = {};
@@ -135,28 +155,29 @@ function runPlan(addon, site, { step = 1, seconds = 4, maps = [], progress = fal
 
 function round(v) { return Math.round(v * 1000) / 1000; }
 
-// Writes report.json, summary.txt, positions.jsonl and one SVG per map; returns the paths.
+// Writes report.json, summary.txt and one SVG per map; returns the paths (with that of the
+// positions file, which the run itself writes: positionsFile(outDir)).
 function writeRunOutputs(outDir, result) {
   fs.mkdirSync(outDir, { recursive: true });
-  const files = { pictures: [] };
+  const files = { pictures: [], positions: positionsFile(outDir) };
   files.report = path.join(outDir, 'report.json');
   fs.writeFileSync(files.report, `${JSON.stringify(result.summary, null, 2)}\n`);
   files.summary = path.join(outDir, 'summary.txt');
   const text = formatSummary(result.summary);
   fs.writeFileSync(files.summary, `${text}\n`);
-  files.positions = path.join(outDir, 'positions.jsonl');
-  const lines = result.stats.outputs.map((o) => JSON.stringify({
-    t: o.t, source: o.source, tag: o.tag, x: o.x, y: o.y, map: o.map, zone: o.zone,
-    truth: o.truth ? { map: o.truth.map, x: o.truth.x, y: o.truth.y, zone: o.truth.zone } : null,
-    error: o.error === null ? null : round(o.error),
-  }));
-  fs.writeFileSync(files.positions, lines.length ? `${lines.join('\n')}\n` : '');
+  const fixes = result.stats.pictureFixes();
   for (const map of result.site.maps) {
     const file = path.join(outDir, `map-${safeName(map.id)}.svg`);
-    fs.writeFileSync(file, mapPicture(map, result.site, result.stats.outputs, result.primary, result.summary));
+    fs.writeFileSync(file, mapPicture(map, result.site, fixes, result.primary, result.summary));
     files.pictures.push(file);
   }
   return { files, text };
+}
+
+// Where a run writes its positions (the folder is created).
+function positionsFile(outDir) {
+  fs.mkdirSync(outDir, { recursive: true });
+  return path.join(outDir, 'positions.jsonl');
 }
 
 // Writes plan.json and one heat map per planned map.
@@ -181,4 +202,4 @@ function writePlanOutputs(outDir, result) {
 
 function safeName(id) { return id.replace(/[^A-Za-z0-9._-]/g, '_'); }
 
-module.exports = { runLive, runReplay, runPlan, writeRunOutputs, writePlanOutputs, primarySource };
+module.exports = { runLive, runReplay, runPlan, writeRunOutputs, writePlanOutputs, positionsFile, primarySource };

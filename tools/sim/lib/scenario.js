@@ -4,7 +4,8 @@
 // range: an IQ report for the true direction in the gateway's own array frame (angle
 // gateways) or a level in dBm (strength-only gateways), arriving after a short latency.
 //
-// records(site) yields the records in arrival order; raw reports carry the generator's input
+// buildRecords(site, addon) yields the records in arrival order, generating them as it goes
+// (memory does not grow with the length of the run); raw reports carry the generator's input
 // (`iqSpec`) until materialise() turns it into bytes.
 
 const { Rng } = require('./rng');
@@ -28,15 +29,21 @@ function transmissionTimes(tag, site) {
   return out;
 }
 
-// Every record of a live run, sorted by arrival time (ties keep the order of creation).
-function buildRecords(site) {
-  const motion = new Motion(site);
-  const radio = new Radio(site);
-  const r = site.radio;
-  const amplitudeOfNoise = sampleAmplitude(r.noiseFloorDbm);
+// Every transmission of a live run, in time order.
+function transmissions(site) {
   const tx = [];
   for (const tag of site.tags) for (const t of transmissionTimes(tag, site)) tx.push({ tag, t });
-  tx.sort((a, b) => a.t - b.t || (a.tag.id < b.tag.id ? -1 : 1));
+  return tx.sort((a, b) => a.t - b.t || (a.tag.id < b.tag.id ? -1 : 1));
+}
+
+// Every record of a live run, in arrival order (ties in the order of creation).
+// addon: the tools variant of the add-on (its simulation hooks give the array directions).
+function* buildRecords(site, addon) {
+  const motion = new Motion(site);
+  const radio = new Radio(site, addon.simulation.arrayDirection);
+  const r = site.radio;
+  const amplitudeOfNoise = sampleAmplitude(r.noiseFloorDbm);
+  const tx = transmissions(site);
 
   const sensors = new Map(site.tags.map((t) => [t.id, t.motionSensor ? new MotionSensor(t.motionSensor, new Rng(site.seed, `motion|${t.id}`)) : null]));
   const carriers = new Map(site.tags.map((t) => [t.id, radio.carrier(t.id)]));
@@ -44,12 +51,26 @@ function buildRecords(site) {
   const latency = new Rng(site.seed, 'latency');
   const noiseSeeds = new Rng(site.seed, 'noise');
   const [latMin, latMax] = site.latencyMs;
-  const records = [];
+  // Records wait here until no later transmission can arrive before them: every record of a
+  // transmission arrives at or after its time.
+  let pending = [];
   let order = 0;
-  const push = (rec) => { rec.order = order++; records.push(rec); };
+  const push = (rec) => { rec.order = order++; pending.push(rec); };
+  function* release(upTo) {
+    pending.sort((a, b) => a.t - b.t || a.order - b.order);
+    let n = 0;
+    while (n < pending.length && pending[n].t <= upTo) n++;
+    const ready = pending.slice(0, n);
+    pending = pending.slice(n);
+    for (const rec of ready) {
+      delete rec.order;
+      yield rec;
+    }
+  }
 
   for (const { tag, t } of tx) {
     const ms = site.start + t * 1000;
+    yield* release(round(ms, 3));
     const s = motion.state(tag.id, t);
     push({ t: round(ms, 3), tag: tag.id, truth: { map: s.map, x: round(s.x, 4), y: round(s.y, 4), z: round(s.z, 4) } });
     const reading = sensors.get(tag.id) ? sensors.get(tag.id).read(t, s.moving) : undefined;
@@ -91,9 +112,7 @@ function buildRecords(site) {
       push(rec);
     }
   }
-  records.sort((a, b) => a.t - b.t || a.order - b.order);
-  for (const rec of records) delete rec.order;
-  return records;
+  yield* release(Infinity);
 }
 
 // Turns a raw report's generator input into the report bytes (an ArrayBuffer).
@@ -104,4 +123,4 @@ function materialise(rec, addon, kind) {
   return rec;
 }
 
-module.exports = { buildRecords, materialise, transmissionTimes, SCAN_FLOOR_DBM };
+module.exports = { buildRecords, materialise, transmissions, transmissionTimes, SCAN_FLOOR_DBM };

@@ -445,7 +445,7 @@ function checkSite(raw) {
 
   // tags (ids first, so that "follow" may name a later tag)
   const tagIds = new Set();
-  const rawTags = c.array(raw.tags, `${where}.tags`, { min: 1 }) || [];
+  const rawTags = c.array(raw.tags, `${where}.tags`, { required: false }) || [];
   const tagIdList = rawTags.map((t, i) => {
     const at = `${where}.tags[${i}]`;
     if (!c.object(t, at)) return undefined;

@@ -37,13 +37,21 @@ function bump(map, key, n = 1) { map[key] = (map[key] || 0) + n; }
 // Sources in the order tables list them.
 const SOURCE_ORDER = ['engine', 'aoa', 'rssi', 'combined', 'group'];
 
+// Shortest interval between two positions of one output kept for the picture; long runs keep
+// at most about this many per output.
+const PICTURE_MS = 200;
+const PICTURE_POINTS = 3000;
+
 class Stats {
-  constructor(site) {
+  // onOutput(fix): called with every position and its truth and error as it arrives (for
+  // writing them out); the statistics themselves keep only what the summary and the picture
+  // need, so memory stays bounded on long runs.
+  constructor(site, { onOutput } = {}) {
     this.site = site;
-    this.kindOf = new Map(site.gateways.map((g) => [g.id, g.kind]));
+    this.onOutput = onOutput;
+    this.pictureMs = Math.max(PICTURE_MS, (site.duration * 1000) / PICTURE_POINTS);
     this.firstTx = new Map();
-    this.tracks = new Map();   // `${tag}|${source}` -> {tag, source, fixes: [...]}
-    this.outputs = [];         // every output with its truth and error, in order
+    this.tracks = new Map();   // `${tag}|${source}` -> per-output counts, errors and picture
     this.kinds = {};
     this.engines = {};
     this.tagRefusals = new Map();
@@ -51,7 +59,7 @@ class Stats {
     this.estimateMicros = {};
     this.locateMicros = {};
     for (const g of site.gateways) {
-      const k = (this.kinds[g.kind] ||= { gateways: 0, reports: 0, estimates: 0, refusals: {}, angleErrors: [] });
+      const k = (this.kinds[g.kind] ||= { gateways: 0, reports: 0, estimates: 0, refusals: {}, angleErrors: [], thetaErrors: [], phiErrors: [] });
       k.gateways += 1;
     }
   }
@@ -75,7 +83,10 @@ class Stats {
     }
     k.estimates += 1;
     if (Array.isArray(rec.dir)) {
-      k.angleErrors.push(angleBetween(result, { theta: rec.dir[0], phi: rec.dir[1] }));
+      const truth = { theta: rec.dir[0], phi: rec.dir[1] };
+      k.angleErrors.push(angleBetween(result, truth));
+      k.thetaErrors.push(Math.abs(((result.theta - truth.theta + 540) % 360) - 180));
+      k.phiErrors.push(result.phi - truth.phi);
     }
   }
 
@@ -100,13 +111,8 @@ class Stats {
     this.kinds[gw.kind].reports += 1;
   }
 
+  // One position of one output (source) for a tag or group, with the truth at that time.
   output(out, truth) {
-    const key = `${out.tag}|${out.source}`;
-    let track = this.tracks.get(key);
-    if (!track) {
-      track = { tag: out.tag, source: out.source, fixes: [] };
-      this.tracks.set(key, track);
-    }
     const valid = Number.isFinite(out.x) && Number.isFinite(out.y);
     const fix = { ...out, valid, truth: truth || null, error: null, wrongMap: false, zoneRight: null };
     if (valid && truth) {
@@ -114,30 +120,62 @@ class Stats {
       fix.error = fix.wrongMap ? null : Math.hypot(out.x - truth.x, out.y - truth.y);
       fix.zoneRight = out.zone === truth.zone;
     }
-    if (valid) track.fixes.push(fix);
-    this.outputs.push(fix);
+    if (this.onOutput) this.onOutput(fix);
+    if (!valid) return;
+    const key = `${out.tag}|${out.source}`;
+    let track = this.tracks.get(key);
+    if (!track) {
+      track = { tag: out.tag, source: out.source, fixes: 0, firstT: out.t, withTruth: 0, wrongMap: 0, zoneRight: 0,
+                errors: [], errorTimes: [], picture: new Map() };
+      this.tracks.set(key, track);
+    }
+    track.fixes += 1;
+    if (truth) {
+      track.withTruth += 1;
+      if (fix.wrongMap) track.wrongMap += 1;
+      if (fix.zoneRight) track.zoneRight += 1;
+      if (fix.error !== null) {
+        track.errors.push(fix.error);
+        track.errorTimes.push(out.t);
+      }
+    }
+    // The newest position of each picture interval.
+    track.picture.set(Math.floor(out.t / this.pictureMs), fix);
+  }
+
+  // Positions kept for the picture, in time order.
+  pictureFixes() {
+    const out = [];
+    for (const track of this.tracks.values()) out.push(...track.picture.values());
+    return out.sort((a, b) => a.t - b.t);
+  }
+
+  // Errors of one output from time `from` (ms) on.
+  errorsSince(key, from) {
+    const track = this.tracks.get(key);
+    if (!track) return [];
+    return track.errors.filter((_, i) => track.errorTimes[i] >= from);
   }
 
   // The summary as a plain object (the JSON report).
   summary(extra = {}) {
     const tags = {};
-    const ids = [...new Set([...this.site.tags.map((t) => t.id), ...this.site.groups.map((g) => g.id)])];
+    // The site's tags and groups first, then any other tag a stream brought.
+    const seen = [...this.tracks.values()].map((t) => t.tag).concat([...this.tagRefusals.keys()].map((k) => k.slice(0, k.lastIndexOf('|'))));
+    const ids = [...new Set([...this.site.tags.map((t) => t.id), ...this.site.groups.map((g) => g.id), ...seen.sort()])];
     for (const id of ids) {
       const sources = {};
       for (const source of SOURCE_ORDER) {
         const track = this.tracks.get(`${id}|${source}`);
         const refusals = this.tagRefusals.get(`${id}|${source}`) || {};
         if (!track && Object.keys(refusals).length === 0) continue;
-        const fixes = track ? track.fixes : [];
-        const withTruth = fixes.filter((f) => f.truth);
-        const errors = withTruth.filter((f) => f.error !== null).map((f) => f.error);
         const first = this.firstTx.get(id) ?? this.firstOfGroup(id);
         sources[source] = {
-          fixes: fixes.length,
-          firstFixS: fixes.length && first !== undefined ? round((fixes[0].t - first) / 1000) : null,
-          error: spread(errors),
-          wrongMap: withTruth.length ? round(withTruth.filter((f) => f.wrongMap).length / withTruth.length, 4) : null,
-          zoneRight: withTruth.length ? round(withTruth.filter((f) => f.zoneRight).length / withTruth.length, 4) : null,
+          fixes: track ? track.fixes : 0,
+          firstFixS: track && first !== undefined ? round((track.firstT - first) / 1000) : null,
+          error: track ? spread(track.errors) : null,
+          wrongMap: track && track.withTruth ? round(track.wrongMap / track.withTruth, 4) : null,
+          zoneRight: track && track.withTruth ? round(track.zoneRight / track.withTruth, 4) : null,
           refusals: sortedCounts(refusals),
         };
       }
@@ -151,6 +189,9 @@ class Stats {
         estimates: kind === 'rssi' ? null : k.estimates,
         refusals: sortedCounts(k.refusals),
         angleError: kind === 'rssi' ? null : spread(k.angleErrors),
+        thetaError: kind === 'rssi' ? null : spread(k.thetaErrors),
+        phiBias: kind === 'rssi' || k.phiErrors.length === 0 ? null
+          : round(k.phiErrors.reduce((a, b) => a + b, 0) / k.phiErrors.length),
       };
     }
     const engines = {};
@@ -219,11 +260,12 @@ function formatSummary(s) {
   out.push('Position error per tag, metres, after the first fix');
   out.push(table(['tag', 'output', 'fixes', 'first fix', 'median', 'p90', 'max', 'wrong map', 'right zone', 'refused'], rows));
   out.push('');
-  out.push('Angle estimates per gateway kind (angle error in degrees, array frame)');
+  out.push('Angle estimates per gateway kind (errors in degrees, array frame)');
   const krows = Object.entries(s.kinds).map(([k, v]) => [k, v.gateways, v.reports, v.estimates ?? '-',
     fmt(v.angleError && v.angleError.median, '', 1), fmt(v.angleError && v.angleError.p90, '', 1), fmt(v.angleError && v.angleError.max, '', 1),
+    fmt(v.thetaError && v.thetaError.median, '', 1), fmt(v.thetaError && v.thetaError.p90, '', 1), fmt(v.phiBias, '', 1),
     refusalText(v.refusals)]);
-  out.push(table(['kind', 'gateways', 'reports', 'estimated', 'median', 'p90', 'max', 'refused'], krows));
+  out.push(table(['kind', 'gateways', 'reports', 'estimated', 'median', 'p90', 'max', 'theta med', 'theta p90', 'phi bias', 'refused'], krows));
   out.push('');
   out.push('Locate requests per engine object');
   const erows = Object.entries(s.engines).map(([k, v]) => [k, v.requests, v.results, refusalText(v.refusals)]);

@@ -82,8 +82,9 @@ function star(x, y, r) {
   return `<polygon points="${p.join(' ')}" fill="#f5c400" stroke="#7a6200" stroke-width="1"/>`;
 }
 
-// Outline, grid, zones with passages, reference beacons and gateways of one map.
-function baseLayers(f, map, site) {
+// Outline, grid, zones with passages, reference beacons and gateways of one map; zones are
+// filled unless `zoneFill` is false (over a heat map only their outlines are drawn).
+function baseLayers(f, map, site, { zoneFill = true } = {}) {
   const out = [];
   out.push(`<polygon points="${f.pts(map.outline)}" fill="#f7f7f5" stroke="#333" stroke-width="2.5"/>`);
   const [x0, y0, x1, y1] = f.b;
@@ -98,7 +99,8 @@ function baseLayers(f, map, site) {
   site.zones.forEach((z, i) => {
     if (z.map !== map.id) return;
     const c = ZONE_COLOURS[i % ZONE_COLOURS.length];
-    out.push(`<polygon points="${f.pts(z.points)}" fill="${c}" fill-opacity="0.35" stroke="${c}" stroke-width="2"/>`);
+    const fill = zoneFill ? `fill="${c}" fill-opacity="0.35"` : 'fill="none"';
+    out.push(`<polygon points="${f.pts(z.points)}" ${fill} stroke="${zoneFill ? c : '#555'}" stroke-width="2"/>`);
     const cx = z.points.reduce((a, p) => a + p[0], 0) / z.points.length;
     const cy = z.points.reduce((a, p) => a + p[1], 0) / z.points.length;
     out.push(`<text x="${n2(f.x(cx))}" y="${n2(f.y(cy))}" class="zone">${esc(z.id)}</text>`);
@@ -164,7 +166,8 @@ ${body.join('\n')}
 `;
 }
 
-// Picture of one map after a run. fixes: Stats.outputs; primary: output source drawn for tags.
+// Picture of one map after a run. fixes: the positions kept for the picture (Stats), in time
+// order; primary: the output drawn for tags (groups show their group output).
 function mapPicture(map, site, fixes, primary, summary) {
   const f = new Frame(map, site);
   const body = baseLayers(f, map, site);
@@ -191,12 +194,10 @@ function mapPicture(map, site, fixes, primary, summary) {
       if (!standing) body.push(`<polyline points="${f.pts(p)}" fill="none" stroke="${c}" stroke-width="3" stroke-opacity="0.75"/>`);
       else crosses.push(`<path d="M${n2(f.x(p[0][0]) - 7)},${n2(f.y(p[0][1]) - 7)}l14,14m0,-14l-14,14" stroke="${c}" stroke-width="3.5"/>`);
     }
-    // Estimates on this map: at most one per 0.2 s, the newest of each interval.
-    const shown = new Map();
-    for (const x of mine) if (x.map === map.id) shown.set(Math.floor(x.t / 200), x);
-    if (shown.size === 0 && truth.length === 0) continue;
+    const shown = mine.filter((x) => x.map === map.id);
+    if (shown.length === 0 && truth.length === 0) continue;
     drawn.push(id);
-    for (const x of shown.values()) {
+    for (const x of shown) {
       const cx = n2(f.x(x.x));
       const cy = n2(f.y(x.y));
       if (x.wrongMap) body.push(`<circle cx="${cx}" cy="${cy}" r="3.5" fill="none" stroke="#c0139b" stroke-width="1.5"/>`);
@@ -240,7 +241,7 @@ function planPicture(map, site, cells, step, note) {
       body.push(`<rect x="${x}" y="${y}" width="${s}" height="${s}" fill="${errorColour(c.error)}" fill-opacity="0.9"><title>(${c.x}, ${c.y}): ${c.error.toFixed(2)} m</title></rect>`);
     }
   }
-  body.push(...baseLayers(f, map, site).slice(1).filter((e) => !e.includes('class="grid"')));
+  body.push(...baseLayers(f, map, site, { zoneFill: false }).slice(1).filter((e) => !e.includes('class="grid"')));
   const lx = Math.round(f.w + 10);
   body.push(...errorLegend(lx, 60, 'expected position error'));
   body.push(`<rect x="${lx}" y="108" width="14" height="14" fill="#bbbbbb"/><text x="${lx + 20}" y="119" class="label">no fix</text>`);

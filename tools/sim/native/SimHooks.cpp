@@ -7,21 +7,26 @@
 //   makeReport(kind, spec) one synthetic IQ report from the project's report generator
 //                          (tests/support/ReportGenerator), as an ArrayBuffer of 1026 bytes
 //                          (see makeReport below for `kind` and `spec`);
+//   arrayDirection(gateway, [x, y, z])
+//                          {theta, phi}: the direction under which the gateway ({x, y, z,
+//                          elevation, azimuth, rotation}) sees the point in its own array frame,
+//                          by the tests' site helpers (the inverse of the track's calibration);
 //   captureOutput(on)      with true, collects what the engine writes to standard output from
 //                          then on; with false, stops and returns the collected text.
 // The regular add-on is built without this file.
 #include <napi.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <iostream>
-#include <algorithm>
 #include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "ReportGenerator.h"
+#include "Site.h"
 #include "engine/Clock.h"
 
 namespace addon {
@@ -47,8 +52,8 @@ Napi::Value setTime(const Napi::CallbackInfo& info) {
         throw Napi::RangeError::New(env, "setTime: time out of range");
     }
     const auto ns = static_cast<long long>(std::llround(ms * 1e6));
-    simClock().set(dfe::SystemTime(std::chrono::duration_cast<dfe::SystemTime::duration>(
-        std::chrono::nanoseconds(ns))));
+    simClock().set(dfe::SystemTime(
+        std::chrono::duration_cast<dfe::SystemTime::duration>(std::chrono::nanoseconds(ns))));
     return env.Undefined();
 }
 
@@ -83,11 +88,11 @@ Napi::Value captureOutput(const Napi::CallbackInfo& info) {
 double numberField(const Napi::Object& o, const char* key) {
     const Napi::Value v = o.Get(key);
     if (!v.IsNumber()) {
-        throw Napi::TypeError::New(o.Env(), std::string("makeReport: ") + key + " must be a number");
+        throw Napi::TypeError::New(o.Env(), std::string(key) + " must be a number");
     }
     const double d = v.As<Napi::Number>().DoubleValue();
     if (!std::isfinite(d)) {
-        throw Napi::TypeError::New(o.Env(), std::string("makeReport: ") + key + " must be finite");
+        throw Napi::TypeError::New(o.Env(), std::string(key) + " must be finite");
     }
     return d;
 }
@@ -100,7 +105,7 @@ double tableAzimuth(double theta) {
 }
 
 // makeReport(kind, spec): kind "circular" or "kite" (same layout; kite also carries the
-// strength byte). spec:
+// strength byte) or "planar". spec:
 //   paths         [{theta, phi, amplitude}] directions in the array's own frame as the
 //                 estimators report them (degrees; phi from the array normal) and amplitudes
 //                 relative to `amplitude`; the first is the direct path. Each path has a random
@@ -122,7 +127,8 @@ Napi::Value makeReport(const Napi::CallbackInfo& info) {
     const double step = numberField(spec, "phaseStepDeg");
     const double seed = numberField(spec, "seed");
     if (amplitude < 0 || noise < 0 || seed < 0) {
-        throw Napi::RangeError::New(env, "makeReport: amplitude, noise and seed must not be negative");
+        throw Napi::RangeError::New(env,
+                                    "makeReport: amplitude, noise and seed must not be negative");
     }
     const Napi::Value pathsValue = spec.Get("paths");
     if (!pathsValue.IsArray() || pathsValue.As<Napi::Array>().Length() == 0) {
@@ -155,11 +161,47 @@ Napi::Value makeReport(const Napi::CallbackInfo& info) {
             cs.strengthByte = static_cast<uint8_t>(std::min(255.0, std::max(0.0, std::round(v))));
         }
         report = generator.circular(cs);
+    } else if (kind == "planar") {
+        dfe::synth::PlanarSpec ps;
+        for (dfe::synth::PolarisationSpec& pol : ps.polarisations) {
+            pol.sources = sources;
+            pol.noise = noise / std::sqrt(2.0);
+        }
+        report = generator.planar(ps);
     } else {
         throw Napi::TypeError::New(env, "makeReport: unknown kind " + kind);
     }
     Napi::ArrayBuffer out = Napi::ArrayBuffer::New(env, report.size());
     std::copy(report.begin(), report.end(), static_cast<uint8_t*>(out.Data()));
+    return out;
+}
+
+Napi::Value arrayDirection(const Napi::CallbackInfo& info) {
+    const Napi::Env env = info.Env();
+    if (info.Length() < 2 || !info[0].IsObject() || !info[1].IsArray()) {
+        throw Napi::TypeError::New(env, "arrayDirection needs (gateway, [x, y, z])");
+    }
+    const Napi::Object g = info[0].As<Napi::Object>();
+    const Napi::Array p = info[1].As<Napi::Array>();
+    if (p.Length() != 3) throw Napi::TypeError::New(env, "arrayDirection: the point is [x, y, z]");
+    double point[3];
+    for (uint32_t i = 0; i < 3; ++i) {
+        const Napi::Value v = p.Get(i);
+        if (!v.IsNumber())
+            throw Napi::TypeError::New(env, "arrayDirection: the point is [x, y, z]");
+        point[i] = v.As<Napi::Number>().DoubleValue();
+    }
+    // The engine keeps gateway coordinates and angles in single precision; so does this.
+    dfe::Gateway gateway("", "", static_cast<float>(numberField(g, "x")),
+                         static_cast<float>(numberField(g, "y")),
+                         static_cast<float>(numberField(g, "z")));
+    gateway.elevation = static_cast<float>(numberField(g, "elevation"));
+    gateway.azimuth = static_cast<float>(numberField(g, "azimuth"));
+    gateway.rotation = static_cast<float>(numberField(g, "rotation"));
+    const dfe::Direction d = dfe::site::measuredDirection(gateway, point[0], point[1], point[2]);
+    Napi::Object out = Napi::Object::New(env);
+    out.Set("theta", Napi::Number::New(env, d.theta));
+    out.Set("phi", Napi::Number::New(env, d.phi));
     return out;
 }
 
@@ -169,6 +211,7 @@ void registerSimHooks(Napi::Env env, Napi::Object exports) {
     Napi::Object sim = Napi::Object::New(env);
     sim.Set("setTime", Napi::Function::New(env, setTime, "setTime"));
     sim.Set("makeReport", Napi::Function::New(env, makeReport, "makeReport"));
+    sim.Set("arrayDirection", Napi::Function::New(env, arrayDirection, "arrayDirection"));
     sim.Set("captureOutput", Napi::Function::New(env, captureOutput, "captureOutput"));
     exports.Set("simulation", sim);
 }
