@@ -42,6 +42,21 @@ function syncRate(seconds) {
   return n / (Number(process.hrtime.bigint() - start) / 1e9);
 }
 
+// Bursts of `burst` calls fired at once, each burst awaited as a whole.
+async function burstRate(seconds, burst) {
+  const start = process.hrtime.bigint();
+  const end = start + BigInt(seconds * 1e9);
+  let n = 0;
+  while (process.hrtime.bigint() < end) {
+    const calls = [];
+    for (let i = 0; i < burst; ++i) calls.push(engine.calcAoaAsync(report));
+    await Promise.all(calls);
+    n += burst;
+  }
+  return n / (Number(process.hrtime.bigint() - start) / 1e9);
+}
+
+// `inFlight` callers, each awaiting its estimate before asking for the next one.
 async function asyncRate(seconds, inFlight) {
   const start = process.hrtime.bigint();
   const end = start + BigInt(seconds * 1e9);
@@ -62,14 +77,18 @@ async function asyncRate(seconds, inFlight) {
   const sync = syncRate(2);
   const cpu0 = mainThreadCpu();
   const wall0 = process.hrtime.bigint();
-  const async = await asyncRate(2, 64);
+  const async = await burstRate(2, 1000);
   const busy = cpu0 === null ? null
     : (mainThreadCpu() - cpu0) / (Number(process.hrtime.bigint() - wall0) / 1e9);
+  const lanes = await asyncRate(2, 64);
   console.log(`cores: ${os.availableParallelism ? os.availableParallelism() : os.cpus().length}`);
   console.log(`calcAoa, main thread:        ${Math.round(sync)} estimates/s`);
-  console.log(`calcAoaAsync, 4 pool threads: ${Math.round(async)} estimates/s`);
+  console.log(`calcAoaAsync, 4 pool threads: ${Math.round(async)} estimates/s ` +
+              '(bursts of 1000 calls)');
   console.log(`ratio: ${(async / sync).toFixed(2)}`);
   if (busy !== null) {
-    console.log(`main thread busy during the asynchronous run: ${Math.round(100 * busy)} %`);
+    console.log(`main thread busy during the bursts: ${Math.round(100 * busy)} %`);
   }
+  console.log(`calcAoaAsync, 64 callers each awaiting its result: ${Math.round(lanes)} ` +
+              `estimates/s (ratio ${(lanes / sync).toFixed(2)})`);
 })();

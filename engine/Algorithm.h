@@ -15,6 +15,7 @@
 #include <tuple>
 #include <vector>
 
+#include "Beacon.h"
 #include "BeaconsGroup.h"
 #include "Gateway.h"
 #include "IqReport.h"
@@ -139,10 +140,12 @@ public:
     const PlaneTable* planeTable = nullptr;
 
     // ---- registries
+    std::map<std::string, Beacon> beacons;              // tag tracks by tag identifier
     std::vector<Zone> zones;                            // registration order
     std::map<std::string, Zone> zoneMap;                // by zone id
     std::map<std::string, float> beaconHeights;         // per-tag heights, key without ':'
     std::map<std::string, std::string> beaconParams;    // per-tag parameter strings, key without ':'
+    Beacon zoneHelper;                                  // receiver of the zone-geometry helpers
     std::map<std::string, BeaconsGroup> beaconsGroups;  // by group_mac
     std::map<std::string, std::string> beaconGroupOf;   // member tag -> group_mac
     std::map<std::string, StaticBeacon> staticBeacons;  // by static_beacon_mac
@@ -178,6 +181,53 @@ public:
 
     // The filter values handed to new tags, as one record.
     FilterParams filterParams() const;
+
+    // ---- zones
+    // Registers the polygon `points` as zone `id` on map `mapId`. Angle gateways of that map
+    // inside the polygon are tagged with the zone; strength-only gateways inside are tagged
+    // with the zone and its locate mode (0: one inside, 1: two, or three or more nearly on one
+    // line, 2: otherwise). A repeated id is appended to `zones` but keeps the first zone in
+    // `zoneMap` (and says so on standard output).
+    void addZone(const std::string& id, const std::string& mapId,
+                 const std::vector<ZonePoint>& points);
+
+    // ---- positioning
+    // Feeds the request's first gateway report into the tag's track (created on the tag's
+    // first request with the settings for new tags) and returns the tag's fused position as
+    // the one element of the list. Strengths of angle gateways are amplitudes, those of other
+    // gateways dBm. Throws std::invalid_argument when the request carries no gateway or no
+    // measurement (nothing changes then), the errors of Beacon::locate2D, and "stoi"/"stod"
+    // for a malformed per-tag parameter string (the tag is then not created).
+    std::vector<Location> locate(const Package& package);
+    // Identifier of the configured gateway on the location's map nearest to it; empty when
+    // that map has no gateway.
+    std::string getNearestGateway(const Location& location) const;
+    // Height of the known tag `mac`, metres; an unknown tag is left alone.
+    void setBeaconHeight(const std::string& mac, float height);
+    // Writes the direction under which `gateway` would see `location` to standard output.
+    static void printThetaPhi(const Location& location, const std::string& beaconMac,
+                              const Gateway& gateway);
+
+    // ---- reference beacons
+    // Registers a reference beacon; a repeated identifier is ignored (and said so on standard
+    // output).
+    void addStaticBeacon(const StaticBeacon& beacon);
+    // One scan result: tag `tagMac` hears reference beacon `staticMac` at `level` dBm. Arms the
+    // tag's snap (see Beacon::updateLatestStaticBeacon) when both are known; a tag that has not
+    // been located yet is left alone.
+    void updateStaticBeaconScanRes(const std::string& tagMac, const std::string& staticMac,
+                                   double level);
+
+    // ---- beacon groups
+    // Registers a group; a repeated group identifier is ignored (and said so on standard
+    // output). A member already in a group stays in its first group.
+    void addBeaconsGroup(const BeaconsGroup& group);
+    // The position of the group of tag `tagMac`: the mean of the last positions of its located
+    // members, with the amplitude-averaged level, on the map and in the zone of `tagMac`; the
+    // group identifier is written to `groupMac`. A tag in no group gets its own last location
+    // (a default one when it has none) and `groupMac` is left as it is. A group none of whose
+    // members has been located has not-a-number position and level.
+    Location locate_beacons_group(const std::string& tagMac, std::string& groupMac) const;
 
     // ---- angle estimation and strength extraction
     //

@@ -46,12 +46,12 @@ inline double secondSweepMagnitude(const iq::SweepView& half) {
            sumModuli(half, 14, 2) * 0.0625 / 3;
 }
 
-// The phase steps (radians, in (-pi, pi]) of the 7 neighbour pairs of each of `rows`
-// consecutive slots of 8 samples starting at `first` (row-major samples, at most 32 slots),
-// slot by slot, into out[7 * rows]. Equal to the principal argument of z(s) conj(z(s + 1)) to
+// The phase steps (radians, in (-pi, pi]) of the 7 neighbour pairs of each of `rows` slots of
+// 8 samples (at most 32), slot r starting at first[stride * r], slot by slot, into
+// out[7 * rows]. Equal to the principal argument of z(s) conj(z(s + 1)) to
 // within a few units in the last place (exactly the standard arc tangent on processors
 // without AVX2), and exactly it, signed zeros included, when a product is zero.
-void phaseSteps(const cd* first, int rows, double* out);
+void phaseSteps(const cd* first, int rows, double* out, int stride = 8);
 
 // The 224 phase steps (radians) of a group view, slot by slot: steps[7 g + s] is the step from
 // sample s to s + 1 of group g. Computed once per report and shared by every test on it.
@@ -78,11 +78,11 @@ struct ReportSteps {
     double steps[7 * 32];
 };
 
-// The same over all 16 rows of a half (E or O): the mean phase step in degrees of its 112
-// steps.
-inline double halfStepDeg(const iq::SweepView& half) {
+// The mean phase step in degrees of the 112 steps of the even (parity 0) or odd (parity 1)
+// groups of a group view.
+inline double halfStepDeg(const iq::GroupView& x, int parity) {
     double steps[7 * 16];
-    phaseSteps(half.data(), 16, steps);
+    phaseSteps(x.data() + 8 * parity, 16, steps, 16);
     double sum = 0;
     for (double d : steps) sum += d;
     return sum / 112 * 180.0 / pi;

@@ -18,13 +18,13 @@ namespace {
 constexpr double kFullPi = 3.14159265358979323846;
 constexpr double kHalfPi = kFullPi / 2;
 
-// z(s) conj(z(s + 1)) for the 7 neighbour pairs of each of `rows` slots of 8 samples; with
-// whole-number parts below 2^15 both parts are exact.
-void stepProducts(const cd* first, int rows, double* re, double* im) {
+// z(s) conj(z(s + 1)) for the 7 neighbour pairs of each of `rows` slots of 8 samples, slot r
+// starting at first[stride * r]; with whole-number parts below 2^15 both parts are exact.
+void stepProducts(const cd* first, int rows, int stride, double* re, double* im) {
     for (int r = 0; r < rows; ++r)
         for (int s = 0; s < 7; ++s) {
-            const cd a = first[8 * r + s];
-            const cd b = first[8 * r + s + 1];
+            const cd a = first[stride * r + s];
+            const cd b = first[stride * r + s + 1];
             re[7 * r + s] = a.real() * b.real() + a.imag() * b.imag();
             im[7 * r + s] = a.imag() * b.real() - a.real() * b.imag();
         }
@@ -101,10 +101,10 @@ bool haveAvx2() {
 
 }  // namespace
 
-void phaseSteps(const cd* first, int rows, double* out) {
+void phaseSteps(const cd* first, int rows, double* out, int stride) {
     double re[7 * 32], im[7 * 32];
     const int n = 7 * rows;
-    stepProducts(first, rows, re, im);
+    stepProducts(first, rows, stride, re, im);
 #if defined(__x86_64__) && defined(__GNUC__)
     if (haveAvx2()) {
         anglesAvx2(re, im, n, out);

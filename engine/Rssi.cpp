@@ -11,13 +11,15 @@ namespace detail {
 
 HalfLevels halfLevels(const unsigned char* report) {
     const iq::GroupView x = iq::groupView(report);
-    const iq::SweepView e = iq::evenGroups(x);
-    const iq::SweepView o = iq::oddGroups(x);
     HalfLevels h;
-    h.pe = sumModuli(e, 0, 16) * 0.0078125;
-    h.po = sumModuli(o, 0, 16) * 0.0078125;
+    for (int g = 0; g < 32; ++g) {
+        double& sum = g % 2 ? h.po : h.pe;  // each half summed in group and sample order
+        for (int s = 0; s < 8; ++s) sum += modulus(x(g, s));
+    }
+    h.pe *= 0.0078125;
+    h.po *= 0.0078125;
     if (h.pe == 0 || h.po == 0) throw std::runtime_error("zero rssi!");
-    const double f = h.pe >= h.po ? halfStepDeg(e) : halfStepDeg(o);
+    const double f = halfStepDeg(x, h.pe >= h.po ? 0 : 1);
     if (f > -19 || f < -26) throw std::runtime_error("freq error");
     return h;
 }

@@ -15,4 +15,7 @@ public:
 
 private:
     std::shared_ptr<dfe::AoaRssiCombiner> combiner;
+
+    Napi::Value locateCombiner(const Napi::CallbackInfo& info);
+    Napi::Value addZone(const Napi::CallbackInfo& info);
 };

@@ -25,6 +25,9 @@ int maxWorkers() {
     return n;
 }
 
+// Requests a worker takes from the queue besides its own.
+constexpr std::size_t kMaxTaken = 3;
+
 }  // namespace
 
 Napi::FunctionReference& get_fake_callback(Napi::Env env) {
@@ -82,8 +85,9 @@ Worker::Worker(std::unique_ptr<EstimateRequest> r, EstimateQueue& q)
 
 void Worker::Execute() {
     own->run();
-    // Then the requests that arrived meanwhile, until none is left.
-    for (;;) {
+    // Then up to kMaxTaken requests that arrived meanwhile: few enough that promises keep
+    // settling while a stream of requests goes on.
+    while (taken.size() < kMaxTaken) {
         std::unique_ptr<EstimateRequest> next;
         {
             std::lock_guard<std::mutex> lock(queue.mutex);

@@ -85,6 +85,14 @@ test('hundreds of overlapping calls on one engine each get their own result', as
   outcomes.forEach((o, i) => assert.deepEqual(o, expected[i % reports.length], `call ${i}`));
 });
 
+test('queued calls of different engines each use their own engine', async () => {
+  const zeros = new Algorithm([gateway(''), gateway('RV-TERN-X', 'b')], 1.2);
+  const report = circularReport({ azimuth: 120, elevation: 35 });
+  const want = [engine.calcAoa(report), zeros.calcAoa(report)];
+  const calls = Array.from({ length: 300 }, (_, i) => (i % 2 ? zeros : engine).calcAoaAsync(report));
+  (await Promise.all(calls)).forEach((r, i) => assert.deepEqual(r, want[i % 2], `call ${i}`));
+});
+
 test('the report is copied: changing the buffer after the call does not change the result', async () => {
   const report = circularReport({ azimuth: 200, elevation: 20 });
   const want = engine.calcAoa(report);

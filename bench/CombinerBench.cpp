@@ -1,0 +1,48 @@
+// Cost of one combiner request at steady state: a tag reporting alternately angle and strength
+// results at 20 per second, so its history holds the last two seconds (about 41 results).
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+
+#include "AoaRssiCombiner.h"
+#include "Clock.h"
+
+namespace {
+
+dfe::Gateway gateway(const char* mac, const char* type, float x, float y) {
+    dfe::Gateway g(mac, "m1", x, y, 3);
+    g.type = type;
+    return g;
+}
+
+std::vector<dfe::ZonePoint> square(double x0, double side) {
+    std::vector<dfe::ZonePoint> p(5);
+    const double xs[] = {x0, x0 + side, x0 + side, x0, x0};
+    const double ys[] = {0, 0, side, side, 0};
+    for (int i = 0; i < 5; ++i) {
+        p[static_cast<size_t>(i)].x = xs[i];
+        p[static_cast<size_t>(i)].y = ys[i];
+    }
+    return p;
+}
+
+void BM_LocateCombiner(benchmark::State& state) {
+    dfe::ManualClock clock(dfe::SystemTime(std::chrono::seconds(1700000000)));
+    dfe::ScopedClock scoped(clock);
+    std::vector<dfe::Gateway> list;
+    for (int i = 0; i < 20; ++i)
+        list.push_back(gateway("g", i % 2 ? "AOA" : "RSSI", float(i * 3 % 40), float(i % 7)));
+    dfe::AoaRssiCombiner comb(list, 1.0f);
+    for (int z = 0; z < 8; ++z) comb.addZone("z" + std::to_string(z), "m1", square(z * 5.0, 5));
+    int k = 0;
+    for (auto _ : state) {
+        dfe::Location l(float(k % 40), 2.5f, 1, -60, "m1", "others");
+        l.locate_type = k % 2 ? "AOA" : "RSSI";
+        benchmark::DoNotOptimize(comb.locateCombiner("tag", l));
+        clock.advance(std::chrono::milliseconds(50));
+        ++k;
+    }
+}
+BENCHMARK(BM_LocateCombiner);
+
+}  // namespace

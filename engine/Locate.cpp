@@ -1,0 +1,102 @@
+// The locate request of the engine object and the small positioning queries around it.
+#include <algorithm>
+#include <cmath>
+#include <iostream>
+#include <stdexcept>
+
+#include "Algorithm.h"
+
+namespace dfe {
+
+namespace {
+
+// Strength gains of gateways whose receivers are known to read low.
+double builtInGain(const std::string& mac) {
+    if (mac == "02:00:00:00:00:01" || mac == "02:00:00:00:00:02") return 6;
+    if (mac == "02:00:00:00:00:06") return 1.4;
+    return 1;
+}
+
+}  // namespace
+
+std::vector<Location> Algorithm::locate(const Package& package) {
+    if (package.gMacs.empty() || package.thetaPhiRssis.empty())
+        throw std::invalid_argument("locate needs at least one gateway identifier and one measurement");
+
+    auto found = beacons.find(package.sMac);
+    if (found != beacons.end()) {
+        found->second.setHz(package.m_Hz);
+    } else {
+        const auto height = beaconHeights.find(package.sMac);
+        FilterParams params = filterParams();
+        bool ownFlag = false;
+        const auto text = beaconParams.find(package.sMac);
+        if (text != beaconParams.end()) ownFlag = applyParamString(text->second, params);
+        found = beacons
+                    .emplace(package.sMac,
+                             Beacon(package.sMac, height != beaconHeights.end() ? height->second : beaconHeight,
+                                    package.m_Hz, params.filterWindow, params.alpha, maxGateways,
+                                    zones, zoneMap, params.gsensorHistorySize, params.gsensorThreshold))
+                    .first;
+        Beacon& created = found->second;
+        created.setBeaconParamsFlag(beaconParamsFlag || ownFlag);
+        if (!beaconParamsFlag && !ownFlag)
+            created.setBeaconDelay(beaconDelayTable[static_cast<std::size_t>(std::clamp(smoothLevel, 1, 10) - 1)]);
+        created.setGsensorParams(gsensorMode, gsensorScale, staticFactor, movingFactor);
+        created.setJumpParams(jumpMode, jumpThreshold);
+        created.setMapSwitchParams(mapSwitchMode);
+    }
+    Beacon& tag = found->second;
+
+    const std::string& gatewayMac = package.gMacs.front();
+    const auto& [theta, phi, rssi, weight] = package.thetaPhiRssis.front();
+    // An unknown identifier becomes a gateway of no known kind at the origin.
+    const Gateway& gateway = gateways.try_emplace(gatewayMac).first->second;
+
+    double amplitude = gateway.isAoa() ? rssi : std::pow(10.0, (rssi + 120) / 20);
+    if (minGatewayHeight > 0 && minGatewayHeight != 100)
+        amplitude *= ((gateway.z - beaconHeight) / (minGatewayHeight - beaconHeight) - 1) * 0.3 + 1;
+    amplitude *= builtInGain(gatewayMac);
+
+    if (!beaconParamsFlag) tag.autoBeaconFilterParams(gatewayMac, gateway.type);
+    tag.updateStatus(package.gSensors.get(), gatewayMac);
+    tag.updateGWData(gateway, {theta, phi}, amplitude, weight);
+    Location location = tag.locate2D();
+    location.locate_type = "AOA";
+    return {location};
+}
+
+std::string Algorithm::getNearestGateway(const Location& location) const {
+    float best = 100000000.0f;
+    std::string mac;
+    for (const Gateway& g : gatewayList) {
+        if (g.mapId != location.mapId) continue;
+        const float dx = location.x - g.x, dy = location.y - g.y;
+        const float d2 = dx * dx + dy * dy;
+        if (d2 < best) {
+            best = d2;
+            mac = g.mac;
+        }
+    }
+    return mac;
+}
+
+void Algorithm::setBeaconHeight(const std::string& mac, float height) {
+    const auto found = beacons.find(mac);
+    if (found != beacons.end()) found->second.setHeight(height);
+}
+
+void Algorithm::printThetaPhi(const Location& location, const std::string& beaconMac,
+                              const Gateway& gateway) {
+    const double dx = static_cast<double>(location.x) - gateway.x;
+    const double dy = static_cast<double>(location.y) - gateway.y;
+    double theta = std::atan2(dy, dx) * 180 / 3.1415926;
+    double phi = std::atan2(std::sqrt(dx * dx + dy * dy),
+                            static_cast<double>(gateway.z) - location.z) * 180 / 3.1415926;
+    if (theta < 0) theta += 360;
+    if (phi < 0) phi += 360;
+    std::cout << "[ThetaPhi] gateway mac: " << gateway.mac << " beacon mac : " << beaconMac
+              << " theta: " << theta << " phi  : " << phi << std::endl;
+}
+
+}  // namespace dfe
