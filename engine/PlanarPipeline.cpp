@@ -43,19 +43,6 @@ bool inWindow(double g) {
 using Matrix23 = Eigen::Matrix<cd, 23, 23>;
 using Matrix24 = Eigen::Matrix<cd, 24, 24>;
 
-// Multiplies column k of `u` by the phase that makes its largest-modulus entry (the first of
-// equal ones) real and positive.
-template <typename Derived>
-void normalisePhases(Eigen::MatrixBase<Derived>& u) {
-    for (Eigen::Index k = 0; k < u.cols(); ++k) {
-        Eigen::Index top = 0;
-        u.col(k).cwiseAbs2().maxCoeff(&top);
-        const cd pivot = u(top, k);
-        const double m = std::abs(pivot);
-        if (m > 0) u.col(k) *= std::conj(pivot) / m;
-    }
-}
-
 // Count of one pass from the last column of the transformed covariance: r_i = |C(i, 23)|,
 // t = 0.7 mean(r); 1 plus the run of indices 21, 20, ... whose r_i exceeds t.
 template <typename Column>
@@ -812,9 +799,8 @@ ThetaPhiRssi planarEstimate(const unsigned char* report, const PlaneTable& table
     const PlanarCandidate& chosen = chooseA ? ca : cb;
 
     // 9. Consistency: the spectrum at A's best direction, with B's subspace when A is chosen
-    // and with A's own (giving max_A) when B is.
-    const PlanarSubspace& check = chooseA ? cb.subspace : ca.subspace;
-    const double q = check.value(table.cell(ca.l, ca.n));
+    // and with A's own when B is, which is max_A.
+    const double q = chooseA ? cb.subspace.value(table.cell(ca.l, ca.n)) : ca.max;
     const double alpha = 1 - std::abs(chosen.max - q) / chosen.max;
     if (q < kMinConsistency || alpha < kMinAlpha)
         throw std::runtime_error("packet discard --alpha too small");

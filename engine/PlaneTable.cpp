@@ -113,7 +113,9 @@ PlaneTable::~PlaneTable() {
     if (mapping_) munmap(mapping_, mappingBytes_);
 }
 
-void PlaneTable::fillRows(int first, int last) {
+// Not instrumented by the thread sanitizer: its shadow of 622 MB of stores would take several
+// gigabytes. The rows are written once, each by one worker, before the table is published.
+[[gnu::no_sanitize("thread")]] void PlaneTable::fillRows(int first, int last) {
     std::array<double, kAngles> sinEps;
     for (int n = 0; n < kAngles; ++n)
         sinEps[static_cast<std::size_t>(n)] = std::sin(radians(n / 10.0));
