@@ -35,8 +35,8 @@ double azimuthOf(double x, double y) {
 void pushFrontLimited(std::vector<double>& list, double v, std::size_t limit) {
     while (list.size() >= limit && !list.empty()) list.pop_back();
     if (limit == 0) return;
-    // Grow towards the limit itself rather than past it: tracks are many, and long-lived.
-    if (list.size() == list.capacity()) list.reserve(std::min(limit, 2 * list.capacity() + 1));
+    // Storage for exactly the limit, never more: tracks are many, and long-lived.
+    if (list.size() == list.capacity()) list.reserve(limit);
     list.insert(list.begin(), v);
 }
 
@@ -149,8 +149,24 @@ GatewayData::GatewayData(const Gateway& gw, std::string mac, double height, int 
       filterWindow(window),
       alpha(a),
       beaconMac(std::move(mac)),
-      gateway(gw) {
-    distanceHistory.reserve(historySize);
+      gateway(gw) {}
+
+namespace {
+
+const detail::Recent<double, GatewayData::historySize> kNoHistory{};
+
+}  // namespace
+
+const detail::Recent<double, GatewayData::historySize>& GatewayData::thetaHistory() const {
+    return angleHistories.get() ? angleHistories.get()->theta : kNoHistory;
+}
+
+const detail::Recent<double, GatewayData::historySize>& GatewayData::phiHistory() const {
+    return angleHistories.get() ? angleHistories.get()->phi : kNoHistory;
+}
+
+const detail::Recent<double, GatewayData::historySize>& GatewayData::weightHistory() const {
+    return angleHistories.get() ? angleHistories.get()->weight : kNoHistory;
 }
 
 Direction GatewayData::calibrate(Direction measured) const {
@@ -189,9 +205,10 @@ void GatewayData::updatePosition(Direction calibrated, double strength, double w
         const double v = std::hypot(x - smoothX, y - smoothY) / dt;
         if (v > kMaxSpeed) return;
     }
-    thetaHistory.pushFront(theta);
-    phiHistory.pushFront(phi);
-    weightHistory.pushFront(weight);
+    detail::AngleHistories& angles = angleHistories.make();
+    angles.theta.pushFront(theta);
+    angles.phi.pushFront(phi);
+    angles.weight.pushFront(weight);
     timeHistory.pushFront(now);
     rssiHistory.pushFront(strength);
     xHistory.pushFront(x);
@@ -230,7 +247,8 @@ double GatewayData::weightedMean(const double* values, std::size_t size, const d
 }
 
 double GatewayData::weightedMean(const double* values, std::size_t size) const {
-    return weightedMean(values, size, weightHistory.data(), weightHistory.size());
+    const detail::Recent<double, historySize>& weights = weightHistory();
+    return weightedMean(values, size, weights.data(), weights.size());
 }
 
 double GatewayData::medianFilter(const std::vector<double>& values) const {
@@ -254,8 +272,8 @@ void GatewayData::updateBearingError() {
 void GatewayData::averageSmooth() {
     smoothX = weightedMean(xHistory.data(), xHistory.size());
     smoothY = weightedMean(yHistory.data(), yHistory.size());
-    thetaSmooth = weightedMean(thetaHistory.data(), thetaHistory.size());
-    phiSmooth = weightedMean(phiHistory.data(), phiHistory.size());
+    thetaSmooth = weightedMean(thetaHistory().data(), thetaHistory().size());
+    phiSmooth = weightedMean(phiHistory().data(), phiHistory().size());
     distanceSmooth = weightedMean(distanceHistory.data(), distanceHistory.size());
     rssiSmooth = median(rssiHistory.data(), rssiHistory.size());
     smoothHeight = beaconHeight;
@@ -265,8 +283,8 @@ void GatewayData::averageSmooth() {
 void GatewayData::medianSmooth() {
     smoothX = median(xHistory.data(), xHistory.size());
     smoothY = median(yHistory.data(), yHistory.size());
-    thetaSmooth = median(thetaHistory.data(), thetaHistory.size());
-    phiSmooth = median(phiHistory.data(), phiHistory.size());
+    thetaSmooth = median(thetaHistory().data(), thetaHistory().size());
+    phiSmooth = median(phiHistory().data(), phiHistory().size());
     distanceSmooth = median(distanceHistory.data(), distanceHistory.size());
     rssiSmooth = median(rssiHistory.data(), rssiHistory.size());
     smoothHeight = beaconHeight;

@@ -10,6 +10,7 @@
 
 #include <array>
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -67,6 +68,40 @@ private:
     std::size_t count = 0;
 };
 
+// At most one T on the heap, copied with its owner (a unique pointer with value semantics),
+// for parts of a record that most records never need.
+template <typename T>
+class Boxed {
+public:
+    Boxed() = default;
+    Boxed(const Boxed& other) : held(other.held ? std::make_unique<T>(*other.held) : nullptr) {}
+    Boxed(Boxed&&) noexcept = default;
+    Boxed& operator=(const Boxed& other) {
+        if (this != &other) held = other.held ? std::make_unique<T>(*other.held) : nullptr;
+        return *this;
+    }
+    Boxed& operator=(Boxed&&) noexcept = default;
+    ~Boxed() = default;
+
+    const T* get() const { return held.get(); }
+    // The held value, made (value-initialised) on first use.
+    T& make() {
+        if (!held) held = std::make_unique<T>();
+        return *held;
+    }
+
+private:
+    std::unique_ptr<T> held;
+};
+
+// The histories only angle reports write: calibrated angles and report weights, newest first.
+struct AngleHistories {
+    static constexpr std::size_t size = 15;
+    Recent<double, size> theta;
+    Recent<double, size> phi;
+    Recent<double, size> weight;
+};
+
 // Throws the std::out_of_range of a bounds-checked element access at `index` of `size`.
 [[noreturn]] void throwRangeError(std::size_t index, std::size_t size);
 
@@ -106,9 +141,8 @@ public:
     static constexpr int historySize = 15;  // capacity of the histories
 
     double beaconHeight = 0;  // tag height above the floor, metres; set before every update
-    detail::Recent<double, historySize> thetaHistory;   // calibrated theta, accepted reports
-    detail::Recent<double, historySize> phiHistory;     // calibrated phi, accepted reports
-    detail::Recent<double, historySize> weightHistory;  // report weights, accepted reports
+    // Calibrated theta, calibrated phi and report weights of accepted angle reports: see
+    // thetaHistory(), phiHistory(), weightHistory().
     detail::Recent<SystemTime, historySize> timeHistory;  // arrival times, accepted reports
     detail::Recent<double, historySize> rssiHistory;    // strengths (amplitude)
     detail::Recent<double, historySize> xHistory;       // floor point or gateway position
@@ -145,6 +179,13 @@ public:
     double thetaError = 0;    // angular uncertainty of the filtered bearing, degrees
     double phiError = 0;
     double errorArea = 0;  // floor area of that uncertainty per squared height
+
+    // Calibrated theta, calibrated phi and report weights of accepted angle reports, newest
+    // first. A track holds them only from its first accepted angle report on, so tracks of
+    // strength-only gateways carry none (the lists are empty).
+    const detail::Recent<double, historySize>& thetaHistory() const;
+    const detail::Recent<double, historySize>& phiHistory() const;
+    const detail::Recent<double, historySize>& weightHistory() const;
 
     GatewayData() = default;
     GatewayData(const Gateway& gateway, std::string beaconMac, double beaconHeight,
@@ -187,6 +228,9 @@ public:
     void exFilter() {}
 
 private:
+    static_assert(detail::AngleHistories::size == historySize, "angle histories hold historySize");
+    detail::Boxed<detail::AngleHistories> angleHistories;
+
     double median(const double* values, std::size_t size) const;
     // Trimmed weighted mean; on a length mismatch writes a line and returns the first value.
     double weightedMean(const double* values, std::size_t size, const double* weights,

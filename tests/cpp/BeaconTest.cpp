@@ -83,7 +83,7 @@ TEST(UpdateGWData, DelaysPerGatewayKindAndPaths) {
     // Strength path: the gateway's own position and the distance 1 at -56 dBm.
     EXPECT_EQ(r.smoothX, 7);
     EXPECT_NEAR(r.distanceSmooth, 1, 1e-12);
-    EXPECT_EQ(r.thetaHistory.size(), 0u);
+    EXPECT_EQ(r.thetaHistory().size(), 0u);
 }
 
 TEST(UpdateGWData, FixedParametersKeepTrackSettings) {

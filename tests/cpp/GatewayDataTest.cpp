@@ -205,7 +205,7 @@ TEST(AngleReport, HistoriesKeepFifteenNewestFirst) {
         clock.advance(milliseconds(100));
     }
     EXPECT_EQ(track.xHistory.size(), 15u);
-    EXPECT_EQ(track.thetaHistory.size(), 15u);
+    EXPECT_EQ(track.thetaHistory().size(), 15u);
     EXPECT_EQ(track.timeHistory.size(), 15u);
     EXPECT_EQ(track.distanceHistory.size(), 15u);
     EXPECT_EQ(track.rssiHistory.front(), 119);
