@@ -9,6 +9,7 @@
 
 #include <array>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -151,6 +152,15 @@ public:
     // (a default one when it has none) and `groupMac` is left as it is. A group none of whose
     // members has been located has not-a-number position and level.
     Location locate_beacons_group(const std::string& tagMac, std::string& groupMac) const;
+
+private:
+    // Copies of configured gateways that the tracks of all tags keep, by key of `gateways`.
+    std::map<std::string, std::shared_ptr<const Gateway>> trackGateways;
+
+    // The copy of `gateways` entry `key` (holding `record`) for new tracks: the one made
+    // before while it still equals the record, else a new one.
+    const std::shared_ptr<const Gateway>& trackGateway(const std::string& key,
+                                                       const Gateway& record);
 };
 
 }  // namespace dfe

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <list>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -158,6 +159,10 @@ public:
     // of `gateway`, creating it (and dropping the least recently updated one) when needed.
     void updateGWData(const Gateway& gateway, Direction measured, double strength,
                       double weight);
+    // The same for a gateway configuration the caller shares among tags (not null): a new
+    // track keeps `gateway` itself instead of a copy of its own.
+    void updateGWData(const std::shared_ptr<const Gateway>& gateway, Direction measured,
+                      double strength, double weight);
 
     // ---- position pipeline
     // Turns the tag's state, right after its newest report was fed in, into one position:
@@ -216,6 +221,17 @@ public:
     Location locate3D() const;
 
 private:
+    // The tag identifier that the tracks share (made again should `mac` have changed).
+    std::shared_ptr<const std::string> trackMac;
+
+    // The track of `gateway`, moved to the front, or a new one at the front (keeping `shared`,
+    // when given, as its configuration) with the least recently updated track dropped beyond
+    // maxGateways.
+    GatewayData& trackFor(const Gateway& gateway, const std::shared_ptr<const Gateway>* shared);
+    // Feeds one report into `track` (the front track) as a report of the gateway kind `aoa`.
+    void feedTrack(GatewayData& track, bool aoa, Direction measured, double strength,
+                   double weight);
+
     // Zone decision of one request, shared by the vote and the output-zone step.
     struct ZoneCandidate {
         int index = -1;             // zone found at the solver point (-1: none)

@@ -143,19 +143,38 @@ double countInInterval(double& count, SystemTime& start, SystemTime now) {
 
 }  // namespace detail
 
-GatewayData::GatewayData(const Gateway& gw, std::string mac, double height, int window,
-                         double a)
-    : beaconHeight(height),
-      filterWindow(window),
-      alpha(a),
-      beaconMac(std::move(mac)),
-      gateway(gw) {}
-
 namespace {
 
 const detail::Recent<double, GatewayData::historySize> kNoHistory{};
 
+const std::shared_ptr<const Gateway>& defaultGateway() {
+    static const std::shared_ptr<const Gateway> shared = std::make_shared<const Gateway>();
+    return shared;
+}
+
+const std::shared_ptr<const std::string>& noTag() {
+    static const std::shared_ptr<const std::string> shared =
+        std::make_shared<const std::string>();
+    return shared;
+}
+
 }  // namespace
+
+GatewayData::GatewayData() : tagMac(noTag()), config(defaultGateway()) {}
+
+GatewayData::GatewayData(const Gateway& gw, std::string mac, double height, int window,
+                         double a)
+    : GatewayData(std::make_shared<const Gateway>(gw),
+                  std::make_shared<const std::string>(std::move(mac)), height, window, a) {}
+
+GatewayData::GatewayData(std::shared_ptr<const Gateway> gw,
+                         std::shared_ptr<const std::string> mac, double height, int window,
+                         double a)
+    : beaconHeight(height),
+      filterWindow(window),
+      alpha(a),
+      tagMac(mac ? std::move(mac) : noTag()),
+      config(gw ? std::move(gw) : defaultGateway()) {}
 
 const detail::Recent<double, GatewayData::historySize>& GatewayData::thetaHistory() const {
     return angleHistories.get() ? angleHistories.get()->theta : kNoHistory;
@@ -170,7 +189,7 @@ const detail::Recent<double, GatewayData::historySize>& GatewayData::weightHisto
 }
 
 Direction GatewayData::calibrate(Direction measured) const {
-    Direction d = arrayToSite(measured, gateway.rotation, gateway.elevation, gateway.azimuth);
+    Direction d = arrayToSite(measured, config->rotation, config->elevation, config->azimuth);
     d.phi = std::min(d.phi, kMaxPhi);
     return d;
 }
@@ -193,10 +212,10 @@ void GatewayData::updatePosition(Direction calibrated, double strength, double w
     phi = calibrated.phi;
     rssi = strength;
     const SystemTime now = Clock::now();
-    const double dz = static_cast<double>(gateway.z) - beaconHeight;
+    const double dz = static_cast<double>(config->z) - beaconHeight;
     const double reach = dz * std::tan(phi * kDegToRadExact);
-    x = gateway.x + reach * std::cos(theta * kDegToRadExact);
-    y = gateway.y + reach * std::sin(theta * kDegToRadExact);
+    x = config->x + reach * std::cos(theta * kDegToRadExact);
+    y = config->y + reach * std::sin(theta * kDegToRadExact);
     positionHeight = beaconHeight;
     lastTime = now;
 
@@ -219,8 +238,8 @@ void GatewayData::updatePosition(Direction calibrated, double strength, double w
 
 void GatewayData::updateDistance(double strength) {
     rssi = strength;
-    x = gateway.x;
-    y = gateway.y;
+    x = config->x;
+    y = config->y;
     positionHeight = beaconHeight;
     const SystemTime now = Clock::now();
     lastTime = now;

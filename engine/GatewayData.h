@@ -160,8 +160,8 @@ public:
     SystemTime rateStart{};   // start of the current rate interval
     double gwDelay = 1.5;     // seconds the filters should cover; set by the owning beacon
     double measuredRate = 0;  // last measured report rate, reports per second
-    std::string beaconMac;    // owning tag
-    Gateway gateway;          // the gateway's configuration (copy)
+    // The owning tag's identifier and the gateway's configuration as it was when the track was
+    // made: see beaconMac() and gateway().
     SystemTime lastTime{};    // arrival of the latest report, accepted or not
     double theta = 0;         // latest calibrated angles, degrees, and latest strength
     double phi = 0;
@@ -187,9 +187,21 @@ public:
     const detail::Recent<double, historySize>& phiHistory() const;
     const detail::Recent<double, historySize>& weightHistory() const;
 
-    GatewayData() = default;
+    // The owning tag's identifier.
+    const std::string& beaconMac() const { return *tagMac; }
+    // The gateway's configuration as it was when the track was made (a copy that never
+    // changes; tracks may share it).
+    const Gateway& gateway() const { return *config; }
+
+    // A track of a default gateway (empty identifier, at the origin) for no tag.
+    GatewayData();
     GatewayData(const Gateway& gateway, std::string beaconMac, double beaconHeight,
                 int filterWindow, double alpha);
+    // The same with a gateway configuration and a tag identifier that other tracks share
+    // instead of copies of their own (a null pointer stands for the default gateway, or the
+    // empty identifier).
+    GatewayData(std::shared_ptr<const Gateway> gateway, std::shared_ptr<const std::string> beaconMac,
+                double beaconHeight, int filterWindow, double alpha);
 
     // The measured direction turned into the site frame with this gateway's rotation,
     // elevation and azimuth; phi is limited to 65 degrees.
@@ -230,6 +242,8 @@ public:
 private:
     static_assert(detail::AngleHistories::size == historySize, "angle histories hold historySize");
     detail::Boxed<detail::AngleHistories> angleHistories;
+    std::shared_ptr<const std::string> tagMac;  // never null
+    std::shared_ptr<const Gateway> config;      // never null
 
     double median(const double* values, std::size_t size) const;
     // Trimmed weighted mean; on a length mismatch writes a line and returns the first value.

@@ -24,13 +24,13 @@ Beacon makeBeacon(int maxGateways = 40, int window = 5, double alpha = 0.1) {
 
 std::vector<std::string> trackMacs(const Beacon& b) {
     std::vector<std::string> macs;
-    for (const GatewayData& t : b.tracks) macs.push_back(t.gateway.mac);
+    for (const GatewayData& t : b.tracks) macs.push_back(t.gateway().mac);
     return macs;
 }
 
 const GatewayData& trackOf(const Beacon& b, const std::string& mac) {
     for (const GatewayData& t : b.tracks)
-        if (t.gateway.mac == mac) return t;
+        if (t.gateway().mac == mac) return t;
     throw std::runtime_error("no track " + mac);
 }
 

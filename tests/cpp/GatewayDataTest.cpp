@@ -182,7 +182,7 @@ TEST(AngleReport, SpeedGateRejectsImplausibleJumps) {
     track.averageSmooth();
     // 100 ms later at (3, 10): 100 m/s, rejected; the latest fields still change.
     clock.advance(milliseconds(100));
-    const Direction far = site::siteDirection(track.gateway, 3, 10, 0);
+    const Direction far = site::siteDirection(track.gateway(), 3, 10, 0);
     track.updatePosition(far, 2000, 1);
     EXPECT_EQ(track.xHistory.size(), 1u);
     EXPECT_EQ(track.rssiHistory.front(), 1000);

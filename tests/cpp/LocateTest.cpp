@@ -351,7 +351,7 @@ TEST_F(Locating, ReportOfTheOtherKindKeepsThePreviousPosition) {
     EXPECT_EQ(again.x, l.x);
     EXPECT_EQ(again.y, l.y);
     EXPECT_FALSE(tag().snapPending);
-    EXPECT_EQ(tag().tracks.front().gateway.mac, "a1");
+    EXPECT_EQ(tag().tracks.front().gateway().mac, "a1");
 }
 
 TEST_F(Locating, PositionOnAnAxisWritesTheErrorLineAndStays) {
@@ -383,7 +383,7 @@ TEST_F(Locating, OnlyTheFirstGatewayOfARequestIsFed) {
               {ThetaPhiRssi{10, 20, 1000, 1}, ThetaPhiRssi{30, 20, 1000, 1}}, nullptr, 10);
     EXPECT_THROW(engine->locate(p), std::runtime_error);
     ASSERT_EQ(tag().tracks.size(), 1u);
-    EXPECT_EQ(tag().tracks.front().gateway.mac, "g1");
+    EXPECT_EQ(tag().tracks.front().gateway().mac, "g1");
     // A second request reuses the tag and only updates its rate.
     Package q("tag", {"g1"}, {ThetaPhiRssi{10, 20, 1000, 1}}, nullptr, 4);
     EXPECT_THROW(engine->locate(q), std::runtime_error);
