@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -84,6 +85,19 @@ TEST(UpdateGWData, DelaysPerGatewayKindAndPaths) {
     EXPECT_EQ(r.smoothX, 7);
     EXPECT_NEAR(r.distanceSmooth, 1, 1e-12);
     EXPECT_EQ(r.thetaHistory().size(), 0u);
+}
+
+TEST(UpdateGWData, TracksNameTheirTagAndKeepSharedGateways) {
+    Beacon b = makeBeacon();
+    b.updateGWData(site::aoaGateway("a", "m", 0, 0, 3), {0, 10}, 1000, 1);
+    b.mac = "renamed";
+    const auto shared = std::make_shared<const Gateway>(site::aoaGateway("b", "m", 0, 0, 3));
+    b.updateGWData(shared, {0, 10}, 1000, 1);
+    b.updateGWData(std::shared_ptr<const Gateway>(), {0, 0}, 1000, 1);  // the default gateway
+    EXPECT_EQ(trackMacs(b), (std::vector<std::string>{"", "b", "a"}));
+    EXPECT_EQ(trackOf(b, "a").beaconMac(), "tag");
+    EXPECT_EQ(trackOf(b, "b").beaconMac(), "renamed");
+    EXPECT_EQ(&trackOf(b, "b").gateway(), shared.get());
 }
 
 TEST(UpdateGWData, FixedParametersKeepTrackSettings) {
