@@ -192,12 +192,9 @@ void Beacon::updateGWData(const Gateway& gateway, Direction measured, double str
 
 void Beacon::updateGWData(const std::shared_ptr<const Gateway>& gateway, Direction measured,
                           double strength, double weight) {
-    if (!gateway) {
-        updateGWData(Gateway(), measured, strength, weight);
-        return;
-    }
+    const std::shared_ptr<const Gateway>& g = gateway ? gateway : detail::defaultGateway();
     if (updateCount <= 1000) ++updateCount;
-    feedTrack(trackFor(*gateway, &gateway), gateway->isAoa(), measured, strength, weight);
+    feedTrack(trackFor(*g, &g), g->isAoa(), measured, strength, weight);
 }
 
 double Beacon::ageOf(const GatewayData& track) const {

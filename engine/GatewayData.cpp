@@ -72,6 +72,11 @@ Direction xyz2tp(double x, double y, double z) {
 
 namespace detail {
 
+const std::shared_ptr<const Gateway>& defaultGateway() {
+    static const std::shared_ptr<const Gateway> shared = std::make_shared<const Gateway>();
+    return shared;
+}
+
 bool lessNanLast(double a, double b) { return a < b || (!std::isnan(a) && std::isnan(b)); }
 
 void throwRangeError(std::size_t index, std::size_t size) {
@@ -147,11 +152,6 @@ namespace {
 
 const detail::Recent<double, GatewayData::historySize> kNoHistory{};
 
-const std::shared_ptr<const Gateway>& defaultGateway() {
-    static const std::shared_ptr<const Gateway> shared = std::make_shared<const Gateway>();
-    return shared;
-}
-
 const std::shared_ptr<const std::string>& noTag() {
     static const std::shared_ptr<const std::string> shared =
         std::make_shared<const std::string>();
@@ -160,7 +160,7 @@ const std::shared_ptr<const std::string>& noTag() {
 
 }  // namespace
 
-GatewayData::GatewayData() : tagMac(noTag()), config(defaultGateway()) {}
+GatewayData::GatewayData() : tagMac(noTag()), config(detail::defaultGateway()) {}
 
 GatewayData::GatewayData(const Gateway& gw, std::string mac, double height, int window,
                          double a)
@@ -174,7 +174,7 @@ GatewayData::GatewayData(std::shared_ptr<const Gateway> gw,
       filterWindow(window),
       alpha(a),
       tagMac(mac ? std::move(mac) : noTag()),
-      config(gw ? std::move(gw) : defaultGateway()) {}
+      config(gw ? std::move(gw) : detail::defaultGateway()) {}
 
 const detail::Recent<double, GatewayData::historySize>& GatewayData::thetaHistory() const {
     return angleHistories.get() ? angleHistories.get()->theta : kNoHistory;

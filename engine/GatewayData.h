@@ -102,6 +102,10 @@ struct AngleHistories {
     Recent<double, size> weight;
 };
 
+// The default gateway record (empty identifier, at the origin, of no known kind), one copy for
+// the whole process.
+const std::shared_ptr<const Gateway>& defaultGateway();
+
 // Throws the std::out_of_range of a bounds-checked element access at `index` of `size`.
 [[noreturn]] void throwRangeError(std::size_t index, std::size_t size);
 

@@ -50,9 +50,14 @@ std::vector<Location> Algorithm::locate(const Package& package) {
 
     const std::string& gatewayMac = package.gMacs.front();
     const auto& [theta, phi, rssi, weight] = package.thetaPhiRssis.front();
-    // An unknown identifier becomes a gateway of no known kind at the origin.
-    const auto entry = gateways.try_emplace(gatewayMac).first;
-    const Gateway& gateway = entry->second;
+    // An unknown identifier is taken for the default gateway (no known kind, at the origin).
+    // It is not registered: identifiers that were never configured must not make the
+    // registries grow.
+    const auto known = gateways.find(gatewayMac);
+    const std::shared_ptr<const Gateway>& shared = known != gateways.end()
+                                                       ? trackGateway(known->first, known->second)
+                                                       : detail::defaultGateway();
+    const Gateway& gateway = *shared;
 
     double amplitude = gateway.isAoa() ? rssi : std::pow(10.0, (rssi + 120) / 20);
     if (minGatewayHeight > 0 && minGatewayHeight != 100)
@@ -61,7 +66,7 @@ std::vector<Location> Algorithm::locate(const Package& package) {
 
     if (!beaconParamsFlag) tag.autoBeaconFilterParams(gatewayMac, gateway.type);
     tag.updateStatus(package.gSensors.get(), gatewayMac);
-    tag.updateGWData(trackGateway(entry->first, gateway), {theta, phi}, amplitude, weight);
+    tag.updateGWData(shared, {theta, phi}, amplitude, weight);
     Location location = tag.locate2D();
     location.locate_type = "AOA";
     return {location};
