@@ -77,6 +77,8 @@ std::string tagOfLength(std::size_t length) {
 // settings (the tag record, its tracks and everything they own). Arguments: the gateways'
 // kind (1 angle, 0 strength-only; strength tracks keep the longest distance windows) and the
 // length of the tag identifier. The gateway identifiers are MAC addresses (17 characters).
+// The copies of the gateways' configurations that the tracks of all tags share belong to the
+// engine (the warm-up tag makes them), so they do not count here.
 void BM_memoryPerTag(benchmark::State& state) {
     const bool angle = state.range(0) == 1;
     const std::string tag = tagOfLength(static_cast<std::size_t>(state.range(1)));

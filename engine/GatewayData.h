@@ -204,8 +204,9 @@ public:
     // The same with a gateway configuration and a tag identifier that other tracks share
     // instead of copies of their own (a null pointer stands for the default gateway, or the
     // empty identifier).
-    GatewayData(std::shared_ptr<const Gateway> gateway, std::shared_ptr<const std::string> beaconMac,
-                double beaconHeight, int filterWindow, double alpha);
+    GatewayData(std::shared_ptr<const Gateway> gateway,
+                std::shared_ptr<const std::string> beaconMac, double beaconHeight,
+                int filterWindow, double alpha);
 
     // The measured direction turned into the site frame with this gateway's rotation,
     // elevation and azimuth; phi is limited to 65 degrees.

@@ -87,7 +87,8 @@ Location Beacon::locate2D() {
         if (!(ageOf(t) <= freshTimeout) || countsAsSlow(t)) continue;
         double s = t.rssiSmooth;
         if (t.gateway().isRssi()) {
-            if (currentMode == -1 || (zoneId != "others" && t.gateway().zoneId != zoneId)) s *= 0.25;
+            if (currentMode == -1 || (zoneId != "others" && t.gateway().zoneId != zoneId))
+                s *= 0.25;
         }
         if (mapId != "empty" && t.gateway().mapId != mapId) {
             s *= 0.5;
