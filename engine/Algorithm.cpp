@@ -9,6 +9,8 @@
 
 namespace dfe {
 
+Manifold* Algorithm::mani = nullptr;
+
 namespace {
 
 int toInt(const std::string& word) {
@@ -62,9 +64,9 @@ Algorithm::Algorithm(const std::vector<Gateway>& list, float height)
             modelFlags |= 1;
         if (g.z > 0 && minGatewayHeight > g.z) minGatewayHeight = g.z;
     }
-    // The steering tables of the array kinds present are attached here once the array
-    // geometry is built (circular kinds: bit 1 or 4; planar kind: bit 2).
+    Manifold* shared = Manifold::acquire(mani, list);
     if (modelFlags & (1 | 4)) {
+        circleManifold = shared;
         for (int i = 0; i < 90; ++i) tanTable[i] = std::tan(i / 180.0 * pi);
         for (int j = 0; j <= 360; ++j) {
             cosTable[j] = std::cos(j / 180.0 * pi);
@@ -75,7 +77,10 @@ Algorithm::Algorithm(const std::vector<Gateway>& list, float height)
 
 void Algorithm::setSmoothLevel(int level) { smoothLevel = level; }
 
-void Algorithm::setRssiA(double value) { rssiA = value; }
+void Algorithm::setRssiA(double value) {
+    std::lock_guard<std::mutex> lock(settingsLock.mutex);
+    rssiA = value;
+}
 
 void Algorithm::setGsensorParams(int mode, float scale, float staticF, float movingF) {
     gsensorMode = mode;
@@ -95,6 +100,7 @@ void Algorithm::setSmoothParams(int mode) {
 }
 
 void Algorithm::setSignalFilterParams(int mode) {
+    std::lock_guard<std::mutex> lock(settingsLock.mutex);
     signalFilterMode = mode;
     if (mode == 1) {
         minPeak2Mean = 1.5;
@@ -104,6 +110,11 @@ void Algorithm::setSignalFilterParams(int mode) {
 }
 
 void Algorithm::setMapSwitchParams(int mode) { mapSwitchMode = mode; }
+
+EstimatorSettings Algorithm::estimatorSettings() const {
+    std::lock_guard<std::mutex> lock(settingsLock.mutex);
+    return EstimatorSettings{minPeak2Mean, circleSignalFilter, kiteSignalFilter, rssiA};
+}
 
 FilterParams Algorithm::filterParams() const {
     return FilterParams{filterWindow, alpha, gsensorHistorySize, gsensorThreshold};

@@ -10,13 +10,16 @@
 #include <array>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "Beacon.h"
 #include "BeaconsGroup.h"
 #include "Gateway.h"
 #include "Location.h"
+#include "Manifold.h"
 #include "Package.h"
 #include "StaticBeacon.h"
 
@@ -36,6 +39,64 @@ struct FilterParams {
 // std::runtime_error("stoi") / ("stod") on a word that does not convert; values assigned before
 // that word stay assigned.
 bool applyParamString(const std::string& text, FilterParams& params);
+
+// The coarse spatial-spectrum grid of one candidate: the values at azimuths 0, 12, ..., 348
+// and angles from the array normal 0, 5, ..., 75 (whole degrees), indexed by those degrees.
+// Only these cells are ever written and read back, so only these are stored.
+class CoarseGrid {
+public:
+    static constexpr int kAzimuthStep = 12;
+    static constexpr int kElevationStep = 5;
+    static constexpr int kAzimuths = 30;    // 0 .. 348
+    static constexpr int kElevations = 16;  // 0 .. 75
+
+    // The cell of azimuth `alpha` and angle `eps` (degrees, multiples of 12 and 5).
+    double& at(int alpha, int eps) { return cells[index(alpha, eps)]; }
+    double at(int alpha, int eps) const { return cells[index(alpha, eps)]; }
+    // All 480 cells, azimuth-major.
+    const double* data() const { return cells.data(); }
+
+private:
+    static std::size_t index(int alpha, int eps) {
+        return static_cast<std::size_t>(alpha / kAzimuthStep * kElevations + eps / kElevationStep);
+    }
+    // Left uninitialised: an estimation writes every cell before it reads one.
+    std::array<double, kAzimuths * kElevations> cells;
+};
+
+// The working grids of one angle estimation: spectrumA for the first candidate, spectrumB for
+// the second. Scratch space of that one call (a few kilobytes, kept on the caller's stack), so
+// estimations on one engine never share them and may run at the same time.
+struct SpectrumGrids {
+    CoarseGrid spectrumA;
+    CoarseGrid spectrumB;
+};
+
+// The settings an estimation reads, copied at its start as one consistent set.
+struct EstimatorSettings {
+    double minPeak2Mean = 2.0;
+    std::array<float, 4> circleSignalFilter{50.0f, 0.3f, -25.5f, -19.5f};
+    std::array<float, 3> kiteSignalFilter{50.0f, 0.4f, 25.0f};
+    double rssiA = -120.0;
+};
+
+// How the circular pipelines take the noise subspace and evaluate the spatial spectrum.
+enum class SubspaceMethod {
+    // Hermitian eigen-solver; the spectrum from the principal eigenvector alone:
+    // sum |u_i^H v|^2 over the noise eigenvectors = |v|^2 - |e^H v|^2. The default.
+    hermitian,
+    // General complex eigen-solver, the noise eigenvectors multiplied out one by one: the
+    // reference the default is checked against. About ten times slower.
+    general,
+};
+
+// A lock that copies as a fresh, unlocked lock, so that the engine object stays copyable.
+struct SettingsLock {
+    SettingsLock() = default;
+    SettingsLock(const SettingsLock&) {}
+    SettingsLock& operator=(const SettingsLock&) { return *this; }
+    mutable std::mutex mutex;
+};
 
 class Algorithm {
 public:
@@ -62,6 +123,14 @@ public:
     std::array<double, 361> cosTable{};  // cos(j pi/180), j = 0..360 (circular kinds only)
     std::array<double, 361> sinTable{};  // sin(j pi/180), j = 0..360 (circular kinds only)
     double rssiA = -120.0;               // reference strength of the strength extraction
+
+    // ---- steering tables, shared by every engine object of the process
+    // The process-wide Manifold: built by the first engine object, extended by later ones
+    // whose array kinds need more tables, never released.
+    static Manifold* mani;
+    // The shared Manifold when this installation has circular-kind gateways (bit 1 or 4); the
+    // circular tables are read through it. Null otherwise.
+    Manifold* circleManifold = nullptr;
 
     // ---- registries
     std::map<std::string, Beacon> beacons;              // tag tracks by tag identifier
@@ -153,7 +222,69 @@ public:
     // members has been located has not-a-number position and level.
     Location locate_beacons_group(const std::string& tagMac, std::string& groupMac) const;
 
+    // ---- angle estimation and strength extraction
+    //
+    // Every estimator takes a pointer to the first byte of one IQ report, which must hold at
+    // least kReportBytes bytes (kKiteReportBytes for calcAoaKite), and returns (theta, phi,
+    // rssi, weight): theta the azimuth of arrival in degrees 0-359, phi the angle from the
+    // array normal in degrees, rssi a linear amplitude, weight the quality in (0, 1]. A report
+    // that is refused raises std::runtime_error with a fixed message.
+    //
+    // Thread safety: the estimators are const and may run at the same time on one engine from
+    // any number of threads. Each works on spectrum grids of its own, copies the settings
+    // it reads at its start (estimatorSettings), and reads the circular tables through a
+    // snapshot that setAntennaPos never changes in place. The setters that change estimator
+    // settings (setSignalFilterParams, setRssiA) take the same lock as that copy; writing the
+    // fields directly while estimations run is not safe.
+
+    // General angle estimator: the circular pipeline when every gateway is of the default
+    // kind (modelFlags == 1); (0, 0, 0, 0) without reading the report for any other value.
+    ThetaPhiRssi calcAoa(const unsigned char* report) const;
+
+    // Circular-array pipeline: both sweeps as candidates, subspace search over the circular
+    // tables, the better candidate chosen. theta and phi are whole degrees.
+    ThetaPhiRssi calcAoaCircle(const unsigned char* report) const;
+    // The same, writing the coarse spectrum into `grids` (spectrumA: first sweep, spectrumB:
+    // second sweep; a grid of a candidate that was not computed is left untouched) and taking
+    // the noise subspace by `method`.
+    ThetaPhiRssi calcAoaCircle(const unsigned char* report, SpectrumGrids& grids,
+                               SubspaceMethod method = SubspaceMethod::hermitian) const;
+
+    // Pipeline of the third array kind ("RV-WREN-X"): the report's two halves as passes over
+    // the circular tables, each skipped when its phase steps scatter beyond
+    // kiteSignalFilter[2]; rssi = 10^((120 - b) / 20) * amp / m0 with b the strength byte 1025
+    // and m0 the mean magnitude of group 0. The report must hold kKiteReportBytes bytes.
+    ThetaPhiRssi calcAoaKite(const unsigned char* report) const;
+    ThetaPhiRssi calcAoaKite(const unsigned char* report, SpectrumGrids& grids,
+                             SubspaceMethod method = SubspaceMethod::hermitian) const;
+
+    // Angle estimation with a diagnostic log: (theta, phi, rssi, log). The halves are chosen
+    // by magnitude, held to a phase window of -25 to -20 degrees and searched on a grid of 5 x 3
+    // degrees below 66 degrees from the normal; the log lists sixteen slot levels and the
+    // report's mean phase step. Writes nothing and reads no setting.
+    std::tuple<double, double, double, std::string> calcAoaWithLog(
+        const unsigned char* report, SubspaceMethod method = SubspaceMethod::hermitian) const;
+
+    // Signal strength in dB: the mean of the even and odd groups' levels shifted by rssiA,
+    // minus 2, never below -78. Throws "zero rssi!" / "freq error".
+    double calcRssi(const unsigned char* report) const;
+
+    // Rebuilds both circular tables from measured antenna records (x, y, z metres, phase
+    // offset degrees; records 0-15, numbers 0-3 read; wavelength 0.1208 m), for every engine of
+    // the process. Refuses, with nothing changed, an installation without circular tables
+    // (std::runtime_error), fewer than 16 records, one of records 0-15 with fewer than 4
+    // numbers or with a number that is not finite (std::invalid_argument).
+    void setAntennaPos(std::vector<std::vector<double>> records);
+
+    // The estimator settings as one consistent copy.
+    EstimatorSettings estimatorSettings() const;
+
 private:
+    // The circular tables of this installation; throws when it has none.
+    std::shared_ptr<const CircleTables> requireCircleTables() const;
+
+    SettingsLock settingsLock;  // guards the estimator settings against their setters
+
     // Copies of configured gateways that the tracks of all tags keep, by key of `gateways`.
     std::map<std::string, std::shared_ptr<const Gateway>> trackGateways;
 

@@ -6,12 +6,16 @@
 
 #include <napi.h>
 
+#include "Worker.h"
+
 namespace addon {
 
 struct AddonData {
     Napi::FunctionReference algorithm;
     Napi::FunctionReference combiner;
     Napi::FunctionReference calcFuncs;
+    Napi::FunctionReference fakeCallback;  // the no-op callback of the asynchronous workers
+    EstimateQueue estimates;               // asynchronous estimations waiting for a worker
 };
 
 // The environment's AddonData, created on first use.

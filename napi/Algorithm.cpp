@@ -1,7 +1,10 @@
 #include "Algorithm.h"
 
 #include "AddonData.h"
+#include "AngleResult.h"
 #include "Convert.h"
+#include "Worker.h"
+#include "engine/Constants.h"
 
 #include <algorithm>
 #include <memory>
@@ -15,6 +18,11 @@ Napi::Function Algorithm::Init(Napi::Env env, Napi::Object exports) {
     Napi::Function ctor = DefineClass(env, "Algorithm",
         {
             InstanceMethod("locate", &Algorithm::locate),
+            InstanceMethod("calcAoa", &Algorithm::calcAoa),
+            InstanceMethod("calcAoaCircle", &Algorithm::calcAoaCircle),
+            InstanceMethod("calcAoaKite", &Algorithm::calcAoaKite),
+            InstanceMethod("calcAoaWithLog", &Algorithm::calcAoaWithLog),
+            InstanceMethod("calcAoaAsync", &Algorithm::calcAoaAsync),
             InstanceMethod("setParams", &Algorithm::setParams),
             InstanceMethod("addZone", &Algorithm::addZone),
             InstanceMethod("initCalibrator", &Algorithm::initCalibrator),
@@ -23,6 +31,8 @@ Napi::Function Algorithm::Init(Napi::Env env, Napi::Object exports) {
             InstanceMethod("c_compute", &Algorithm::c_compute),
             InstanceMethod("setBeaconParams", &Algorithm::setBeaconParams),
             InstanceMethod("setSmoothLevel", &Algorithm::setSmoothLevel),
+            InstanceMethod("calcRssi", &Algorithm::calcRssi),
+            InstanceMethod("setAntennaPos", &Algorithm::setAntennaPos),
             InstanceMethod("addBeaconsGroup", &Algorithm::addBeaconsGroup),
             InstanceMethod("locate_beacons_group", &Algorithm::locate_beacons_group),
             InstanceMethod("addStaticBeacon", &Algorithm::addStaticBeacon),
@@ -113,6 +123,103 @@ Napi::Value Algorithm::locate(const Napi::CallbackInfo& info) {
         for (uint32_t i = 0; i < located.size(); ++i)
             result.Set(i, fromLocation(env, located[i], package->sMac));
         return result;
+    });
+}
+
+template <typename Estimate>
+Napi::Value Algorithm::angleMethod(const Napi::CallbackInfo& info, std::size_t reportBytes,
+                                   Estimate&& estimate) {
+    const Napi::Env env = info.Env();
+    return asTypeErrors(env, [&]() -> Napi::Value {
+        requireAtLeast(info, 1);
+        const ReportBytes report = arrayBufferReport(env, info[0]);
+        requireReportLength(env, report, reportBytes);
+        return estimate(report.data);
+    });
+}
+
+Napi::Value Algorithm::calcAoa(const Napi::CallbackInfo& info) {
+    return angleMethod(info, dfe::kReportBytes, [&](const uint8_t* r) {
+        return angleResult(info.Env(), engine->calcAoa(r));
+    });
+}
+
+Napi::Value Algorithm::calcAoaCircle(const Napi::CallbackInfo& info) {
+    return angleMethod(info, dfe::kReportBytes, [&](const uint8_t* r) {
+        return angleResult(info.Env(), engine->calcAoaCircle(r));
+    });
+}
+
+Napi::Value Algorithm::calcAoaKite(const Napi::CallbackInfo& info) {
+    return angleMethod(info, dfe::kKiteReportBytes, [&](const uint8_t* r) {
+        return angleResult(info.Env(), engine->calcAoaKite(r));
+    });
+}
+
+Napi::Value Algorithm::calcAoaWithLog(const Napi::CallbackInfo& info) {
+    return angleMethod(info, dfe::kReportBytes, [&](const uint8_t* r) -> Napi::Value {
+        const Napi::Env env = info.Env();
+        const auto [theta, phi, rssi, log] = engine->calcAoaWithLog(r);
+        Napi::Object o = Napi::Object::New(env);
+        o.Set("theta", Napi::Number::New(env, theta));
+        o.Set("phi", Napi::Number::New(env, phi));
+        o.Set("rssi", Napi::Number::New(env, rssi));
+        o.Set("log", Napi::String::New(env, log));
+        return o;
+    });
+}
+
+Napi::Value Algorithm::calcAoaAsync(const Napi::CallbackInfo& info) {
+    const Napi::Env env = info.Env();
+    Napi::Promise::Deferred deferred = Napi::Promise::Deferred::New(env);
+    // Argument errors reject the promise with an Error; nothing is thrown and nothing queued.
+    auto reject = [&](const std::string& message) {
+        deferred.Reject(Napi::Error::New(env, message).Value());
+        return deferred.Promise();
+    };
+    if (info.Length() < 1) return reject("Wrong number of arguments");
+    ReportBytes report;
+    try {
+        report = arrayBufferReport(env, info[0]);
+        requireReportLength(env, report, dfe::kReportBytes);
+    } catch (const JsError& e) {
+        throw e.error;
+    } catch (const Napi::Error& e) {
+        return reject(e.Message());
+    }
+    // The worker copies the report and shares the engine, so neither the buffer nor this
+    // object has to outlive the call.
+    Worker::start(env, deferred, engine, report.data);
+    return deferred.Promise();
+}
+
+Napi::Value Algorithm::calcRssi(const Napi::CallbackInfo& info) {
+    const Napi::Env env = info.Env();
+    return asTypeErrors(env, [&]() -> Napi::Value {
+        requireExactly(info, 1);
+        const ReportBytes report = arrayBufferReport(env, info[0]);
+        requireReportLength(env, report, dfe::kReportBytes);
+        return Napi::Number::New(env, engine->calcRssi(report.data));
+    });
+}
+
+Napi::Value Algorithm::setAntennaPos(const Napi::CallbackInfo& info) {
+    const Napi::Env env = info.Env();
+    return asTypeErrors(env, [&]() -> Napi::Value {
+        requireAtLeast(info, 1);
+        if (!info[0].IsArray()) throwTypeError(env, "You need to pass an array of aps");
+        std::vector<std::vector<double>> records;
+        const uint32_t n = arrayLength(info[0]);
+        for (uint32_t i = 0; i < n; ++i) {
+            const Napi::Value element = getElement(info[0], i);
+            const uint32_t count = arrayLength(element);
+            std::vector<double> numbers;
+            for (uint32_t k = 0; k < count; ++k)
+                numbers.push_back(toDouble(getElement(element, k)));
+            records.push_back(std::move(numbers));
+        }
+        engine->setAntennaPos(std::move(records));
+        return env.Null();
     });
 }
 

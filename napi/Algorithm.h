@@ -19,6 +19,17 @@ private:
     std::shared_ptr<dfe::Algorithm> engine;
     std::shared_ptr<dfe::Calibrator> calibrator;  // empty until initCalibrator
 
+    // Runs one angle estimator on the ArrayBuffer argument: the checks of every angle method,
+    // then `estimate(report)`, returned as {theta, phi, rssi, weight}.
+    template <typename Estimate>
+    Napi::Value angleMethod(const Napi::CallbackInfo& info, std::size_t reportBytes,
+                            Estimate&& estimate);
+
+    Napi::Value calcAoa(const Napi::CallbackInfo& info);
+    Napi::Value calcAoaCircle(const Napi::CallbackInfo& info);
+    Napi::Value calcAoaKite(const Napi::CallbackInfo& info);
+    Napi::Value calcAoaWithLog(const Napi::CallbackInfo& info);
+    Napi::Value calcAoaAsync(const Napi::CallbackInfo& info);
     // The current calibrator; a TypeError when initCalibrator has not been called yet.
     dfe::Calibrator& requireCalibrator(const Napi::Env& env);
 
@@ -31,6 +42,8 @@ private:
     Napi::Value c_compute(const Napi::CallbackInfo& info);
     Napi::Value setBeaconParams(const Napi::CallbackInfo& info);
     Napi::Value setSmoothLevel(const Napi::CallbackInfo& info);
+    Napi::Value calcRssi(const Napi::CallbackInfo& info);
+    Napi::Value setAntennaPos(const Napi::CallbackInfo& info);
     Napi::Value addBeaconsGroup(const Napi::CallbackInfo& info);
     Napi::Value locate_beacons_group(const Napi::CallbackInfo& info);
     Napi::Value addStaticBeacon(const Napi::CallbackInfo& info);

@@ -15,4 +15,13 @@ public:
 
 private:
     std::shared_ptr<dfe::CalcFuncs> calc;
+
+    Napi::Value calcRssiFromAoa(const Napi::CallbackInfo& info);
+    Napi::Value calcRssiFromAoaKite(const Napi::CallbackInfo& info);
+    Napi::Value calcRssiFromRssi(const Napi::CallbackInfo& info);
+
+    // The checks of every method (a Node.js Buffer holding a whole report), then
+    // `calculate(report)` returned as a number.
+    template <typename Calculate>
+    Napi::Value bufferMethod(const Napi::CallbackInfo& info, Calculate&& calculate);
 };

@@ -1,0 +1,94 @@
+'use strict';
+// Throughput of calcAoaAsync on a pool of four threads against calcAoa on the main thread,
+// for one engine and a clean report. Run with `node bench/async.js`; prints both figures.
+const { spawnSync } = require('node:child_process');
+const os = require('node:os');
+
+if (process.env.UV_THREADPOOL_SIZE !== '4') {
+  // The pool size is read when the pool starts: run again with it set.
+  const r = spawnSync(process.execPath, [__filename], {
+    stdio: 'inherit', env: { ...process.env, UV_THREADPOOL_SIZE: '4' },
+  });
+  process.exit(r.status ?? 1);
+}
+
+const { Algorithm } = require('..');
+const { circularReport, gateway } = require('../tests/js/report');
+
+const fs = require('node:fs');
+
+const engine = new Algorithm([gateway()], 1.2);
+
+// CPU seconds the main thread has used (Linux; null elsewhere).
+function mainThreadCpu() {
+  try {
+    const f = fs.readFileSync(`/proc/self/task/${process.pid}/stat`, 'utf8');
+    const fields = f.slice(f.lastIndexOf(')') + 2).split(' ');
+    return (Number(fields[11]) + Number(fields[12])) / 100;  // utime + stime, clock ticks
+  } catch {
+    return null;
+  }
+}
+const report = circularReport({ azimuth: 100, elevation: 30 });
+
+function syncRate(seconds) {
+  const end = process.hrtime.bigint() + BigInt(seconds * 1e9);
+  let n = 0;
+  const start = process.hrtime.bigint();
+  while (process.hrtime.bigint() < end) {
+    for (let i = 0; i < 100; ++i) engine.calcAoa(report);
+    n += 100;
+  }
+  return n / (Number(process.hrtime.bigint() - start) / 1e9);
+}
+
+// Bursts of `burst` calls fired at once, each burst awaited as a whole.
+async function burstRate(seconds, burst) {
+  const start = process.hrtime.bigint();
+  const end = start + BigInt(seconds * 1e9);
+  let n = 0;
+  while (process.hrtime.bigint() < end) {
+    const calls = [];
+    for (let i = 0; i < burst; ++i) calls.push(engine.calcAoaAsync(report));
+    await Promise.all(calls);
+    n += burst;
+  }
+  return n / (Number(process.hrtime.bigint() - start) / 1e9);
+}
+
+// `inFlight` callers, each awaiting its estimate before asking for the next one.
+async function asyncRate(seconds, inFlight) {
+  const start = process.hrtime.bigint();
+  const end = start + BigInt(seconds * 1e9);
+  let n = 0;
+  async function lane() {
+    while (process.hrtime.bigint() < end) {
+      await engine.calcAoaAsync(report);
+      ++n;
+    }
+  }
+  await Promise.all(Array.from({ length: inFlight }, lane));
+  return n / (Number(process.hrtime.bigint() - start) / 1e9);
+}
+
+(async () => {
+  syncRate(0.3);
+  await asyncRate(0.3, 64);  // warm up
+  const sync = syncRate(2);
+  const cpu0 = mainThreadCpu();
+  const wall0 = process.hrtime.bigint();
+  const async = await burstRate(2, 1000);
+  const busy = cpu0 === null ? null
+    : (mainThreadCpu() - cpu0) / (Number(process.hrtime.bigint() - wall0) / 1e9);
+  const lanes = await asyncRate(2, 64);
+  console.log(`cores: ${os.availableParallelism ? os.availableParallelism() : os.cpus().length}`);
+  console.log(`calcAoa, main thread:        ${Math.round(sync)} estimates/s`);
+  console.log(`calcAoaAsync, 4 pool threads: ${Math.round(async)} estimates/s ` +
+              '(bursts of 1000 calls)');
+  console.log(`ratio: ${(async / sync).toFixed(2)}`);
+  if (busy !== null) {
+    console.log(`main thread busy during the bursts: ${Math.round(100 * busy)} %`);
+  }
+  console.log(`calcAoaAsync, 64 callers each awaiting its result: ${Math.round(lanes)} ` +
+              `estimates/s (ratio ${(lanes / sync).toFixed(2)})`);
+})();

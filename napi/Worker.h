@@ -1,0 +1,100 @@
+// Asynchronous angle estimation: a generic worker that settles a promise, and the worker that
+// runs estimations on a thread of the host's pool.
+//
+// Methods in the order they run, and the thread that runs each:
+//   Worker::start    main thread: queues the request, or hands it to a running worker
+//   constructor      main thread: takes the deferred, the engine (shared) and a copy of the report
+//   Execute          pool thread: the estimation on the copied bytes, then queued requests
+//   OnOK / OnError   main thread: settles every promise the worker took (Resolve)
+//   destructor       main thread, after the completion callback
+//
+// Sharing the work: an asynchronous work item costs the main thread several microseconds (its
+// creation, the pool's wake-up, the completion callback), as much as a whole estimation. So at
+// most twice as many workers as the pool has threads are queued at once per environment;
+// requests made meanwhile wait in the environment's queue, and a worker that has finished its
+// own report takes up to three of them before it completes (few enough that promises keep
+// settling while a stream of requests goes on), or its completion starts a worker for the
+// oldest one. Every promise still settles on the main thread with the result of its own report.
+#pragma once
+
+#include <napi.h>
+
+#include <array>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "engine/Algorithm.h"
+#include "engine/Constants.h"
+
+// An AsyncWorker that resolves or rejects a promise instead of calling back.
+class PromiseWorker : public Napi::AsyncWorker {
+  public:
+    explicit PromiseWorker(Napi::Promise::Deferred deferred);
+
+    void OnOK() override;
+    void OnError(const Napi::Error& error) override;
+    // Resolves `deferred` with the work's result (main thread).
+    virtual void Resolve(Napi::Promise::Deferred deferred) = 0;
+
+  private:
+    Napi::Promise::Deferred deferred;
+};
+
+// The do-nothing callback the base class requires: one per environment, created on first use
+// and kept for the environment's life.
+Napi::FunctionReference& get_fake_callback(Napi::Env env);
+
+// One estimation request: everything its estimation touches is owned here (a shared pointer
+// to the engine, which stays alive even if its JavaScript object is collected meanwhile, and a
+// copy of the report, so the caller may reuse or detach its buffer at once). The deferred is
+// touched on the main thread only.
+struct EstimateRequest {
+    EstimateRequest(Napi::Promise::Deferred d, std::shared_ptr<const dfe::Algorithm> e,
+                    const uint8_t* bytes);
+
+    void run();  // the estimation (any thread): sets result, or failed and error
+
+    Napi::Promise::Deferred deferred;
+    std::shared_ptr<const dfe::Algorithm> engine;
+    std::array<uint8_t, dfe::kReportBytes> report;
+    dfe::ThetaPhiRssi result{0.0, 0.0, 0.0, 0.0};
+    bool failed = false;
+    std::string error;  // the estimator's message when it refused the report
+};
+
+// The requests of one environment waiting for a worker.
+struct EstimateQueue {
+    std::mutex mutex;
+    std::deque<std::unique_ptr<EstimateRequest>> waiting;  // guarded by mutex
+    int running = 0;                                       // queued workers; main thread only
+};
+
+// calcAoa on pool threads.
+class Worker : public PromiseWorker {
+  public:
+    // Starts the estimation of `report` for `deferred`'s promise (main thread).
+    static void start(Napi::Env env, Napi::Promise::Deferred deferred,
+                      std::shared_ptr<const dfe::Algorithm> engine, const uint8_t* report);
+
+    void Execute() override;
+    void OnOK() override;
+    void OnError(const Napi::Error& error) override;
+    void Resolve(Napi::Promise::Deferred deferred) override;
+    // {theta, phi, rssi, weight} of this worker's own report.
+    Napi::Value result(Napi::Env env) const;
+
+  private:
+    Worker(std::unique_ptr<EstimateRequest> own, EstimateQueue& queue);
+
+    // Settles the requests taken from the queue, then lets the oldest waiting request have
+    // the pool slot this worker frees (main thread).
+    void finish();
+
+    std::unique_ptr<EstimateRequest> own;
+    std::vector<std::unique_ptr<EstimateRequest>> taken;  // requests taken from the queue
+    EstimateQueue& queue;
+};
