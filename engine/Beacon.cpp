@@ -150,18 +150,18 @@ void Beacon::updateStatus(const int16_t* g, const std::string& /*gatewayMac*/) {
     if (capacity > 0) gsensorHistory.push_back(reading);
 }
 
-GatewayData& Beacon::trackFor(const Gateway& gateway,
-                              const std::shared_ptr<const Gateway>* shared) {
-    auto found = std::find_if(tracks.begin(), tracks.end(), [&](const GatewayData& track) {
-        return track.gateway().mac == gateway.mac;
+GatewayData* Beacon::moveToFront(const std::string& gatewayMac) {
+    const auto found = std::find_if(tracks.begin(), tracks.end(), [&](const GatewayData& track) {
+        return track.gateway().mac == gatewayMac;
     });
-    if (found != tracks.end()) {
-        tracks.splice(tracks.begin(), tracks, found);
-        return tracks.front();
-    }
+    if (found == tracks.end()) return nullptr;
+    tracks.splice(tracks.begin(), tracks, found);
+    return &tracks.front();
+}
+
+GatewayData& Beacon::addTrack(std::shared_ptr<const Gateway> gateway) {
     if (!trackMac || *trackMac != mac) trackMac = std::make_shared<const std::string>(mac);
-    tracks.emplace_front(shared ? *shared : std::make_shared<const Gateway>(gateway), trackMac,
-                         height, filterWindow, alpha);
+    tracks.emplace_front(std::move(gateway), trackMac, height, filterWindow, alpha);
     // The new track always stays, whatever the limit.
     const std::size_t limit = static_cast<std::size_t>(std::max(maxGateways, 1));
     if (tracks.size() > limit) tracks.pop_back();
@@ -186,15 +186,14 @@ void Beacon::feedTrack(GatewayData& track, bool aoa, Direction measured, double 
 
 void Beacon::updateGWData(const Gateway& gateway, Direction measured, double strength,
                           double weight) {
-    if (updateCount <= 1000) ++updateCount;
-    feedTrack(trackFor(gateway, nullptr), gateway.isAoa(), measured, strength, weight);
+    updateGWData(gateway, measured, strength, weight,
+                 [&] { return std::make_shared<const Gateway>(gateway); });
 }
 
 void Beacon::updateGWData(const std::shared_ptr<const Gateway>& gateway, Direction measured,
                           double strength, double weight) {
     const std::shared_ptr<const Gateway>& g = gateway ? gateway : detail::defaultGateway();
-    if (updateCount <= 1000) ++updateCount;
-    feedTrack(trackFor(*g, &g), g->isAoa(), measured, strength, weight);
+    updateGWData(*g, measured, strength, weight, [&] { return g; });
 }
 
 double Beacon::ageOf(const GatewayData& track) const {

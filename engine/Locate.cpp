@@ -54,10 +54,8 @@ std::vector<Location> Algorithm::locate(const Package& package) {
     // It is not registered: identifiers that were never configured must not make the
     // registries grow.
     const auto known = gateways.find(gatewayMac);
-    const std::shared_ptr<const Gateway>& shared = known != gateways.end()
-                                                       ? trackGateway(known->first, known->second)
-                                                       : detail::defaultGateway();
-    const Gateway& gateway = *shared;
+    const Gateway& gateway =
+        known != gateways.end() ? known->second : *detail::defaultGateway();
 
     double amplitude = gateway.isAoa() ? rssi : std::pow(10.0, (rssi + 120) / 20);
     if (minGatewayHeight > 0 && minGatewayHeight != 100)
@@ -66,7 +64,10 @@ std::vector<Location> Algorithm::locate(const Package& package) {
 
     if (!beaconParamsFlag) tag.autoBeaconFilterParams(gatewayMac, gateway.type);
     tag.updateStatus(package.gSensors.get(), gatewayMac);
-    tag.updateGWData(shared, {theta, phi}, amplitude, weight);
+    tag.updateGWData(gateway, {theta, phi}, amplitude, weight, [&] {
+        return known != gateways.end() ? trackGateway(known->first, gateway)
+                                       : detail::defaultGateway();
+    });
     Location location = tag.locate2D();
     location.locate_type = "AOA";
     return {location};
