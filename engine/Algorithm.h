@@ -315,6 +315,14 @@ private:
     std::shared_ptr<const CircleTables> requireCircleTables() const;
 
     SettingsLock settingsLock;  // guards the estimator settings against their setters
+
+    // Copies of configured gateways that the tracks of all tags keep, by key of `gateways`.
+    std::map<std::string, std::shared_ptr<const Gateway>> trackGateways;
+
+    // The copy of `gateways` entry `key` (holding `record`) for new tracks: the one made
+    // before while it still equals the record, else a new one.
+    const std::shared_ptr<const Gateway>& trackGateway(const std::string& key,
+                                                       const Gateway& record);
 };
 
 }  // namespace dfe

@@ -50,8 +50,12 @@ std::vector<Location> Algorithm::locate(const Package& package) {
 
     const std::string& gatewayMac = package.gMacs.front();
     const auto& [theta, phi, rssi, weight] = package.thetaPhiRssis.front();
-    // An unknown identifier becomes a gateway of no known kind at the origin.
-    const Gateway& gateway = gateways.try_emplace(gatewayMac).first->second;
+    // An unknown identifier is taken for the default gateway (no known kind, at the origin).
+    // It is not registered: identifiers that were never configured must not make the
+    // registries grow.
+    const auto known = gateways.find(gatewayMac);
+    const Gateway& gateway =
+        known != gateways.end() ? known->second : *detail::defaultGateway();
 
     double amplitude = gateway.isAoa() ? rssi : std::pow(10.0, (rssi + 120) / 20);
     if (minGatewayHeight > 0 && minGatewayHeight != 100)
@@ -60,10 +64,22 @@ std::vector<Location> Algorithm::locate(const Package& package) {
 
     if (!beaconParamsFlag) tag.autoBeaconFilterParams(gatewayMac, gateway.type);
     tag.updateStatus(package.gSensors.get(), gatewayMac);
-    tag.updateGWData(gateway, {theta, phi}, amplitude, weight);
+    tag.updateGWData(gateway, {theta, phi}, amplitude, weight, [&] {
+        return known != gateways.end() ? trackGateway(known->first, gateway)
+                                       : detail::defaultGateway();
+    });
     Location location = tag.locate2D();
     location.locate_type = "AOA";
     return {location};
+}
+
+const std::shared_ptr<const Gateway>& Algorithm::trackGateway(const std::string& key,
+                                                              const Gateway& record) {
+    // Tracks copy the configuration when they are made and never see later changes to it;
+    // while it is unchanged, one copy serves the tracks of every tag.
+    std::shared_ptr<const Gateway>& copy = trackGateways[key];
+    if (!copy || !sameRecord(*copy, record)) copy = std::make_shared<const Gateway>(record);
+    return copy;
 }
 
 std::string Algorithm::getNearestGateway(const Location& location) const {
