@@ -1,12 +1,13 @@
 'use strict';
-// Loads the native add-on: a prebuilt binary for this platform when the package carries one,
-// otherwise the one built from source at install time.
+// Loads the native add-on: the prebuilt binary for this platform when the package carries one
+// and it loads here, otherwise the one built from source at install time (build/addon.node).
 const path = require('node:path');
 const fs = require('node:fs');
 
 function load() {
+  const platform = `${process.platform}-${process.arch}`;
   const candidates = [
-    path.join(__dirname, 'prebuilds', `${process.platform}-${process.arch}`, 'addon.node'),
+    path.join(__dirname, 'prebuilds', platform, 'addon.node'),
     path.join(__dirname, 'build', 'addon.node'),
   ];
   const errors = [];
@@ -18,9 +19,11 @@ function load() {
       errors.push(`${file}: ${e.message}`);
     }
   }
-  const detail = errors.length ? `\n${errors.join('\n')}` : '';
-  throw new Error('The native add-on could not be loaded. Build it with `npm rebuild` ' +
-                  '(needs cmake, a C++ compiler and the Debian package libeigen3-dev).' + detail);
+  const detail = errors.length ? `\n${errors.join('\n')}`
+                               : `\nNo prebuilt add-on for ${platform} and none built from source.`;
+  throw new Error('dfe-locate: the native add-on could not be loaded. Build it from source with ' +
+                  '`npm rebuild dfe-locate`; that needs cmake, a C++17 compiler and Eigen 3 ' +
+                  '(Debian: apt-get install cmake g++ libeigen3-dev).' + detail);
 }
 
 module.exports = load();

@@ -3,6 +3,7 @@
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -65,11 +66,24 @@ void BM_locate(benchmark::State& state) {
 }
 BENCHMARK(BM_locate)->Arg(4)->Arg(8)->Arg(16)->Arg(40);
 
-// Heap held by the engine for one tag heard by 40 gateways for 20 s (the tag record, its
-// tracks and everything they own).
+// A tag identifier of `length` characters (hex digits, as hosts send them without colons).
+std::string tagOfLength(std::size_t length) {
+    std::string id;
+    while (id.size() < length) id += "aabbccddeeff0123456789";
+    return id.substr(0, length);
+}
+
+// Heap held by the engine for one tag heard by 40 gateways for 20 s at 10 Hz with the default
+// settings (the tag record, its tracks and everything they own). Arguments: the gateways'
+// kind (1 angle, 0 strength-only; strength tracks keep the longest distance windows) and the
+// length of the tag identifier. The gateway identifiers are MAC addresses (17 characters).
+// The copies of the gateways' configurations that the tracks of all tags share belong to the
+// engine (the warm-up tag makes them), so they do not count here.
 void BM_memoryPerTag(benchmark::State& state) {
     const bool angle = state.range(0) == 1;
+    const std::string tag = tagOfLength(static_cast<std::size_t>(state.range(1)));
     long long bytes = 0;
+    std::size_t window = 0;
     for (auto _ : state) {
         site::Simulation sim;
         sim.build(site::gatewayGrid(40, angle));
@@ -78,13 +92,23 @@ void BM_memoryPerTag(benchmark::State& state) {
         sim.advertise("warm-up", kTagX, kTagY, 1);
         liveBytes = 0;
         counting = true;
-        sim.advertise(kTag, kTagX, kTagY, 20);
+        sim.advertise(tag, kTagX, kTagY, 20);
         counting = false;
         bytes = liveBytes.load();
-        if (sim.tag(kTag).tracks.size() != 40) state.SkipWithError("tracks");
+        if (sim.tag(tag).tracks.size() != 40) state.SkipWithError("tracks");
+        window = 0;
+        for (const GatewayData& t : sim.tag(tag).tracks)
+            window = std::max(window, t.distanceHistory.size());
     }
     state.counters["bytes_per_tag"] = static_cast<double>(bytes);
+    state.counters["distances_per_track"] = static_cast<double>(window);
 }
-BENCHMARK(BM_memoryPerTag)->Arg(1)->Arg(0)->ArgName("angle")->Iterations(1);
+BENCHMARK(BM_memoryPerTag)
+    ->Args({1, 12})
+    ->Args({0, 12})
+    ->Args({1, 32})
+    ->Args({0, 32})
+    ->ArgNames({"angle", "id_chars"})
+    ->Iterations(1);
 
 }  // namespace

@@ -25,7 +25,7 @@ Beacon tagHeardBy(const std::vector<Gateway>& list, ManualClock& clock) {
         clock.advance(std::chrono::milliseconds(10));
     }
     b.nearestIndex = 0;
-    b.nearestMac = b.tracks.front().gateway.mac;
+    b.nearestMac = b.tracks.front().gateway().mac;
     b.nearestRssi = b.tracks.front().rssiSmooth;
     return b;
 }

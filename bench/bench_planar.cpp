@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "Algorithm.h"
+#include "PlanarCases.h"
 #include "PlanarDetail.h"
 #include "PlaneTable.h"
-#include "PlanarCases.h"
 #include "ReportGenerator.h"
 
 namespace {
@@ -39,6 +39,10 @@ const dfe::Algorithm& planarEngine() {
 // once (a second engine would find the table built); registered first so that nothing else
 // has built it yet.
 void FirstPlanarEngine(benchmark::State& state) {
+    if (dfe::Algorithm::mani && dfe::Algorithm::mani->planeTable()) {
+        state.SkipWithError("the planar table is built already: run this benchmark alone");
+        return;
+    }
     for (auto _ : state) benchmark::DoNotOptimize(&planarEngine());
     state.counters["peak_rss_MB"] = peakResidentMegabytes();
 }
@@ -53,7 +57,6 @@ void PlaneTableBuild(benchmark::State& state) {
         dfe::PlaneTable table(threads);
         benchmark::DoNotOptimize(table.cell(1234, 567));
     }
-    state.counters["peak_rss_MB"] = peakResidentMegabytes();
 }
 BENCHMARK(PlaneTableBuild)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->Iterations(5);
 
@@ -131,7 +134,8 @@ void SpectrumValue(benchmark::State& state) {
                                                 dfe::SubspaceMethod::hermitian);
     const dfe::PlaneTable* table = planarEngine().planeTable;
     std::array<const double*, dfe::detail::kSpectrumBatch> cells;
-    for (int i = 0; i < dfe::detail::kSpectrumBatch; ++i) cells[static_cast<std::size_t>(i)] = table->cell(1200, 300 + 10 * i);
+    for (int i = 0; i < dfe::detail::kSpectrumBatch; ++i)
+        cells[static_cast<std::size_t>(i)] = table->cell(1200, 300 + 10 * i);
     std::array<double, dfe::detail::kSpectrumBatch> out;
     for (auto _ : state) {
         sub.values(cells.data(), dfe::detail::kSpectrumBatch, out.data());
@@ -176,10 +180,10 @@ void PlanarFastAgainstGeneral(benchmark::State& state) {
         ReportGenerator gen(777);
         for (int i = 0; i < count; ++i) {
             const auto r = dfe::synth::randomPlanarReport(gen);
-            const Outcome a = planarOutcome(r, dfe::SubspaceMethod::hermitian,
-                                            dfe::detail::SourceCount::engine);
-            const Outcome b = planarOutcome(r, dfe::SubspaceMethod::general,
-                                            dfe::detail::SourceCount::engine);
+            const Outcome a =
+                planarOutcome(r, dfe::SubspaceMethod::hermitian, dfe::detail::SourceCount::engine);
+            const Outcome b =
+                planarOutcome(r, dfe::SubspaceMethod::general, dfe::detail::SourceCount::engine);
             const bool same = a.error == b.error && std::get<0>(a.value) == std::get<0>(b.value) &&
                               std::get<1>(a.value) == std::get<1>(b.value) &&
                               std::abs(std::get<2>(a.value) - std::get<2>(b.value)) <= 1e-9 &&
@@ -239,10 +243,10 @@ void PlanarAgainstLiteral(benchmark::State& state) {
         ReportGenerator gen(99);
         for (int i = 0; i < count; ++i) {
             const auto r = dfe::synth::randomPlanarReport(gen);
-            const Outcome a = planarOutcome(r, dfe::SubspaceMethod::hermitian,
-                                            dfe::detail::SourceCount::engine);
-            const Outcome b = planarOutcome(r, dfe::SubspaceMethod::general,
-                                            dfe::detail::SourceCount::literal);
+            const Outcome a =
+                planarOutcome(r, dfe::SubspaceMethod::hermitian, dfe::detail::SourceCount::engine);
+            const Outcome b =
+                planarOutcome(r, dfe::SubspaceMethod::general, dfe::detail::SourceCount::literal);
             sameOutcome += a.error == b.error;
             if (a.error.empty() && b.error.empty()) {
                 ++bothAccepted;

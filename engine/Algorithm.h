@@ -182,58 +182,6 @@ public:
     // The filter values handed to new tags, as one record.
     FilterParams filterParams() const;
 
-    // ---- zones
-    // Registers the polygon `points` as zone `id` on map `mapId`. Angle gateways of that map
-    // inside the polygon are tagged with the zone; strength-only gateways inside are tagged
-    // with the zone and its locate mode (0: one inside, 1: two, or three or more nearly on one
-    // line, 2: otherwise). A repeated id is appended to `zones` but keeps the first zone in
-    // `zoneMap` (and says so on standard output).
-    void addZone(const std::string& id, const std::string& mapId,
-                 const std::vector<ZonePoint>& points);
-
-    // ---- positioning
-    // Feeds the request's first gateway report into the tag's track (created on the tag's
-    // first request with the settings for new tags) and returns the tag's fused position as
-    // the one element of the list. Strengths of angle gateways are amplitudes, those of other
-    // gateways dBm. Throws std::invalid_argument when the request carries no gateway or no
-    // measurement, when theta, phi, rssi, weight or m_Hz is not finite, or when the strength
-    // gives no finite amplitude (nothing changes then), the errors of Beacon::locate2D, and "stoi"/"stod"
-    // for a malformed per-tag parameter string (the tag is then not created).
-    std::vector<Location> locate(const Package& package);
-    // The amplitude a locate request feeds into the track of `gateway` for strength `rssi`:
-    // angle gateways report amplitudes, others dBm; then the height correction and the
-    // built-in gain of `gatewayMac`.
-    double amplitudeOf(const Gateway& gateway, const std::string& gatewayMac, double rssi) const;
-    // Identifier of the configured gateway on the location's map nearest to it; empty when
-    // that map has no gateway.
-    std::string getNearestGateway(const Location& location) const;
-    // Height of the known tag `mac`, metres; an unknown tag is left alone.
-    void setBeaconHeight(const std::string& mac, float height);
-    // Writes the direction under which `gateway` would see `location` to standard output.
-    static void printThetaPhi(const Location& location, const std::string& beaconMac,
-                              const Gateway& gateway);
-
-    // ---- reference beacons
-    // Registers a reference beacon; a repeated identifier is ignored (and said so on standard
-    // output).
-    void addStaticBeacon(const StaticBeacon& beacon);
-    // One scan result: tag `tagMac` hears reference beacon `staticMac` at `level` dBm. Arms the
-    // tag's snap (see Beacon::updateLatestStaticBeacon) when both are known; a tag that has not
-    // been located yet is left alone.
-    void updateStaticBeaconScanRes(const std::string& tagMac, const std::string& staticMac,
-                                   double level);
-
-    // ---- beacon groups
-    // Registers a group; a repeated group identifier is ignored (and said so on standard
-    // output). A member already in a group stays in its first group.
-    void addBeaconsGroup(const BeaconsGroup& group);
-    // The position of the group of tag `tagMac`: the mean of the last positions of its located
-    // members, with the amplitude-averaged level, on the map and in the zone of `tagMac`; the
-    // group identifier is written to `groupMac`. A tag in no group gets its own last location
-    // (a default one when it has none) and `groupMac` is left as it is. A group none of whose
-    // members has been located has not-a-number position and level.
-    Location locate_beacons_group(const std::string& tagMac, std::string& groupMac) const;
-
     // ---- angle estimation and strength extraction
     //
     // Every estimator takes a pointer to the first byte of one IQ report, which must hold at
@@ -264,6 +212,17 @@ public:
                                SubspaceMethod method = SubspaceMethod::hermitian) const;
 
     // ---- planar array ("RV-TERN-X")
+
+    // Writes every entry of R: array samples in the even rows (columns 0-3 the odd ports,
+    // 4-7 the even ports), and in each odd row the reference sample estimated for the slot of
+    // the array sample above it.
+    void insertRef2Matrix(const iq::ArrayGroups& a, const iq::ReferenceGroups& b,
+                          RefMatrix& r) const;
+    // The 12 x 12 covariance of N with forward smoothing over antgroup1-antgroup4.
+    PlanarCovariance makeR(const SnapshotMatrix& n) const;
+    // Number of sources (1-23) among the 24 normalised channels of one polarisation. Throws
+    // "[calcSourceNum]zero IQ in UDP packet!" when N holds values that are not finite.
+    int calcSourceNum(SnapshotMatrix n) const;
 
     // Planar-array pipeline: both polarisations as candidates, three-stage search over the
     // planar table to 0.1 degree, the better candidate chosen and checked against the other.
@@ -304,25 +263,71 @@ public:
     // The estimator settings as one consistent copy.
     EstimatorSettings estimatorSettings() const;
 
-    // ---- planar array ("RV-TERN-X")
+    // ---- zones
+    // Registers the polygon `points` as zone `id` on map `mapId`. Angle gateways of that map
+    // inside the polygon are tagged with the zone; strength-only gateways inside are tagged
+    // with the zone and its locate mode (0: one inside, 1: two, or three or more nearly on one
+    // line, 2: otherwise). A repeated id is appended to `zones` but keeps the first zone in
+    // `zoneMap` (and says so on standard output).
+    void addZone(const std::string& id, const std::string& mapId,
+                 const std::vector<ZonePoint>& points);
 
-    // Writes every entry of R: array samples in the even rows (columns 0-3 the odd ports,
-    // 4-7 the even ports), and in each odd row the reference sample estimated for the slot of
-    // the array sample above it.
-    void insertRef2Matrix(const iq::ArrayGroups& a, const iq::ReferenceGroups& b,
-                          RefMatrix& r) const;
-    // The 12 x 12 covariance of N with forward smoothing over antgroup1-antgroup4.
-    PlanarCovariance makeR(const SnapshotMatrix& n) const;
-    // Number of sources (1-23) among the 24 normalised channels of one polarisation. Throws
-    // "[calcSourceNum]zero IQ in UDP packet!" when N holds values that are not finite.
-    int calcSourceNum(SnapshotMatrix n) const;
+    // ---- positioning
+    // Feeds the request's first gateway report into the tag's track (created on the tag's
+    // first request with the settings for new tags) and returns the tag's fused position as
+    // the one element of the list. Strengths of angle gateways are amplitudes, those of other
+    // gateways dBm. Throws std::invalid_argument when the request carries no gateway or no
+    // measurement, when theta, phi, rssi, weight or m_Hz is not finite, or when the strength
+    // gives no finite amplitude (nothing changes then), the errors of Beacon::locate2D, and "stoi"/"stod"
+    // for a malformed per-tag parameter string (the tag is then not created).
+    std::vector<Location> locate(const Package& package);
+    // The amplitude a locate request feeds into the track of `gateway` for strength `rssi`:
+    // angle gateways report amplitudes, others dBm; then the height correction (left out where
+    // it is undefined) and the built-in gain of `gatewayMac`.
+    double amplitudeOf(const Gateway& gateway, const std::string& gatewayMac, double rssi) const;
+    // Identifier of the configured gateway on the location's map nearest to it; empty when
+    // that map has no gateway.
+    std::string getNearestGateway(const Location& location) const;
+    // Height of the known tag `mac`, metres; an unknown tag is left alone.
+    void setBeaconHeight(const std::string& mac, float height);
+    // Writes the direction under which `gateway` would see `location` to standard output.
+    static void printThetaPhi(const Location& location, const std::string& beaconMac,
+                              const Gateway& gateway);
 
+    // ---- reference beacons
+    // Registers a reference beacon; a repeated identifier is ignored (and said so on standard
+    // output).
+    void addStaticBeacon(const StaticBeacon& beacon);
+    // One scan result: tag `tagMac` hears reference beacon `staticMac` at `level` dBm. Arms the
+    // tag's snap (see Beacon::updateLatestStaticBeacon) when both are known; a tag that has not
+    // been located yet is left alone.
+    void updateStaticBeaconScanRes(const std::string& tagMac, const std::string& staticMac,
+                                   double level);
+
+    // ---- beacon groups
+    // Registers a group; a repeated group identifier is ignored (and said so on standard
+    // output). A member already in a group stays in its first group.
+    void addBeaconsGroup(const BeaconsGroup& group);
+    // The position of the group of tag `tagMac`: the mean of the last positions of its located
+    // members, with the amplitude-averaged level, on the map and in the zone of `tagMac`; the
+    // group identifier is written to `groupMac`. A tag in no group gets its own last location
+    // (a default one when it has none) and `groupMac` is left as it is. A group none of whose
+    // members has been located has not-a-number position and level.
+    Location locate_beacons_group(const std::string& tagMac, std::string& groupMac) const;
 
 private:
     // The circular tables of this installation; throws when it has none.
     std::shared_ptr<const CircleTables> requireCircleTables() const;
 
     SettingsLock settingsLock;  // guards the estimator settings against their setters
+
+    // Copies of configured gateways that the tracks of all tags keep, by key of `gateways`.
+    std::map<std::string, std::shared_ptr<const Gateway>> trackGateways;
+
+    // The copy of `gateways` entry `key` (holding `record`) for new tracks: the one made
+    // before while it still equals the record, else a new one.
+    const std::shared_ptr<const Gateway>& trackGateway(const std::string& key,
+                                                       const Gateway& record);
 };
 
 }  // namespace dfe

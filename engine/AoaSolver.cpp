@@ -36,14 +36,14 @@ void Beacon::locate2D_AOA() {
     thread_local std::vector<Bearing> bearings;
     bearings.clear();
     for (const GatewayData& t : tracks) {
-        if (!t.gateway.isAoa() || excludedAsSlow(t) || !strongEnough(t)) continue;
+        if (!t.gateway().isAoa() || excludedAsSlow(t) || !strongEnough(t)) continue;
         Bearing b;
-        b.gx = t.gateway.x;
-        b.gy = t.gateway.y;
+        b.gx = t.gateway().x;
+        b.gy = t.gateway().y;
         b.dx = t.smoothX - b.gx;
         b.dy = t.smoothY - b.gy;
         b.len = std::sqrt(b.dx * b.dx + b.dy * b.dy);
-        b.reachHeight = std::fabs(t.gateway.z - height) + 0.0001;
+        b.reachHeight = std::fabs(t.gateway().z - height) + 0.0001;
         b.phi = t.phiSmooth;
         b.tanPhi = std::tan(b.phi * pi / 180);
         b.strength = t.rssiSmooth;
@@ -120,8 +120,8 @@ namespace {
 
 // Horizontal distance from (x, y) to the gateway over its height above the tag.
 double steepness(const GatewayData& t, double x, double y, double tagHeight) {
-    const double dz = t.gateway.z - tagHeight;
-    return dz > 0 ? std::hypot(x - t.gateway.x, y - t.gateway.y) / dz : kNoRatio;
+    const double dz = t.gateway().z - tagHeight;
+    return dz > 0 ? std::hypot(x - t.gateway().x, y - t.gateway().y) / dz : kNoRatio;
 }
 
 }  // namespace
@@ -129,7 +129,7 @@ double steepness(const GatewayData& t, double x, double y, double tagHeight) {
 double Beacon::updateMinDisToGatewayHeight(double /*x*/, double /*y*/) {
     double best = kNoRatio;
     for (const GatewayData& t : tracks) {
-        if (!t.gateway.isAoa() || t.gateway.mapId != locateMapId || !(ageOf(t) < freshTimeout))
+        if (!t.gateway().isAoa() || t.gateway().mapId != locateMapId || !(ageOf(t) < freshTimeout))
             continue;
         best = std::min(best, steepness(t, smoothX, smoothY, height));
     }
@@ -143,7 +143,7 @@ int Beacon::updateMinDisToGatewayHeightGatewayIndex(double x, double y) const {
     int k = 0;
     for (auto it = tracks.begin(); it != tracks.end(); ++it, ++k) {
         const GatewayData& t = *it;
-        if (!t.gateway.isAoa() || t.gateway.mapId != locateMapId || !(ageOf(t) < freshTimeout))
+        if (!t.gateway().isAoa() || t.gateway().mapId != locateMapId || !(ageOf(t) < freshTimeout))
             continue;
         const double r = steepness(t, x, y, height);
         if (r < best) {

@@ -150,24 +150,26 @@ void Beacon::updateStatus(const int16_t* g, const std::string& /*gatewayMac*/) {
     if (capacity > 0) gsensorHistory.push_back(reading);
 }
 
-void Beacon::updateGWData(const Gateway& gateway, Direction measured, double strength,
-                          double weight) {
-    if (updateCount <= 1000) ++updateCount;
-
-    auto found = std::find_if(tracks.begin(), tracks.end(), [&](const GatewayData& track) {
-        return track.gateway.mac == gateway.mac;
+GatewayData* Beacon::moveToFront(const std::string& gatewayMac) {
+    const auto found = std::find_if(tracks.begin(), tracks.end(), [&](const GatewayData& track) {
+        return track.gateway().mac == gatewayMac;
     });
-    if (found != tracks.end()) {
-        tracks.splice(tracks.begin(), tracks, found);
-    } else {
-        tracks.emplace_front(gateway, mac, height, filterWindow, alpha);
-        // The new track always stays, whatever the limit.
-        const std::size_t limit = static_cast<std::size_t>(std::max(maxGateways, 1));
-        if (tracks.size() > limit) tracks.pop_back();
-    }
+    if (found == tracks.end()) return nullptr;
+    tracks.splice(tracks.begin(), tracks, found);
+    return &tracks.front();
+}
 
-    GatewayData& track = tracks.front();
-    const bool aoa = gateway.isAoa();
+GatewayData& Beacon::addTrack(std::shared_ptr<const Gateway> gateway) {
+    if (!trackMac || *trackMac != mac) trackMac = std::make_shared<const std::string>(mac);
+    tracks.emplace_front(std::move(gateway), trackMac, height, filterWindow, alpha);
+    // The new track always stays, whatever the limit.
+    const std::size_t limit = static_cast<std::size_t>(std::max(maxGateways, 1));
+    if (tracks.size() > limit) tracks.pop_back();
+    return tracks.front();
+}
+
+void Beacon::feedTrack(GatewayData& track, bool aoa, Direction measured, double strength,
+                       double weight) {
     if (!beaconParamsFlag) {
         track.setGWDelay(aoa ? gwDelay : 5 * gwDelay);
         track.autoGWFilterParams(hz);
@@ -182,13 +184,25 @@ void Beacon::updateGWData(const Gateway& gateway, Direction measured, double str
     }
 }
 
+void Beacon::updateGWData(const Gateway& gateway, Direction measured, double strength,
+                          double weight) {
+    updateGWData(gateway, measured, strength, weight,
+                 [&] { return std::make_shared<const Gateway>(gateway); });
+}
+
+void Beacon::updateGWData(const std::shared_ptr<const Gateway>& gateway, Direction measured,
+                          double strength, double weight) {
+    const std::shared_ptr<const Gateway>& g = gateway ? gateway : detail::defaultGateway();
+    updateGWData(*g, measured, strength, weight, [&] { return g; });
+}
+
 double Beacon::ageOf(const GatewayData& track) const {
     const long long us = detail::microsBetween(track.lastTime, tracks.front().lastTime);
     return static_cast<double>(us < 0 ? -us : us);
 }
 
 bool Beacon::excludedAsSlow(const GatewayData& track) const {
-    return track.measuredRate < 0.2 * maxGatewayRate && track.gateway.mac != nearestMac;
+    return track.measuredRate < 0.2 * maxGatewayRate && track.gateway().mac != nearestMac;
 }
 
 bool Beacon::strongEnough(const GatewayData& track) const {
@@ -199,7 +213,7 @@ bool Beacon::countsAsSlow(const GatewayData& track) const {
     // Until some track has measured a rate above 0 (always so for tags on fixed parameters,
     // whose tracks never measure one) no track is slow.
     return maxGatewayRate > 0 && track.measuredRate <= 0.2 * maxGatewayRate &&
-           track.gateway.mac != nearestMac;
+           track.gateway().mac != nearestMac;
 }
 
 double Beacon::medianFilter(const std::vector<double>& values) const {

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <list>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -158,6 +159,20 @@ public:
     // of `gateway`, creating it (and dropping the least recently updated one) when needed.
     void updateGWData(const Gateway& gateway, Direction measured, double strength,
                       double weight);
+    // The same for a gateway configuration the caller shares among tags: a new track keeps
+    // `gateway` itself instead of a copy of its own (null stands for the default gateway).
+    void updateGWData(const std::shared_ptr<const Gateway>& gateway, Direction measured,
+                      double strength, double weight);
+    // The same with the configuration a new track keeps given by `copyOf()`, a shared copy of
+    // `gateway` that is asked for only when the track is new.
+    template <typename CopyOf>
+    void updateGWData(const Gateway& gateway, Direction measured, double strength, double weight,
+                      CopyOf&& copyOf) {
+        countUpdate();
+        GatewayData* track = moveToFront(gateway.mac);
+        if (track == nullptr) track = &addTrack(copyOf());
+        feedTrack(*track, gateway.isAoa(), measured, strength, weight);
+    }
 
     // ---- position pipeline
     // Turns the tag's state, right after its newest report was fed in, into one position:
@@ -216,6 +231,22 @@ public:
     Location locate3D() const;
 
 private:
+    // The tag identifier that the tracks share (made again should `mac` have changed).
+    std::shared_ptr<const std::string> trackMac;
+
+    // Counts one report (up to a little over 1000).
+    void countUpdate() {
+        if (updateCount <= 1000) ++updateCount;
+    }
+    // The track of the gateway `gatewayMac` moved to the front, or null when there is none.
+    GatewayData* moveToFront(const std::string& gatewayMac);
+    // A new track at the front keeping `gateway` (not null) as its configuration; the least
+    // recently updated track goes beyond maxGateways.
+    GatewayData& addTrack(std::shared_ptr<const Gateway> gateway);
+    // Feeds one report into `track` (the front track) as a report of the gateway kind `aoa`.
+    void feedTrack(GatewayData& track, bool aoa, Direction measured, double strength,
+                   double weight);
+
     // Zone decision of one request, shared by the vote and the output-zone step.
     struct ZoneCandidate {
         int index = -1;             // zone found at the solver point (-1: none)

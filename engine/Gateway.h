@@ -28,4 +28,8 @@ struct Gateway {
     bool isRssi() const { return type == "rssi" || type == "RSSI"; }
 };
 
+// Whether two records hold the same values in every field; numbers are compared by their bits,
+// so that -0 differs from 0 and a not-a-number equals its copy.
+bool sameRecord(const Gateway& a, const Gateway& b);
+
 }  // namespace dfe

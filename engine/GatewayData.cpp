@@ -35,8 +35,8 @@ double azimuthOf(double x, double y) {
 void pushFrontLimited(std::vector<double>& list, double v, std::size_t limit) {
     while (list.size() >= limit && !list.empty()) list.pop_back();
     if (limit == 0) return;
-    // Grow towards the limit itself rather than past it: tracks are many, and long-lived.
-    if (list.size() == list.capacity()) list.reserve(std::min(limit, 2 * list.capacity() + 1));
+    // Storage for exactly the limit, never more: tracks are many, and long-lived.
+    if (list.size() == list.capacity()) list.reserve(limit);
     list.insert(list.begin(), v);
 }
 
@@ -71,6 +71,11 @@ Direction xyz2tp(double x, double y, double z) {
 }
 
 namespace detail {
+
+const std::shared_ptr<const Gateway>& defaultGateway() {
+    static const std::shared_ptr<const Gateway> shared = std::make_shared<const Gateway>();
+    return shared;
+}
 
 bool lessNanLast(double a, double b) { return a < b || (!std::isnan(a) && std::isnan(b)); }
 
@@ -143,18 +148,48 @@ double countInInterval(double& count, SystemTime& start, SystemTime now) {
 
 }  // namespace detail
 
+namespace {
+
+const detail::Recent<double, GatewayData::historySize> kNoHistory{};
+
+const std::shared_ptr<const std::string>& noTag() {
+    static const std::shared_ptr<const std::string> shared =
+        std::make_shared<const std::string>();
+    return shared;
+}
+
+}  // namespace
+
+GatewayData::GatewayData() : tagMac(noTag()), config(detail::defaultGateway()) {}
+
 GatewayData::GatewayData(const Gateway& gw, std::string mac, double height, int window,
+                         double a)
+    : GatewayData(std::make_shared<const Gateway>(gw),
+                  std::make_shared<const std::string>(std::move(mac)), height, window, a) {}
+
+GatewayData::GatewayData(std::shared_ptr<const Gateway> gw,
+                         std::shared_ptr<const std::string> mac, double height, int window,
                          double a)
     : beaconHeight(height),
       filterWindow(window),
       alpha(a),
-      beaconMac(std::move(mac)),
-      gateway(gw) {
-    distanceHistory.reserve(historySize);
+      tagMac(mac ? std::move(mac) : noTag()),
+      config(gw ? std::move(gw) : detail::defaultGateway()) {}
+
+const detail::Recent<double, GatewayData::historySize>& GatewayData::thetaHistory() const {
+    return angleHistories.get() ? angleHistories.get()->theta : kNoHistory;
+}
+
+const detail::Recent<double, GatewayData::historySize>& GatewayData::phiHistory() const {
+    return angleHistories.get() ? angleHistories.get()->phi : kNoHistory;
+}
+
+const detail::Recent<double, GatewayData::historySize>& GatewayData::weightHistory() const {
+    return angleHistories.get() ? angleHistories.get()->weight : kNoHistory;
 }
 
 Direction GatewayData::calibrate(Direction measured) const {
-    Direction d = arrayToSite(measured, gateway.rotation, gateway.elevation, gateway.azimuth);
+    Direction d = arrayToSite(measured, config->rotation, config->elevation, config->azimuth);
     d.phi = std::min(d.phi, kMaxPhi);
     return d;
 }
@@ -177,10 +212,10 @@ void GatewayData::updatePosition(Direction calibrated, double strength, double w
     phi = calibrated.phi;
     rssi = strength;
     const SystemTime now = Clock::now();
-    const double dz = static_cast<double>(gateway.z) - beaconHeight;
+    const double dz = static_cast<double>(config->z) - beaconHeight;
     const double reach = dz * std::tan(phi * kDegToRadExact);
-    x = gateway.x + reach * std::cos(theta * kDegToRadExact);
-    y = gateway.y + reach * std::sin(theta * kDegToRadExact);
+    x = config->x + reach * std::cos(theta * kDegToRadExact);
+    y = config->y + reach * std::sin(theta * kDegToRadExact);
     positionHeight = beaconHeight;
     lastTime = now;
 
@@ -189,9 +224,10 @@ void GatewayData::updatePosition(Direction calibrated, double strength, double w
         const double v = std::hypot(x - smoothX, y - smoothY) / dt;
         if (v > kMaxSpeed) return;
     }
-    thetaHistory.pushFront(theta);
-    phiHistory.pushFront(phi);
-    weightHistory.pushFront(weight);
+    detail::AngleHistories& angles = angleHistories.make();
+    angles.theta.pushFront(theta);
+    angles.phi.pushFront(phi);
+    angles.weight.pushFront(weight);
     timeHistory.pushFront(now);
     rssiHistory.pushFront(strength);
     xHistory.pushFront(x);
@@ -202,8 +238,8 @@ void GatewayData::updatePosition(Direction calibrated, double strength, double w
 
 void GatewayData::updateDistance(double strength) {
     rssi = strength;
-    x = gateway.x;
-    y = gateway.y;
+    x = config->x;
+    y = config->y;
     positionHeight = beaconHeight;
     const SystemTime now = Clock::now();
     lastTime = now;
@@ -230,7 +266,8 @@ double GatewayData::weightedMean(const double* values, std::size_t size, const d
 }
 
 double GatewayData::weightedMean(const double* values, std::size_t size) const {
-    return weightedMean(values, size, weightHistory.data(), weightHistory.size());
+    const detail::Recent<double, historySize>& weights = weightHistory();
+    return weightedMean(values, size, weights.data(), weights.size());
 }
 
 double GatewayData::medianFilter(const std::vector<double>& values) const {
@@ -254,8 +291,8 @@ void GatewayData::updateBearingError() {
 void GatewayData::averageSmooth() {
     smoothX = weightedMean(xHistory.data(), xHistory.size());
     smoothY = weightedMean(yHistory.data(), yHistory.size());
-    thetaSmooth = weightedMean(thetaHistory.data(), thetaHistory.size());
-    phiSmooth = weightedMean(phiHistory.data(), phiHistory.size());
+    thetaSmooth = weightedMean(thetaHistory().data(), thetaHistory().size());
+    phiSmooth = weightedMean(phiHistory().data(), phiHistory().size());
     distanceSmooth = weightedMean(distanceHistory.data(), distanceHistory.size());
     rssiSmooth = median(rssiHistory.data(), rssiHistory.size());
     smoothHeight = beaconHeight;
@@ -265,8 +302,8 @@ void GatewayData::averageSmooth() {
 void GatewayData::medianSmooth() {
     smoothX = median(xHistory.data(), xHistory.size());
     smoothY = median(yHistory.data(), yHistory.size());
-    thetaSmooth = median(thetaHistory.data(), thetaHistory.size());
-    phiSmooth = median(phiHistory.data(), phiHistory.size());
+    thetaSmooth = median(thetaHistory().data(), thetaHistory().size());
+    phiSmooth = median(phiHistory().data(), phiHistory().size());
     distanceSmooth = median(distanceHistory.data(), distanceHistory.size());
     rssiSmooth = median(rssiHistory.data(), rssiHistory.size());
     smoothHeight = beaconHeight;

@@ -10,6 +10,7 @@
 
 #include <array>
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -67,6 +68,44 @@ private:
     std::size_t count = 0;
 };
 
+// At most one T on the heap, copied with its owner (a unique pointer with value semantics),
+// for parts of a record that most records never need.
+template <typename T>
+class Boxed {
+public:
+    Boxed() = default;
+    Boxed(const Boxed& other) : held(other.held ? std::make_unique<T>(*other.held) : nullptr) {}
+    Boxed(Boxed&&) noexcept = default;
+    Boxed& operator=(const Boxed& other) {
+        if (this != &other) held = other.held ? std::make_unique<T>(*other.held) : nullptr;
+        return *this;
+    }
+    Boxed& operator=(Boxed&&) noexcept = default;
+    ~Boxed() = default;
+
+    const T* get() const { return held.get(); }
+    // The held value, made (value-initialised) on first use.
+    T& make() {
+        if (!held) held = std::make_unique<T>();
+        return *held;
+    }
+
+private:
+    std::unique_ptr<T> held;
+};
+
+// The histories only angle reports write: calibrated angles and report weights, newest first.
+struct AngleHistories {
+    static constexpr std::size_t size = 15;
+    Recent<double, size> theta;
+    Recent<double, size> phi;
+    Recent<double, size> weight;
+};
+
+// The default gateway record (empty identifier, at the origin, of no known kind), one copy for
+// the whole process.
+const std::shared_ptr<const Gateway>& defaultGateway();
+
 // Throws the std::out_of_range of a bounds-checked element access at `index` of `size`.
 [[noreturn]] void throwRangeError(std::size_t index, std::size_t size);
 
@@ -106,9 +145,8 @@ public:
     static constexpr int historySize = 15;  // capacity of the histories
 
     double beaconHeight = 0;  // tag height above the floor, metres; set before every update
-    detail::Recent<double, historySize> thetaHistory;   // calibrated theta, accepted reports
-    detail::Recent<double, historySize> phiHistory;     // calibrated phi, accepted reports
-    detail::Recent<double, historySize> weightHistory;  // report weights, accepted reports
+    // Calibrated theta, calibrated phi and report weights of accepted angle reports: see
+    // thetaHistory(), phiHistory(), weightHistory().
     detail::Recent<SystemTime, historySize> timeHistory;  // arrival times, accepted reports
     detail::Recent<double, historySize> rssiHistory;    // strengths (amplitude)
     detail::Recent<double, historySize> xHistory;       // floor point or gateway position
@@ -126,8 +164,8 @@ public:
     SystemTime rateStart{};   // start of the current rate interval
     double gwDelay = 1.5;     // seconds the filters should cover; set by the owning beacon
     double measuredRate = 0;  // last measured report rate, reports per second
-    std::string beaconMac;    // owning tag
-    Gateway gateway;          // the gateway's configuration (copy)
+    // The owning tag's identifier and the gateway's configuration as it was when the track was
+    // made: see beaconMac() and gateway().
     SystemTime lastTime{};    // arrival of the latest report, accepted or not
     double theta = 0;         // latest calibrated angles, degrees, and latest strength
     double phi = 0;
@@ -146,8 +184,28 @@ public:
     double phiError = 0;
     double errorArea = 0;  // floor area of that uncertainty per squared height
 
-    GatewayData() = default;
+    // Calibrated theta, calibrated phi and report weights of accepted angle reports, newest
+    // first. A track holds them only from its first accepted angle report on, so tracks of
+    // strength-only gateways carry none (the lists are empty).
+    const detail::Recent<double, historySize>& thetaHistory() const;
+    const detail::Recent<double, historySize>& phiHistory() const;
+    const detail::Recent<double, historySize>& weightHistory() const;
+
+    // The owning tag's identifier.
+    const std::string& beaconMac() const { return *tagMac; }
+    // The gateway's configuration as it was when the track was made (a copy that never
+    // changes; tracks may share it).
+    const Gateway& gateway() const { return *config; }
+
+    // A track of a default gateway (empty identifier, at the origin) for no tag.
+    GatewayData();
     GatewayData(const Gateway& gateway, std::string beaconMac, double beaconHeight,
+                int filterWindow, double alpha);
+    // The same with a gateway configuration and a tag identifier that other tracks share
+    // instead of copies of their own (a null pointer stands for the default gateway, or the
+    // empty identifier).
+    GatewayData(std::shared_ptr<const Gateway> gateway,
+                std::shared_ptr<const std::string> beaconMac, double beaconHeight,
                 int filterWindow, double alpha);
 
     // The measured direction turned into the site frame with this gateway's rotation,
@@ -187,6 +245,11 @@ public:
     void exFilter() {}
 
 private:
+    static_assert(detail::AngleHistories::size == historySize, "angle histories hold historySize");
+    detail::Boxed<detail::AngleHistories> angleHistories;
+    std::shared_ptr<const std::string> tagMac;  // never null
+    std::shared_ptr<const Gateway> config;      // never null
+
     double median(const double* values, std::size_t size) const;
     // Trimmed weighted mean; on a length mismatch writes a line and returns the first value.
     double weightedMean(const double* values, std::size_t size, const double* weights,

@@ -30,9 +30,10 @@ std::vector<Location> Algorithm::locate(const Package& package) {
         if (!std::isfinite(t) || !std::isfinite(p) || !std::isfinite(r) || !std::isfinite(w) ||
             !std::isfinite(package.m_Hz))
             throw std::invalid_argument("locate needs finite theta, phi, rssi, weight and m_Hz");
-        const auto known = gateways.find(package.gMacs.front());
-        if (!std::isfinite(amplitudeOf(known != gateways.end() ? known->second : Gateway(),
-                                       package.gMacs.front(), r)))
+        const auto configured = gateways.find(package.gMacs.front());
+        if (!std::isfinite(amplitudeOf(
+                configured != gateways.end() ? configured->second : *detail::defaultGateway(),
+                package.gMacs.front(), r)))
             throw std::invalid_argument("locate: the strength is out of range");
     }
 
@@ -63,14 +64,21 @@ std::vector<Location> Algorithm::locate(const Package& package) {
 
     const std::string& gatewayMac = package.gMacs.front();
     const auto& [theta, phi, rssi, weight] = package.thetaPhiRssis.front();
-    // An unknown identifier becomes a gateway of no known kind at the origin.
-    const Gateway& gateway = gateways.try_emplace(gatewayMac).first->second;
+    // An unknown identifier is taken for the default gateway (no known kind, at the origin).
+    // It is not registered: identifiers that were never configured must not make the
+    // registries grow.
+    const auto known = gateways.find(gatewayMac);
+    const Gateway& gateway =
+        known != gateways.end() ? known->second : *detail::defaultGateway();
 
     const double amplitude = amplitudeOf(gateway, gatewayMac, rssi);
 
     if (!beaconParamsFlag) tag.autoBeaconFilterParams(gatewayMac, gateway.type);
     tag.updateStatus(package.gSensors.get(), gatewayMac);
-    tag.updateGWData(gateway, {theta, phi}, amplitude, weight);
+    tag.updateGWData(gateway, {theta, phi}, amplitude, weight, [&] {
+        return known != gateways.end() ? trackGateway(known->first, gateway)
+                                       : detail::defaultGateway();
+    });
     Location location = tag.locate2D();
     location.locate_type = "AOA";
     return {location};
@@ -87,6 +95,15 @@ double Algorithm::amplitudeOf(const Gateway& gateway, const std::string& gateway
         if (std::isfinite(factor)) amplitude *= factor;
     }
     return amplitude * builtInGain(gatewayMac);
+}
+
+const std::shared_ptr<const Gateway>& Algorithm::trackGateway(const std::string& key,
+                                                              const Gateway& record) {
+    // Tracks copy the configuration when they are made and never see later changes to it;
+    // while it is unchanged, one copy serves the tracks of every tag.
+    std::shared_ptr<const Gateway>& copy = trackGateways[key];
+    if (!copy || !sameRecord(*copy, record)) copy = std::make_shared<const Gateway>(record);
+    return copy;
 }
 
 std::string Algorithm::getNearestGateway(const Location& location) const {

@@ -92,10 +92,11 @@ Location Beacon::locate2D() {
         const GatewayData& t = *it;
         if (!(ageOf(t) <= freshTimeout) || countsAsSlow(t)) continue;
         double s = t.rssiSmooth;
-        if (t.gateway.isRssi()) {
-            if (currentMode == -1 || (zoneId != "others" && t.gateway.zoneId != zoneId)) s *= 0.25;
+        if (t.gateway().isRssi()) {
+            if (currentMode == -1 || (zoneId != "others" && t.gateway().zoneId != zoneId))
+                s *= 0.25;
         }
-        if (mapId != "empty" && t.gateway.mapId != mapId) {
+        if (mapId != "empty" && t.gateway().mapId != mapId) {
             s *= 0.5;
             if (outputZoneId == "others" || gateDistance >= 3) s /= 1.5;
         }
@@ -115,7 +116,7 @@ Location Beacon::locate2D() {
     if (level > peakLevel) peakLevel = 0.2 * level + 0.8 * peakLevel;
 
     // 7: map decision.
-    const std::string& map = nearest.gateway.mapId;
+    const std::string& map = nearest.gateway().mapId;
     // The reporting gateway counts as the nearest one also when it ties with it: two
     // gateways that hear the tag equally strongly must not keep each other from ever
     // providing the evidence below.
@@ -126,7 +127,7 @@ Location Beacon::locate2D() {
             throw std::runtime_error("dst floor rssi too low");
     } else if (map != mapId) {
         if (nearestIsNewest) {
-            const double dx = nearest.gateway.x - smoothX, dy = nearest.gateway.y - smoothY;
+            const double dx = nearest.gateway().x - smoothX, dy = nearest.gateway().y - smoothY;
             const double d2 = dx * dx + dy * dy;
             bool evidence;
             if (d2 < 25 && gateDistance >= 5)
@@ -142,11 +143,11 @@ Location Beacon::locate2D() {
     nearestLevel = level;
     mapSwitchCount = 0;
     locateMapId = map;
-    nearestMac = nearest.gateway.mac;
+    nearestMac = nearest.gateway().mac;
     if (isStrictFloor(map) && nearestLevel <= -60) throw std::runtime_error("low rssi in floor");
 
     // 8: a report of the other kind than the nearest gateway's moves nothing.
-    if (newest.gateway.type != nearest.gateway.type) {
+    if (newest.gateway().type != nearest.gateway().type) {
         snapPending = false;
         solverX = lastX;
         solverY = lastY;
@@ -156,7 +157,7 @@ Location Beacon::locate2D() {
     }
 
     // 9-11: solver, reference-beacon snap, median and jump filter.
-    if (nearest.gateway.isAoa())
+    if (nearest.gateway().isAoa())
         locate2D_AOA();
     else
         locate2D_RSSI();

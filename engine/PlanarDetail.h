@@ -31,6 +31,12 @@ SnapshotMatrix normalisedSnapshots(const RefMatrix& r, int c0);
 
 // ---- covariance and source number
 
+// Whether the processor has AVX2 and FMA, which the vectorised kernels below use.
+bool haveAvx2();
+// Which kernels to run: the vectorised ones where the processor has them, or the portable
+// code (the same arithmetic without fused multiply-adds), for checks of one against the other.
+enum class Kernels { automatic, portable };
+
 // (1/16) sum over the four sub-arrays g of S_g S_g^H, S_g the rows of N of antgroup g.
 PlanarCovariance smoothedCovariance(const SnapshotMatrix& n);
 
@@ -42,7 +48,7 @@ PlanarCovariance smoothedCovariance(const SnapshotMatrix& n);
 // them), followed by the 4 eigenvectors of the range in ascending order of eigenvalue, each
 // with its largest-modulus entry real and positive. Throws
 // "[calcSourceNum]zero IQ in UDP packet!" when N is not finite.
-int sourceNumber(const SnapshotMatrix& n);
+int sourceNumber(const SnapshotMatrix& n, Kernels kernels = Kernels::automatic);
 
 // The same count with the eigenvectors exactly as the general complex eigen-solver delivers
 // them and every pass multiplied out as written (24 x 24 products); for comparisons only.
@@ -63,8 +69,10 @@ struct PlanarSubspace {
     // Spectrum value 1 / sqrt(sum over the noise eigenvectors u of |u^H v|^2) for the 12
     // steering values of a table cell (real parts, then imaginary parts).
     double value(const double* cell) const;
-    // The same for `count` cells at once (count <= kSpectrumBatch): out[i] for cells[i].
-    void values(const double* const* cells, int count, double* out) const;
+    // The same for `n` cells at once (1 <= n <= kSpectrumBatch): out[i] for cells[i].
+    void values(const double* const* cells, int n, double* out) const;
+    // values() with the portable kernel (what runs where the processor lacks AVX2).
+    void valuesPortable(const double* const* cells, int n, double* out) const;
 };
 
 // Cells one call of PlanarSubspace::values evaluates at most.

@@ -16,9 +16,17 @@
 namespace dfe {
 namespace detail {
 
+bool haveAvx2() {
+    static const bool have = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+    }();
+    return have;
+}
+
 namespace {
 
-constexpr double kWindowLow = -26.0;   // degrees per sample
+constexpr double kWindowLow = -26.0;  // degrees per sample
 constexpr double kWindowHigh = -19.0;
 constexpr double kMinMagnitude = 30.0;
 constexpr double kMinPeak = 0.2;
@@ -28,23 +36,12 @@ constexpr double kFullWeightPeak2Mean = 5.0;
 constexpr double kAlphaWeightPeak2Mean = 3.0;
 constexpr double kMaxPhi = 61.0;
 
-bool inWindow(double g) { return g >= kWindowLow && g <= kWindowHigh; }
+bool inWindow(double g) {
+    return g >= kWindowLow && g <= kWindowHigh;
+}
 
 using Matrix23 = Eigen::Matrix<cd, 23, 23>;
 using Matrix24 = Eigen::Matrix<cd, 24, 24>;
-
-// Multiplies column k of `u` by the phase that makes its largest-modulus entry (the first of
-// equal ones) real and positive.
-template <typename Derived>
-void normalisePhases(Eigen::MatrixBase<Derived>& u) {
-    for (Eigen::Index k = 0; k < u.cols(); ++k) {
-        Eigen::Index top = 0;
-        u.col(k).cwiseAbs2().maxCoeff(&top);
-        const cd pivot = u(top, k);
-        const double m = std::abs(pivot);
-        if (m > 0) u.col(k) *= std::conj(pivot) / m;
-    }
-}
 
 // Count of one pass from the last column of the transformed covariance: r_i = |C(i, 23)|,
 // t = 0.7 mean(r); 1 plus the run of indices 21, 20, ... whose r_i exceeds t.
@@ -62,7 +59,9 @@ int discCount(const Column& last) {
     return count;
 }
 
-int roundedMean(int total) { return static_cast<int>(std::floor(total / 24.0 + 0.5)); }
+int roundedMean(int total) {
+    return static_cast<int>(std::floor(total / 24.0 + 0.5));
+}
 
 // Eigenpairs of a 12 x 12 covariance in ascending order of |lambda|, as column indices.
 template <typename Values>
@@ -136,15 +135,20 @@ namespace {
 // U^H of the source-number passes in factored form (see sourceNumber).
 struct DiscTransform {
     std::array<std::array<double, 23>, 4> hr{}, hi{};  // reflector vectors v_j
-    std::array<double, 4> taur{}, taui{};               // reflector coefficients tau_j
-    std::array<std::array<double, 4>, 4> wr{}, wi{};    // conj(d_19+m) W^H, row m
-    std::array<double, 19> pr{}, pi{};                  // conj(d_k) of the null-space vectors
+    std::array<double, 4> taur{}, taui{};              // reflector coefficients tau_j
+    std::array<std::array<double, 4>, 4> wr{}, wi{};   // conj(D) W^H, row m
 };
 
 using Rows = std::array<std::array<double, 4>, 24>;  // 24 x 4 complex, split
 
 // The 24 passes on G (real and imaginary parts, consumed): the sum of their disc counts.
-// Every loop runs across the four columns of G.
+//
+// Pass k transforms C by T_k = P^(k-1) T_1, T_1 = diag(U, 1), P the cyclic shift of rows, and
+// the transformations accumulate. C = N N^H / 4 stays G G^H / 4 with G = T_k^H G (starting
+// from N, 24 x 4): the row shift of P^T, then U^H on rows 0-22, applied as Q^H (the four
+// reflectors) and conj(D) W^H on the first four coordinates. The count reads only C's last
+// column, C(i, 23) = G_i conj(G_23) / 4, so G is all a pass needs: about 700 complex products
+// instead of two 24 x 24 matrix products. Every loop runs across the four columns of G.
 [[gnu::always_inline]] inline int discPasses(const DiscTransform& t, Rows& gr, Rows& gi) {
     Rows xr, xi;
     int total = 0;
@@ -174,13 +178,12 @@ using Rows = std::array<std::array<double, 4>, 24>;  // 24 x 4 complex, split
                     xi[i][s] -= vr[i] * ei[s] + vi[i] * er[s];
                 }
         }
-        // G rows 0-18: the null-space coordinates (rows 4-22 of Q^H X); rows 19-22: W^H on
-        // rows 0-3; each times conj(d); row 23 unchanged.
-        for (std::size_t j = 0; j < 19; ++j)
-            for (std::size_t s = 0; s < 4; ++s) {
-                gr[j][s] = t.pr[j] * xr[4 + j][s] - t.pi[j] * xi[4 + j][s];
-                gi[j][s] = t.pr[j] * xi[4 + j][s] + t.pi[j] * xr[4 + j][s];
-            }
+        // G rows 0-18: the null-space coordinates (rows 4-22 of Q^H X); rows 19-22: conj(D)
+        // W^H on rows 0-3; row 23 unchanged.
+        for (std::size_t j = 0; j < 19; ++j) {
+            gr[j] = xr[4 + j];
+            gi[j] = xi[4 + j];
+        }
         for (std::size_t m = 0; m < 4; ++m) {
             double ar[4] = {0, 0, 0, 0}, ai[4] = {0, 0, 0, 0};
             for (std::size_t i = 0; i < 4; ++i)
@@ -216,7 +219,9 @@ using Rows = std::array<std::array<double, 4>, 24>;  // 24 x 4 complex, split
     return total;
 }
 
-int discPassesGeneric(const DiscTransform& t, Rows& gr, Rows& gi) { return discPasses(t, gr, gi); }
+int discPassesGeneric(const DiscTransform& t, Rows& gr, Rows& gi) {
+    return discPasses(t, gr, gi);
+}
 
 // The same passes with AVX2 and FMA: one register holds a row of G (its four columns).
 [[gnu::target("avx2,fma")]] int discPassesAvx2(const DiscTransform& t, Rows& gr, Rows& gi) {
@@ -261,10 +266,8 @@ int discPassesGeneric(const DiscTransform& t, Rows& gr, Rows& gi) { return discP
             }
         }
         for (std::size_t j = 0; j < 19; ++j) {
-            const __m256d pr = _mm256_set1_pd(t.pr[j]);
-            const __m256d pi = _mm256_set1_pd(t.pi[j]);
-            g[j][0] = _mm256_fmsub_pd(pr, x[4 + j][0], _mm256_mul_pd(pi, x[4 + j][1]));
-            g[j][1] = _mm256_fmadd_pd(pr, x[4 + j][1], _mm256_mul_pd(pi, x[4 + j][0]));
+            g[j][0] = x[4 + j][0];
+            g[j][1] = x[4 + j][1];
         }
         for (std::size_t m = 0; m < 4; ++m) {
             __m256d ar = _mm256_setzero_pd(), ai = _mm256_setzero_pd();
@@ -284,10 +287,10 @@ int discPassesGeneric(const DiscTransform& t, Rows& gr, Rows& gi) { return discP
         // Radii |G_i . conj(G_23)| / 4: products across the columns, summed per row.
         alignas(32) double cr[23][4], ci[23][4];
         for (std::size_t i = 0; i < 23; ++i) {
-            _mm256_store_pd(cr[i], _mm256_fmadd_pd(g[i][0], g[23][0],
-                                                   _mm256_mul_pd(g[i][1], g[23][1])));
-            _mm256_store_pd(ci[i], _mm256_fmsub_pd(g[i][1], g[23][0],
-                                                   _mm256_mul_pd(g[i][0], g[23][1])));
+            _mm256_store_pd(cr[i],
+                            _mm256_fmadd_pd(g[i][0], g[23][0], _mm256_mul_pd(g[i][1], g[23][1])));
+            _mm256_store_pd(ci[i],
+                            _mm256_fmsub_pd(g[i][1], g[23][0], _mm256_mul_pd(g[i][0], g[23][1])));
         }
         std::array<double, 23> radius;
         double sum = 0;
@@ -308,17 +311,13 @@ int discPassesGeneric(const DiscTransform& t, Rows& gr, Rows& gi) { return discP
 
 using DiscPassesFn = int (*)(const DiscTransform&, Rows&, Rows&);
 
-DiscPassesFn pickDiscPasses() {
-    __builtin_cpu_init();
-    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) return discPassesAvx2;
-    return discPassesGeneric;
+DiscPassesFn discPassesFor(Kernels kernels) {
+    return kernels == Kernels::automatic && haveAvx2() ? discPassesAvx2 : discPassesGeneric;
 }
-
-const DiscPassesFn kDiscPasses = pickDiscPasses();
 
 }  // namespace
 
-int sourceNumber(const SnapshotMatrix& n) {
+int sourceNumber(const SnapshotMatrix& n, Kernels kernels) {
     if (!n.allFinite()) throw std::runtime_error("[calcSourceNum]zero IQ in UDP packet!");
     // The leading block is B = N' N'^H / 4 with N' = rows 0-22 of N. With N' = Q R (Q unitary,
     // the product of four Householder reflectors; R upper triangular in its first 4 rows),
@@ -336,13 +335,12 @@ int sourceNumber(const SnapshotMatrix& n) {
     q1w.topRows<4>() = w;
     q1w.applyOnTheLeft(qr.householderQ());
     // conj(d_k) of range eigenvector k: (U^H x)_19+k = conj(d_k) (W^H Q1^H x)_k.
-    std::array<cd, 23> phase;
-    phase.fill(cd(1, 0));
+    std::array<cd, 4> phase;
     for (Eigen::Index k = 0; k < 4; ++k) {
         Eigen::Index top = 0;
         q1w.col(k).cwiseAbs2().maxCoeff(&top);
         const double m = std::abs(q1w(top, k));
-        if (m > 0) phase[static_cast<std::size_t>(19 + k)] = q1w(top, k) / m;
+        phase[static_cast<std::size_t>(k)] = m > 0 ? q1w(top, k) / m : cd(1, 0);
     }
 
     // The reflectors of Q^H = G_3 G_2 G_1 G_0, G_j = I - tau_j v_j v_j^H (v_j 0 above row j,
@@ -359,15 +357,11 @@ int sourceNumber(const SnapshotMatrix& n) {
         t.taur[sj] = qr.hCoeffs()(j).real();
         t.taui[sj] = qr.hCoeffs()(j).imag();
         for (int m = 0; m < 4; ++m) {
-            // Row m of conj(d_{19+m}) W^H.
-            const cd x = phase[static_cast<std::size_t>(19 + m)] * std::conj(w(j, m));
+            // Row m of conj(D) W^H.
+            const cd x = phase[static_cast<std::size_t>(m)] * std::conj(w(j, m));
             t.wr[static_cast<std::size_t>(m)][sj] = x.real();
             t.wi[static_cast<std::size_t>(m)][sj] = x.imag();
         }
-    }
-    for (std::size_t k = 0; k < 19; ++k) {
-        t.pr[k] = phase[k].real();
-        t.pi[k] = phase[k].imag();
     }
     std::array<std::array<double, 4>, 24> gr, gi;
     for (int i = 0; i < 24; ++i)
@@ -375,7 +369,7 @@ int sourceNumber(const SnapshotMatrix& n) {
             gr[static_cast<std::size_t>(i)][static_cast<std::size_t>(s)] = n(i, s).real();
             gi[static_cast<std::size_t>(i)][static_cast<std::size_t>(s)] = n(i, s).imag();
         }
-    const int total = kDiscPasses(t, gr, gi);
+    const int total = discPassesFor(kernels)(t, gr, gi);
     return roundedMean(total);
 }
 
@@ -391,7 +385,8 @@ int literalSourceNumber(const SnapshotMatrix& n) {
     });
     Matrix24 t = Matrix24::Zero();
     for (int i = 0; i < 23; ++i)
-        t.topLeftCorner<23, 23>().col(i) = es.eigenvectors().col(order[static_cast<std::size_t>(i)]);
+        t.topLeftCorner<23, 23>().col(i) =
+            es.eigenvectors().col(order[static_cast<std::size_t>(i)]);
     t(23, 23) = 1;
     int total = 0;
     for (int k = 0; k < 24; ++k) {
@@ -530,8 +525,8 @@ void valuesGeneric(const PlanarSubspace& s, const double* const* cells, int coun
         bool cancels = false;
         for (int h = 0; h < 2; ++h) {
             acc[h] = _mm256_sub_pd(norm[h], acc[h]);
-            cancels |= _mm256_movemask_pd(_mm256_cmp_pd(
-                           acc[h], _mm256_mul_pd(limit, norm[h]), _CMP_LT_OQ)) != 0;
+            cancels |= _mm256_movemask_pd(
+                           _mm256_cmp_pd(acc[h], _mm256_mul_pd(limit, norm[h]), _CMP_LT_OQ)) != 0;
         }
         if (cancels) {
             __m256d rr[12][2], ri[12][2];
@@ -571,18 +566,16 @@ void valuesGeneric(const PlanarSubspace& s, const double* const* cells, int coun
 
 using ValuesFn = void (*)(const PlanarSubspace&, const double* const*, int, double*);
 
-ValuesFn pickValues() {
-    __builtin_cpu_init();
-    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) return valuesAvx2;
-    return valuesGeneric;
-}
-
-const ValuesFn kValues = pickValues();
+const ValuesFn kValues = haveAvx2() ? valuesAvx2 : valuesGeneric;
 
 }  // namespace
 
 void PlanarSubspace::values(const double* const* cells, int n, double* out) const {
     kValues(*this, cells, n, out);
+}
+
+void PlanarSubspace::valuesPortable(const double* const* cells, int n, double* out) const {
+    valuesGeneric(*this, cells, n, out);
 }
 
 double PlanarSubspace::value(const double* cell) const {
@@ -646,10 +639,10 @@ struct PlanarCandidate {
     double reference = 0;  // refA or refB: mean magnitude of its reference samples
     double step = 0;       // gA or gB, degrees per sample
     PlanarSubspace subspace;
-    double max = 0;        // spectrum maximum
-    int l = 0;             // best direction: azimuth l/10, angle from the normal n/10 degrees
+    double max = 0;  // spectrum maximum
+    int l = 0;       // best direction: azimuth l/10, angle from the normal n/10 degrees
     int n = 0;
-    double sum = 0;        // coarse values with an angle from the normal of 20 degrees or more
+    double sum = 0;  // coarse values with an angle from the normal of 20 degrees or more
     double p2m = 0;
 
     // The strictly-greater rule: the first maximum in scan order wins ties.
@@ -749,8 +742,7 @@ ThetaPhiRssi planarEstimate(const unsigned char* report, const PlaneTable& table
     // 4-5. Normalised snapshots, source number and noise subspace, A before B.
     for (int k = 0; k < 2; ++k) {
         const SnapshotMatrix n = normalisedSnapshots(r, 4 * k);
-        const int sources =
-            count == SourceCount::engine ? sourceNumber(n) : literalSourceNumber(n);
+        const int sources = count == SourceCount::engine ? sourceNumber(n) : literalSourceNumber(n);
         cand[static_cast<std::size_t>(k)].subspace =
             noiseSubspace(smoothedCovariance(n), sources, method);
     }
@@ -807,9 +799,8 @@ ThetaPhiRssi planarEstimate(const unsigned char* report, const PlaneTable& table
     const PlanarCandidate& chosen = chooseA ? ca : cb;
 
     // 9. Consistency: the spectrum at A's best direction, with B's subspace when A is chosen
-    // and with A's own (giving max_A) when B is.
-    const PlanarSubspace& check = chooseA ? cb.subspace : ca.subspace;
-    const double q = check.value(table.cell(ca.l, ca.n));
+    // and with A's own when B is, which is max_A.
+    const double q = chooseA ? cb.subspace.value(table.cell(ca.l, ca.n)) : ca.max;
     const double alpha = 1 - std::abs(chosen.max - q) / chosen.max;
     if (q < kMinConsistency || alpha < kMinAlpha)
         throw std::runtime_error("packet discard --alpha too small");
@@ -829,7 +820,9 @@ PlanarCovariance Algorithm::makeR(const SnapshotMatrix& n) const {
     return detail::smoothedCovariance(n);
 }
 
-int Algorithm::calcSourceNum(SnapshotMatrix n) const { return detail::sourceNumber(n); }
+int Algorithm::calcSourceNum(SnapshotMatrix n) const {
+    return detail::sourceNumber(n);
+}
 
 ThetaPhiRssi Algorithm::calcAoaPlane(const unsigned char* report) const {
     SpectrumGrids grids;

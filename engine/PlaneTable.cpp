@@ -17,8 +17,8 @@ namespace dfe {
 
 namespace {
 
-constexpr double kWaveNumber = 2 * pi * 8;     // 2 pi / lambda with lambda = 0.125 m
-constexpr std::size_t kHugePage = 2u << 20;    // transparent huge page size on x86-64
+constexpr double kWaveNumber = 2 * pi * 8;   // 2 pi / lambda with lambda = 0.125 m
+constexpr std::size_t kHugePage = 2u << 20;  // transparent huge page size on x86-64
 
 // Every port of antgroup1 sits at x = gx dp, y = gy dp with small integer grid offsets
 // gx, gy in -1..2, so its phase is gx U + gy W with U = k dp sin(eps) cos(alpha) and
@@ -42,14 +42,18 @@ constexpr std::array<GridOffset, 12> kOffsets = makeOffsets();
 // The offsets cover -1..2; powers are looked up at index offset + 1.
 constexpr int kMinOffset = -1;
 constexpr int kMaxOffset = 2;
-static_assert([] {
-    for (const GridOffset& o : kOffsets)
-        if (o.gx < kMinOffset || o.gx > kMaxOffset || o.gy < kMinOffset || o.gy > kMaxOffset)
-            return false;
-    return true;
-}(), "antgroup1 lies outside the offsets the table builder covers");
+static_assert(
+    [] {
+        for (const GridOffset& o : kOffsets)
+            if (o.gx < kMinOffset || o.gx > kMaxOffset || o.gy < kMinOffset || o.gy > kMaxOffset)
+                return false;
+        return true;
+    }(),
+    "antgroup1 lies outside the offsets the table builder covers");
 
-double radians(double degrees) { return degrees / 180.0 * pi; }
+double radians(double degrees) {
+    return degrees / 180.0 * pi;
+}
 
 using cd = std::complex<double>;
 
@@ -109,7 +113,9 @@ PlaneTable::~PlaneTable() {
     if (mapping_) munmap(mapping_, mappingBytes_);
 }
 
-void PlaneTable::fillRows(int first, int last) {
+// Not instrumented by the thread sanitizer: its shadow of 622 MB of stores would take several
+// gigabytes. The rows are written once, each by one worker, before the table is published.
+[[gnu::no_sanitize("thread")]] void PlaneTable::fillRows(int first, int last) {
     std::array<double, kAngles> sinEps;
     for (int n = 0; n < kAngles; ++n)
         sinEps[static_cast<std::size_t>(n)] = std::sin(radians(n / 10.0));

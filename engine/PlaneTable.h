@@ -17,13 +17,12 @@
 namespace dfe {
 
 class PlaneTable {
-public:
+  public:
     using cd = std::complex<double>;
     static constexpr int kAzimuths = 3600;  // l: azimuth l/10 degrees
     static constexpr int kAngles = 900;     // n: angle from the normal n/10 degrees
     static constexpr int kSlots = 12;       // ports antgroup1[0..11]
-    static constexpr std::size_t kValues =
-        static_cast<std::size_t>(kAzimuths) * kAngles * kSlots;
+    static constexpr std::size_t kValues = static_cast<std::size_t>(kAzimuths) * kAngles * kSlots;
 
     // Builds the table, with up to `threads` worker threads (0: one per core, at most 8).
     // Throws std::bad_alloc when the memory cannot be had.
@@ -35,8 +34,8 @@ public:
     // The 2 * kSlots doubles of cell (l, n), real parts then imaginary parts;
     // 0 <= l < kAzimuths, 0 <= n < kAngles.
     const double* cell(int l, int n) const {
-        return values_ + (static_cast<std::size_t>(l) * kAngles + static_cast<std::size_t>(n)) *
-                             2 * kSlots;
+        return values_ +
+               (static_cast<std::size_t>(l) * kAngles + static_cast<std::size_t>(n)) * 2 * kSlots;
     }
     // Slot c of cell (l, n) as a complex number.
     cd value(int l, int n, int c) const {
@@ -44,7 +43,7 @@ public:
         return {v[c], v[kSlots + c]};
     }
 
-private:
+  private:
     void fillRows(int first, int last);
 
     double* values_ = nullptr;

@@ -65,15 +65,15 @@ void Beacon::locate2D_RSSI() {
         return;
     }
     const GatewayData& nearest = *std::next(tracks.begin(), nearestIndex);
-    const int mode = nearest.gateway.zoneMode;
-    const std::string& zone = nearest.gateway.zoneId;
+    const int mode = nearest.gateway().zoneMode;
+    const std::string& zone = nearest.gateway().zoneId;
 
     std::vector<Anchor> anchors;
     for (const GatewayData& t : tracks) {
-        if (!t.gateway.isRssi() || t.gateway.zoneMode != mode || t.gateway.zoneId != zone)
+        if (!t.gateway().isRssi() || t.gateway().zoneMode != mode || t.gateway().zoneId != zone)
             continue;
         if (!(ageOf(t) < freshTimeout) || excludedAsSlow(t) || !strongEnough(t)) continue;
-        anchors.push_back({static_cast<double>(t.gateway.x), static_cast<double>(t.gateway.y),
+        anchors.push_back({static_cast<double>(t.gateway().x), static_cast<double>(t.gateway().y),
                            t.distanceSmooth});
     }
     const std::size_t n = anchors.size();

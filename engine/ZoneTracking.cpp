@@ -159,7 +159,7 @@ void Beacon::applyPassageRule(const std::string& map, const std::string& voted,
         inEnter = passage && 0 < enter && b.distance < enter;
     }
     const GatewayData& nearest = *std::next(tracks.begin(), nearestIndex);
-    if (passage && votedReal && !candidateReal && nearest.gateway.zoneId != kOthers)
+    if (passage && votedReal && !candidateReal && nearest.gateway().zoneId != kOthers)
         inLeave = true;
 
     // 3: a passage crossed outside its bands counts.
@@ -172,14 +172,14 @@ void Beacon::applyPassageRule(const std::string& map, const std::string& voted,
     if (votedReal && candidateReal) {
         double strongestOther = 0;
         for (const GatewayData& o : tracks) {
-            if (&o == &nearest || !o.gateway.isAoa() || o.gateway.mapId != map ||
-                o.gateway.zoneId != voted || !(ageOf(o) <= freshTimeout) || countsAsSlow(o))
+            if (&o == &nearest || !o.gateway().isAoa() || o.gateway().mapId != map ||
+                o.gateway().zoneId != voted || !(ageOf(o) <= freshTimeout) || countsAsSlow(o))
                 continue;
             strongestOther = std::max(strongestOther, o.rssiSmooth);
         }
-        nearestStrong = nearest.gateway.isAoa() && nearest.gateway.zoneId == c.id &&
+        nearestStrong = nearest.gateway().isAoa() && nearest.gateway().zoneId == c.id &&
                         nearest.rssiSmooth >= 2.5 * strongestOther;
-        const double gx = nearest.gateway.x, gy = nearest.gateway.y;
+        const double gx = nearest.gateway().x, gy = nearest.gateway().y;
         const double toPoint = (gx - p.x) * (gx - p.x) + (gy - p.y) * (gy - p.y);
         const double toEdge = (gx - b.closest.x) * (gx - b.closest.x) + (gy - b.closest.y) * (gy - b.closest.y);
         closer = toPoint < toEdge - 1;
@@ -193,7 +193,7 @@ void Beacon::applyPassageRule(const std::string& map, const std::string& voted,
     const double gc = candidateZone ? gateVertexDistance(*candidateZone, b.closest) : kFar;
     const int mt = zone.zoneMode;
     const int mc = candidateZone ? candidateZone->zoneMode : 4;
-    const bool rssiNearest = isRssiKind(nearest.gateway.type);
+    const bool rssiNearest = isRssiKind(nearest.gateway().type);
     const bool moving = staticStatus == 0;
 
     // 8: keep the vote, or revert to the voted zone.

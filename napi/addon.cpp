@@ -9,6 +9,11 @@
 
 namespace addon {
 
+#ifdef DFE_SIM_HOOKS
+// Only in the tools variant (tools/sim/native): the simulation export.
+void registerSimHooks(Napi::Env env, Napi::Object exports);
+#endif
+
 AddonData& addonData(Napi::Env env) {
     AddonData* data = env.GetInstanceData<AddonData>();
     if (!data) {
@@ -33,6 +38,9 @@ napi_value registerModule(napi_env rawEnv, napi_value rawExports) {
             AoaRssiCombiner::Init(env, exports);
             Algorithm::Init(env, exports);
             CalcFuncs::Init(env, exports);
+#ifdef DFE_SIM_HOOKS
+            addon::registerSimHooks(env, exports);
+#endif
         } catch (const Napi::Error& e) {
             if (!e.IsEmpty()) napi_throw(rawEnv, e.Value());
             return nullptr;

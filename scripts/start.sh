@@ -1,9 +1,15 @@
 #!/usr/bin/env bash
-# The main job: installs what is missing, builds the add-on and runs the example.
+# The main job: installs what is missing, builds the tools variant of the add-on when it is
+# missing or older than its sources, and runs the site simulator. Without arguments it
+# simulates the built-in site; `npm start -- --help` lists the commands and options.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 if [ ! -d node_modules/node-addon-api ] || [ ! -d node_modules/node-api-headers ]; then
-  npm install --no-audit --no-fund
+  npm install --no-audit --no-fund >&2
 fi
-[ -f build/addon.node ] || node scripts/build.js addon
-exec node examples/site.js "$@"
+sim="${DFE_BUILD_DIR:-build}/addon_sim.node"
+if [ ! -f "$sim" ] || [ -n "$(find engine napi tests/support tools/sim/native CMakeLists.txt -newer "$sim" -print -quit)" ]; then
+  # Build messages go to standard error, so that standard output carries only the results.
+  DFE_BUILD_TARGET=addon_sim node scripts/build.js addon >&2
+fi
+exec node tools/sim/cli.js "$@"

@@ -4,7 +4,8 @@
 # is installed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-if [ ! -d node_modules/node-addon-api ] || [ ! -d node_modules/node-api-headers ]; then
+if [ ! -d node_modules/node-addon-api ] || [ ! -d node_modules/node-api-headers ] ||
+   [ ! -d node_modules/typescript ]; then
   npm install --no-audit --no-fund
 fi
 node scripts/build.js all

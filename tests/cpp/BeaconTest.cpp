@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -24,13 +25,13 @@ Beacon makeBeacon(int maxGateways = 40, int window = 5, double alpha = 0.1) {
 
 std::vector<std::string> trackMacs(const Beacon& b) {
     std::vector<std::string> macs;
-    for (const GatewayData& t : b.tracks) macs.push_back(t.gateway.mac);
+    for (const GatewayData& t : b.tracks) macs.push_back(t.gateway().mac);
     return macs;
 }
 
 const GatewayData& trackOf(const Beacon& b, const std::string& mac) {
     for (const GatewayData& t : b.tracks)
-        if (t.gateway.mac == mac) return t;
+        if (t.gateway().mac == mac) return t;
     throw std::runtime_error("no track " + mac);
 }
 
@@ -83,7 +84,20 @@ TEST(UpdateGWData, DelaysPerGatewayKindAndPaths) {
     // Strength path: the gateway's own position and the distance 1 at -56 dBm.
     EXPECT_EQ(r.smoothX, 7);
     EXPECT_NEAR(r.distanceSmooth, 1, 1e-12);
-    EXPECT_EQ(r.thetaHistory.size(), 0u);
+    EXPECT_EQ(r.thetaHistory().size(), 0u);
+}
+
+TEST(UpdateGWData, TracksNameTheirTagAndKeepSharedGateways) {
+    Beacon b = makeBeacon();
+    b.updateGWData(site::aoaGateway("a", "m", 0, 0, 3), {0, 10}, 1000, 1);
+    b.mac = "renamed";
+    const auto shared = std::make_shared<const Gateway>(site::aoaGateway("b", "m", 0, 0, 3));
+    b.updateGWData(shared, {0, 10}, 1000, 1);
+    b.updateGWData(std::shared_ptr<const Gateway>(), {0, 0}, 1000, 1);  // the default gateway
+    EXPECT_EQ(trackMacs(b), (std::vector<std::string>{"", "b", "a"}));
+    EXPECT_EQ(trackOf(b, "a").beaconMac(), "tag");
+    EXPECT_EQ(trackOf(b, "b").beaconMac(), "renamed");
+    EXPECT_EQ(&trackOf(b, "b").gateway(), shared.get());
 }
 
 TEST(UpdateGWData, FixedParametersKeepTrackSettings) {

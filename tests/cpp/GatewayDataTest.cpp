@@ -6,6 +6,7 @@
 #include <limits>
 #include <random>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "Clock.h"
@@ -182,7 +183,7 @@ TEST(AngleReport, SpeedGateRejectsImplausibleJumps) {
     track.averageSmooth();
     // 100 ms later at (3, 10): 100 m/s, rejected; the latest fields still change.
     clock.advance(milliseconds(100));
-    const Direction far = site::siteDirection(track.gateway, 3, 10, 0);
+    const Direction far = site::siteDirection(track.gateway(), 3, 10, 0);
     track.updatePosition(far, 2000, 1);
     EXPECT_EQ(track.xHistory.size(), 1u);
     EXPECT_EQ(track.rssiHistory.front(), 1000);
@@ -205,13 +206,64 @@ TEST(AngleReport, HistoriesKeepFifteenNewestFirst) {
         clock.advance(milliseconds(100));
     }
     EXPECT_EQ(track.xHistory.size(), 15u);
-    EXPECT_EQ(track.thetaHistory.size(), 15u);
+    EXPECT_EQ(track.thetaHistory().size(), 15u);
     EXPECT_EQ(track.timeHistory.size(), 15u);
     EXPECT_EQ(track.distanceHistory.size(), 15u);
     EXPECT_EQ(track.rssiHistory.front(), 119);
     EXPECT_EQ(track.rssiHistory[14], 105);
     // The window of 5 sees 115..119: median 117.
     EXPECT_EQ(track.rssiSmooth, 117);
+}
+
+// Copies of a track own their histories: feeding one leaves the other as it was, whether the
+// angle histories were held at the time of the copy or not.
+TEST(TrackCopies, OwnTheirHistories) {
+    ManualClock clock;
+    ScopedClock scoped(clock);
+    GatewayData angle = aoaTrack();
+    angle.updatePosition({10, 20}, 1000, 0.5);
+    GatewayData strength = rssiTrack();
+    strength.updateDistance(1000);
+    strength.medianDistance();  // the speed gate then measures from the gateway's position
+    GatewayData angleCopy = angle;
+    GatewayData strengthCopy(strength);
+    strengthCopy = strength;
+    clock.advance(milliseconds(100));
+    angleCopy.updatePosition({12, 21}, 900, 0.7);
+    strengthCopy.updatePosition({12, 21}, 900, 0.7);
+    EXPECT_EQ(angle.thetaHistory().size(), 1u);
+    EXPECT_EQ(angle.weightHistory().front(), 0.5);
+    EXPECT_EQ(angleCopy.thetaHistory().size(), 2u);
+    EXPECT_EQ(angleCopy.weightHistory().front(), 0.7);
+    EXPECT_TRUE(strength.thetaHistory().empty());
+    EXPECT_EQ(strengthCopy.phiHistory().size(), 1u);
+    angle = strength;
+    EXPECT_TRUE(angle.thetaHistory().empty());
+    EXPECT_EQ(angle.gateway().mac, "r1");
+    EXPECT_EQ(angleCopy.gateway().mac, "g1");
+    EXPECT_EQ(angleCopy.beaconMac(), "tag");
+}
+
+// A track fed by both report kinds (an unconfigured identifier standing for a configured
+// gateway of the default record) keeps both paths' histories consistent.
+TEST(TrackCopies, BothReportKindsOnOneTrack) {
+    ManualClock clock;
+    ScopedClock scoped(clock);
+    GatewayData track = rssiTrack();
+    track.updateDistance(site::amplitudeOf(-56));
+    track.medianDistance();
+    clock.advance(milliseconds(100));
+    track.updatePosition({0, 10}, 1000, 1);
+    testing::internal::CaptureStdout();
+    track.averageSmooth();
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("[weighedAverageFilter]  numssize:2 weightssize:1"), std::string::npos);
+    EXPECT_EQ(track.timeHistory.size(), 2u);
+    EXPECT_EQ(track.thetaHistory().size(), 1u);
+    EXPECT_EQ(track.distanceHistory.size(), 2u);
+    EXPECT_EQ(track.thetaSmooth, 0);
+    // Two positions against one weight: the mismatch is reported and the newest is used.
+    EXPECT_EQ(track.smoothX, track.xHistory.front());
 }
 
 TEST(StrengthReport, GatewayPositionAndWindowBoundedDistances) {

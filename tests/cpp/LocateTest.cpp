@@ -351,7 +351,7 @@ TEST_F(Locating, ReportOfTheOtherKindKeepsThePreviousPosition) {
     EXPECT_EQ(again.x, l.x);
     EXPECT_EQ(again.y, l.y);
     EXPECT_FALSE(tag().snapPending);
-    EXPECT_EQ(tag().tracks.front().gateway.mac, "a1");
+    EXPECT_EQ(tag().tracks.front().gateway().mac, "a1");
 }
 
 TEST_F(Locating, PositionOnAnAxisWritesTheErrorLineAndStays) {
@@ -383,7 +383,7 @@ TEST_F(Locating, OnlyTheFirstGatewayOfARequestIsFed) {
               {ThetaPhiRssi{10, 20, 1000, 1}, ThetaPhiRssi{30, 20, 1000, 1}}, nullptr, 10);
     EXPECT_THROW(engine->locate(p), std::runtime_error);
     ASSERT_EQ(tag().tracks.size(), 1u);
-    EXPECT_EQ(tag().tracks.front().gateway.mac, "g1");
+    EXPECT_EQ(tag().tracks.front().gateway().mac, "g1");
     // A second request reuses the tag and only updates its rate.
     Package q("tag", {"g1"}, {ThetaPhiRssi{10, 20, 1000, 1}}, nullptr, 4);
     EXPECT_THROW(engine->locate(q), std::runtime_error);
@@ -392,16 +392,125 @@ TEST_F(Locating, OnlyTheFirstGatewayOfARequestIsFed) {
     EXPECT_EQ(tag().hz, 4);
 }
 
-TEST_F(Locating, UnknownGatewayIsAddedAsOneOfNoKind) {
+TEST_F(Locating, UnknownGatewayIsTreatedAsOneOfNoKind) {
     build({site::aoaGateway("g1", "m", 0, 0, 4)});
     Package p("tag", {"nobody"}, {ThetaPhiRssi{0, 0, -60, 1}}, nullptr, 10);
     EXPECT_THROW(engine->locate(p), std::runtime_error);
-    ASSERT_EQ(engine->gateways.count("nobody"), 1u);
-    EXPECT_EQ(engine->gateways.at("nobody").zoneMode, 0);
-    EXPECT_EQ(engine->gateways.at("nobody").zoneId, "");
+    EXPECT_EQ(engine->gateways.count("nobody"), 0u);
+    EXPECT_EQ(engine->gateways.size(), 1u);
+    const Gateway& used = tag().tracks.front().gateway();
+    EXPECT_EQ(used.mac, "");
+    EXPECT_EQ(used.zoneMode, 0);
+    EXPECT_EQ(used.zoneId, "");
     // Converted from dBm, then corrected for the height 0 against the smallest height 4 with
     // tags at 1: ((0 - 1) / (4 - 1) - 1) * 0.3 + 1 = 0.6.
     EXPECT_NEAR(tag().tracks.front().rssi, 0.6 * site::amplitudeOf(-60), 1e-9);
+}
+
+// Outcome of one request: the position, or the failure's message.
+struct Outcome {
+    Location location;
+    std::string error;
+};
+
+Outcome locateOn(Algorithm& engine, const Package& p) {
+    try {
+        return {engine.locate(p).at(0), ""};
+    } catch (const std::exception& e) {
+        return {Location(), e.what()};
+    }
+}
+
+// Requests from ever new unknown gateway identifiers, interleaved with the tag's configured
+// gateways, give exactly the results of requests that all name one unknown identifier, and
+// the gateway registry keeps its configured entries only.
+TEST(UnknownGateways, ManyIdentifiersActAsOneAndRegisterNothing) {
+    site::Simulation s;  // its clock drives both engines
+    s.build(roomCorners());
+    Algorithm one(s.gateways, static_cast<float>(kTagZ));
+    for (Algorithm* e : {s.engine.get(), &one}) e->setMapSwitchParams(1);
+    testing::internal::CaptureStdout();  // the default gateway stands on the axes
+    const auto same = [](const Outcome& a, const Outcome& b) {
+        EXPECT_EQ(a.error, b.error);
+        EXPECT_EQ(a.location.x, b.location.x);
+        EXPECT_EQ(a.location.y, b.location.y);
+        EXPECT_EQ(a.location.mapId, b.location.mapId);
+        EXPECT_EQ(a.location.zoneId, b.location.zoneId);
+    };
+    for (int k = 0; k < 300; ++k) {
+        for (const Gateway& g : s.gateways) {
+            s.clock.advance(milliseconds(20));
+            const std::unique_ptr<Package> p = site::report("tag", g, 4, 6, kTagZ, 10);
+            same(locateOn(*s.engine, *p), locateOn(one, *p));
+        }
+        // At -40 dBm the unknown gateway is often the strongest the tag hears.
+        s.clock.advance(milliseconds(20));
+        const ThetaPhiRssi heard{0, 0, k % 3 == 0 ? -40 : -80, 1};
+        const Package stranger("tag", {"stranger-" + std::to_string(k)}, {heard}, nullptr, 10);
+        const Package always("tag", {"stranger"}, {heard}, nullptr, 10);
+        same(locateOn(*s.engine, stranger), locateOn(one, always));
+    }
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(s.engine->gateways.size(), 4u);
+    // Every unknown identifier fed the one track of the default gateway.
+    ASSERT_EQ(s.tag().tracks.size(), 5u);
+    std::size_t defaultTracks = 0;
+    for (const GatewayData& t : s.tag().tracks) defaultTracks += t.gateway().mac.empty();
+    EXPECT_EQ(defaultTracks, 1u);
+}
+
+// Queries naming tags, gateways, groups and reference beacons that were never registered
+// answer without adding anything to any registry.
+TEST(UnknownIdentifiers, QueriesRegisterNothing) {
+    site::Simulation s;
+    s.build(roomCorners());
+    s.engine->setMapSwitchParams(1);
+    s.engine->addStaticBeacon(StaticBeacon("ref", "m", 1, 1, 1, -50));
+    s.engine->addBeaconsGroup(BeaconsGroup("cart", {"tag"}, {0}, {0}, {0}));
+    s.advertise("tag", 5, 5, 2);
+    const auto sizes = [&] {
+        const Algorithm& e = *s.engine;
+        return std::vector<std::size_t>{e.gateways.size(),      e.beacons.size(),
+                                        e.beaconsGroups.size(), e.beaconGroupOf.size(),
+                                        e.staticBeacons.size(), e.beaconHeights.size(),
+                                        e.beaconParams.size(),  e.zoneMap.size(),
+                                        s.tag().tracks.size()};
+    };
+    const std::vector<std::size_t> before = sizes();
+    for (int k = 0; k < 50; ++k) {
+        const std::string id = "unknown-" + std::to_string(k);
+        std::string group;
+        s.engine->locate_beacons_group(id, group);
+        s.engine->locate_beacons_group("tag", group);
+        s.engine->updateStaticBeaconScanRes(id, "ref", -10);
+        s.engine->updateStaticBeaconScanRes("tag", id, -10);
+        s.engine->setBeaconHeight(id, 2);
+        Location somewhere(1, 2, 0, -60, id, id);
+        EXPECT_EQ(s.engine->getNearestGateway(somewhere), "");
+    }
+    EXPECT_EQ(sizes(), before);
+}
+
+// A track copies its gateway's configuration when it is made: later zone registrations reach
+// the tracks made after them only. Tracks made from one configuration share one copy.
+TEST_F(Locating, TracksKeepTheGatewayAsItWasWhenTheyWereMade) {
+    build({site::rssiGateway("r1", "m", 5, 5, 3)});
+    engine->setMapSwitchParams(1);
+    ASSERT_TRUE(hear("early", gateways[0], 5, 5));
+    ASSERT_TRUE(hear("early-too", gateways[0], 5, 5));
+    std::vector<ZonePoint> square{{0, 0, 0, false, 0, 0}, {10, 0, 0, false, 0, 0},
+                                  {10, 10, 0, false, 0, 0}, {0, 10, 0, false, 0, 0},
+                                  {0, 0, 0, false, 0, 0}};
+    engine->addZone("z", "m", square);
+    ASSERT_TRUE(hear("early", gateways[0], 5, 5));
+    ASSERT_TRUE(hear("late", gateways[0], 5, 5));
+    const Gateway& early = tag("early").tracks.front().gateway();
+    const Gateway& late = tag("late").tracks.front().gateway();
+    EXPECT_EQ(early.zoneId, "others");
+    EXPECT_EQ(early.zoneMode, 2);
+    EXPECT_EQ(late.zoneId, "z");
+    EXPECT_EQ(late.zoneMode, 0);
+    EXPECT_EQ(&tag("early-too").tracks.front().gateway(), &early);
 }
 
 struct StrengthCase {

@@ -46,7 +46,7 @@ protected:
     void nearest(int index) {
         auto it = std::next(b.tracks.begin(), index);
         b.nearestIndex = index;
-        b.nearestMac = it->gateway.mac;
+        b.nearestMac = it->gateway().mac;
         b.nearestRssi = it->rssiSmooth;
     }
 };

@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "Failure.h"
 #include "Algorithm.h"
 #include "CalcFuncs.h"
 #include "CircularDetail.h"
@@ -13,6 +14,8 @@
 
 namespace dfe {
 namespace {
+
+using test_support::failureOf;
 
 using synth::CircularSpec;
 using synth::Report;
@@ -29,17 +32,6 @@ Gateway gatewayOf(const std::string& model, const std::string& mac = "gw") {
 const Algorithm& circularEngine() {
     static const Algorithm engine({gatewayOf("")}, 1.2f);
     return engine;
-}
-
-// The message of the runtime error `f` throws, or "" when it returns.
-template <typename F>
-std::string failureOf(F&& f) {
-    try {
-        f();
-    } catch (const std::runtime_error& e) {
-        return e.what();
-    }
-    return "";
 }
 
 double theta(const ThetaPhiRssi& r) {

@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "Failure.h"
 #include "Algorithm.h"
 #include "CalcFuncs.h"
 #include "CircularDetail.h"
@@ -13,6 +14,8 @@
 
 namespace dfe {
 namespace {
+
+using test_support::failureOf;
 
 using synth::CircularSpec;
 using synth::Report;
@@ -28,16 +31,6 @@ Gateway kiteGateway() {
 const Algorithm& kiteEngine() {
     static const Algorithm e({kiteGateway()}, 1.2f);
     return e;
-}
-
-template <typename F>
-std::string failureOf(F&& f) {
-    try {
-        f();
-    } catch (const std::runtime_error& e) {
-        return e.what();
-    }
-    return "";
 }
 
 // (theta, phi) the mapping gives for a pass whose best cell is (az, el).

@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "Failure.h"
 #include "Algorithm.h"
 #include "CalcFuncs.h"
 #include "IqReport.h"
@@ -15,6 +16,8 @@
 
 namespace dfe {
 namespace {
+
+using test_support::failureOf;
 
 using synth::CircularSpec;
 using synth::Report;
@@ -24,16 +27,6 @@ using synth::Source;
 const Algorithm& engine() {
     static const Algorithm e({Gateway("gw", "map", 0, 0, 3)}, 1.2f);
     return e;
-}
-
-template <typename F>
-std::string failureOf(F&& f) {
-    try {
-        f();
-    } catch (const std::runtime_error& e) {
-        return e.what();
-    }
-    return "";
 }
 
 std::string fixed(const char* format, double v) {

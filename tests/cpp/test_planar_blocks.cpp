@@ -213,9 +213,8 @@ TEST(NoiseSubspace, TwelveSourcesOrMoreLeaveNoNoiseVectorAndDiscardThePacket) {
 TEST(NoiseSubspace, BothMethodsGiveTheSameSpectrum) {
     ReportGenerator gen(23);
     for (int t = 0; t < 50; ++t) {
-        const SnapshotMatrix n =
-            snapshotsOf(gen.planar(PlanarSpec::uniform(360 * gen.uniform(), 60 * gen.uniform(),
-                                                        1000, 30)));
+        const SnapshotMatrix n = snapshotsOf(
+            gen.planar(PlanarSpec::uniform(360 * gen.uniform(), 60 * gen.uniform(), 1000, 30)));
         const PlanarCovariance rs = blocks().makeR(n);
         const int sources = 1 + t % 11;
         const auto fast = detail::noiseSubspace(rs, sources, SubspaceMethod::hermitian);
@@ -320,6 +319,62 @@ TEST(CalcRssiFromAoaPlane, ReadsNothingBeyondTheSamples) {
     r[1024] = 0xAB;
     r[1025] = 0xCD;
     EXPECT_EQ(CalcFuncs().calcRssiFromAoaPlane(r.data()), before);
+}
+
+}  // namespace
+}  // namespace dfe
+
+namespace dfe {
+namespace {
+
+// The vectorised kernels against the portable code that runs on processors without AVX2.
+TEST(PlanarKernels, VectorisedAndPortableSpectrumAgree) {
+    if (!detail::haveAvx2()) GTEST_SKIP() << "this processor runs the portable kernel only";
+    ReportGenerator gen(31);
+    double worst = 0;
+    for (int t = 0; t < 200; ++t) {
+        const double az = 360 * gen.uniform(), el = 70 * gen.uniform();
+        const SnapshotMatrix n = snapshotsOf(gen.planar(PlanarSpec::uniform(az, el, 900, 25)));
+        const auto sub =
+            detail::noiseSubspace(blocks().makeR(n), 1 + t % 11, SubspaceMethod::hermitian);
+        // Eight cells around the source direction (near the peak) and elsewhere.
+        std::array<std::array<double, 24>, 8> cells;
+        std::array<const double*, 8> ptr;
+        for (std::size_t i = 0; i < 8; ++i) {
+            const double a = i < 4 ? az + 0.3 * static_cast<double>(i) : 360 * gen.uniform();
+            const double e = i < 4 ? el : 80 * gen.uniform();
+            for (std::size_t c = 0; c < 12; ++c) {
+                const cd z = ReportGenerator::planarSteering(antgroup1[c], a, e);
+                cells[i][c] = z.real();
+                cells[i][12 + c] = z.imag();
+            }
+            ptr[i] = cells[i].data();
+        }
+        std::array<double, 8> fast, portable;
+        const int count = 1 + t % 8;
+        sub.values(ptr.data(), count, fast.data());
+        sub.valuesPortable(ptr.data(), count, portable.data());
+        for (int i = 0; i < count; ++i)
+            worst = std::max(worst, std::abs(fast[static_cast<std::size_t>(i)] -
+                                             portable[static_cast<std::size_t>(i)]) /
+                                        portable[static_cast<std::size_t>(i)]);
+    }
+    EXPECT_LT(worst, 1e-11);
+}
+
+TEST(PlanarKernels, VectorisedAndPortableSourceCountsAgree) {
+    if (!detail::haveAvx2()) GTEST_SKIP() << "this processor runs the portable kernel only";
+    ReportGenerator gen(37);
+    int same = 0;
+    const int trials = 1000;
+    for (int t = 0; t < trials; ++t) {
+        const SnapshotMatrix n = snapshotsOf(
+            gen.planar(PlanarSpec::uniform(360 * gen.uniform(), 80 * gen.uniform(),
+                                           50 + 2000 * gen.uniform(), 300 * gen.uniform())));
+        same += detail::sourceNumber(n) == detail::sourceNumber(n, detail::Kernels::portable);
+    }
+    EXPECT_GE(same, trials - 2);
+    RecordProperty("same", same);
 }
 
 }  // namespace

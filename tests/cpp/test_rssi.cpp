@@ -5,12 +5,15 @@
 #include <functional>
 #include <stdexcept>
 
+#include "Failure.h"
 #include "Algorithm.h"
 #include "CalcFuncs.h"
 #include "ReportGenerator.h"
 
 namespace dfe {
 namespace {
+
+using test_support::failureOf;
 
 using synth::CircularSpec;
 using synth::Report;
@@ -34,16 +37,6 @@ cd advancing(int s, double scale = 1) {
 }
 cd receding(int s, double scale = 1) {
     return std::conj(kAdvancing[s]) * scale;
-}
-
-template <typename F>
-std::string failureOf(F&& f) {
-    try {
-        f();
-    } catch (const std::runtime_error& e) {
-        return e.what();
-    }
-    return "";
 }
 
 const Algorithm& engine() {

@@ -11,6 +11,7 @@
 #include "Algorithm.h"
 #include "Manifold.h"
 #include "PlanarCases.h"
+#include "PlanarDetail.h"
 #include "ReportGenerator.h"
 
 namespace dfe {
@@ -51,7 +52,8 @@ TEST(PlaneTable, HoldsTheSteeringFormulaForTheFirstSubArray) {
     double worst = 0;
     for (const auto& [l, n] : cells)
         for (int c = 0; c < 12; ++c) {
-            const auto& pos = antPos[static_cast<std::size_t>(antgroup1[static_cast<std::size_t>(c)])];
+            const auto& pos =
+                antPos[static_cast<std::size_t>(antgroup1[static_cast<std::size_t>(c)])];
             const cd want = steeringValue(pos[0], pos[1], 0, 0, 0.125, l / 10.0, n / 10.0);
             worst = std::max(worst, std::abs(table->value(l, n, c) - want));
         }
@@ -85,9 +87,8 @@ class PlanarDirections : public ::testing::TestWithParam<Direction> {};
 TEST_P(PlanarDirections, AreRecoveredToATenthOfADegree) {
     const Direction& d = GetParam();
     ReportGenerator gen(static_cast<uint64_t>(1000 * d.azimuth + d.elevation));
-    const ThetaPhiRssi r =
-        planarEngine().calcAoaPlane(gen.planar(PlanarSpec::uniform(d.azimuth, d.elevation,
-                                                                   2000, 2)).data());
+    const ThetaPhiRssi r = planarEngine().calcAoaPlane(
+        gen.planar(PlanarSpec::uniform(d.azimuth, d.elevation, 2000, 2)).data());
     const double theta = std::fmod(540 - d.azimuth, 360.0);
     EXPECT_NEAR(std::get<0>(r), theta, 1e-9);
     EXPECT_NEAR(std::get<1>(r), d.phi, 1e-9);
@@ -102,7 +103,7 @@ INSTANTIATE_TEST_SUITE_P(
                       Direction{44.2, 20.8, 20.8},  //
                       Direction{90, 6.4, 3.2},      // halved at 7 degrees or below
                       Direction{270.5, 62, 61},     // capped at 61
-                      Direction{359.9, 71.3, 61},  // coarse maximum at 0: the window wraps
+                      Direction{359.9, 71.3, 61},   // coarse maximum at 0: the window wraps
                       Direction{355, 33, 33}, Direction{123.4, 55.5, 55.5},
                       Direction{12.3, 75.9, 61}, Direction{301.7, 10, 10}),
     [](const auto& p) { return "case" + std::to_string(p.index); });
@@ -128,14 +129,26 @@ TEST(CalcAoaPlane, RefusesReportsInTheOrderOfItsChecks) {
               "packet discard");
 }
 
-TEST(CalcAoaPlane, SilentOddArrayPortsFailTheConsistencyCheck) {
-    // a = 0 makes candidate A bad and B is chosen. The check then compares B's maximum with A's
-    // own spectrum at A's best direction: A's covariance is zero, so its spectrum is flat at
-    // 1/sqrt(11), far below a clean B peak, and alpha falls under 0.2.
+TEST(CalcAoaPlane, OneBrokenPolarisationFailsTheConsistencyCheck) {
     ReportGenerator gen(8);
-    PlanarSpec spec = PlanarSpec::uniform(200, 40, 1500, 3);
-    spec.polarisations[0].arrayGain = 0;
-    EXPECT_EQ(errorOf(planarEngine(), gen.planar(spec)), "packet discard --alpha too small");
+    // a = 0 makes candidate A bad and B is chosen. The check then compares B's maximum with
+    // A's own spectrum at A's best direction: A's covariance is zero, so its spectrum is flat
+    // at 1/sqrt(11), far below a clean B peak, and alpha falls under 0.2.
+    PlanarSpec silentOdd = PlanarSpec::uniform(200, 40, 1500, 3);
+    silentOdd.polarisations[0].arrayGain = 0;
+    EXPECT_EQ(errorOf(planarEngine(), gen.planar(silentOdd)), "packet discard --alpha too small");
+    // gA = -22.5, gB = -30: B is computed but bad and A is chosen. The check takes B's
+    // spectrum at A's direction; B's references were rotated back at the wrong rate, so its
+    // subspace does not fit the direction and alpha falls under 0.2 again.
+    PlanarSpec wrongEven = PlanarSpec::uniform(200, 40, 1500, 3);
+    wrongEven.polarisations[1].sources[0].carrierStep = 30;
+    const synth::Report r = gen.planar(wrongEven);
+    const iq::PlanarView y = iq::planarView(r.data());
+    RefMatrix m;
+    detail::insertReferences(iq::arrayGroups(y), iq::referenceGroups(y), m);
+    EXPECT_NEAR(detail::planarStepDeg(m, 0), -22.5, 0.05);
+    EXPECT_NEAR(detail::planarStepDeg(m, 4), -30, 0.05);
+    EXPECT_EQ(errorOf(planarEngine(), r), "packet discard --alpha too small");
 }
 
 TEST(CalcAoaPlane, WritesTheCoarseSpectrumOfBothCandidates) {
@@ -173,8 +186,8 @@ TEST(CalcAoaPlane, EstimatesOnOneEngineFromSeveralThreadsAgree) {
     ReportGenerator gen(12);
     std::vector<synth::Report> reports;
     for (int i = 0; i < 16; ++i)
-        reports.push_back(gen.planar(PlanarSpec::uniform(360 * gen.uniform(), 70 * gen.uniform(),
-                                                         1200, 20)));
+        reports.push_back(
+            gen.planar(PlanarSpec::uniform(360 * gen.uniform(), 70 * gen.uniform(), 1200, 20)));
     auto run = [&](const synth::Report& r) {
         try {
             return std::make_pair(planarEngine().calcAoaPlane(r.data()), std::string());
@@ -228,12 +241,11 @@ TEST(CalcAoaPlane, FastSubspaceGivesTheEstimatesOfTheGeneralSolver) {
         const synth::Report r = synth::randomPlanarReport(gen);
         const Outcome fast = estimate(r, SubspaceMethod::hermitian);
         const Outcome ref = estimate(r, SubspaceMethod::general);
-        const bool same =
-            fast.error == ref.error &&
-            std::get<0>(fast.value) == std::get<0>(ref.value) &&
-            std::get<1>(fast.value) == std::get<1>(ref.value) &&
-            std::abs(std::get<2>(fast.value) - std::get<2>(ref.value)) <= 1e-9 &&
-            std::abs(std::get<3>(fast.value) - std::get<3>(ref.value)) <= 1e-9;
+        const bool same = fast.error == ref.error &&
+                          std::get<0>(fast.value) == std::get<0>(ref.value) &&
+                          std::get<1>(fast.value) == std::get<1>(ref.value) &&
+                          std::abs(std::get<2>(fast.value) - std::get<2>(ref.value)) <= 1e-9 &&
+                          std::abs(std::get<3>(fast.value) - std::get<3>(ref.value)) <= 1e-9;
         if (!same) {
             ++differing;
             ADD_FAILURE() << "report " << i << ": " << fast.error << " (" << std::get<0>(fast.value)

@@ -76,9 +76,11 @@ double amplitudeOf(double dBm) { return std::pow(10.0, (dBm + 120.0) / 20.0); }
 
 namespace dfe::site {
 
-double angleLevelAt(double distance) { return -45 - 20 * std::log10(distance); }
+// Distances below 10 cm count as 10 cm: a tag right at a gateway would otherwise report an
+// infinite level, which the engine refuses.
+double angleLevelAt(double distance) { return -45 - 20 * std::log10(std::max(distance, 0.1)); }
 
-double strengthLevelAt(double distance) { return -56 - 16 * std::log10(distance); }
+double strengthLevelAt(double distance) { return -56 - 16 * std::log10(std::max(distance, 0.1)); }
 
 std::unique_ptr<Package> report(const std::string& tag, const Gateway& gateway, double x,
                                 double y, double z, float hz, const int16_t* sensors) {

@@ -43,7 +43,8 @@ namespace dfe::site {
 // -45 dBm at 1 m).
 double angleLevelAt(double distance);
 // Level in dBm at which a strength-only gateway hears a tag whose strength-derived distance
-// is `distance` (-56 dBm at 1 m, exponent 1.6): the exact inverse of the tracks' model.
+// is `distance` (-56 dBm at 1 m, exponent 1.6): the exact inverse of the tracks' model. Both
+// take distances below 10 cm as 10 cm, so that no level is infinite.
 double strengthLevelAt(double distance);
 
 // The request a gateway sends for a tag at (x, y, z): the exact bearing and the modelled

@@ -1,0 +1,64 @@
+#!/usr/bin/env node
+// The package's install step: uses the prebuilt add-on for this platform when the package
+// carries one and it loads here; otherwise builds the add-on from source with CMake.
+//
+// A build from source is forced by `npm rebuild`, by `npm install --build-from-source`, or by
+// the environment variable DFE_BUILD_FROM_SOURCE=1. After a forced build the prebuilt add-on is
+// removed, so that the module loads the one just built.
+'use strict';
+const { spawnSync } = require('node:child_process');
+const fs = require('node:fs');
+const path = require('node:path');
+
+const root = path.resolve(__dirname, '..');
+const platform = `${process.platform}-${process.arch}`;
+const prebuilt = path.join(root, 'prebuilds', platform, 'addon.node');
+
+function isSet(value) {
+  return value !== undefined && value !== '' && value !== '0' && value !== 'false';
+}
+
+function forcedBuild() {
+  return isSet(process.env.DFE_BUILD_FROM_SOURCE) ||
+         isSet(process.env.npm_config_build_from_source) ||
+         process.env.npm_command === 'rebuild';
+}
+
+// Loads the prebuilt add-on in a child process, so that a crash while loading cannot take the
+// install down with it. Returns null when it loads, else the reason.
+function prebuiltProblem() {
+  if (!fs.existsSync(prebuilt)) return `no prebuilt add-on for ${platform}`;
+  const r = spawnSync(process.execPath, ['-e', 'require(process.argv[1])', prebuilt],
+                      { encoding: 'utf8', timeout: 60000 });
+  if (r.status === 0) return null;
+  const detail = (r.stderr || '').split('\n').find((l) => /Error/.test(l)) || `exit ${r.status}`;
+  return `the prebuilt add-on for ${platform} does not load here (${detail.trim()})`;
+}
+
+function main() {
+  const forced = forcedBuild();
+  if (!forced) {
+    const problem = prebuiltProblem();
+    if (problem === null) {
+      console.log(`dfe-locate: using the prebuilt add-on for ${platform}`);
+      return 0;
+    }
+    console.log(`dfe-locate: ${problem}; building the add-on from source`);
+  } else {
+    console.log('dfe-locate: building the add-on from source');
+  }
+  const r = spawnSync(process.execPath, [path.join(__dirname, 'build.js'), 'addon'],
+                      { stdio: 'inherit', cwd: root });
+  if (r.status !== 0) {
+    console.error('dfe-locate: the build from source failed. It needs cmake, a C++17 compiler ' +
+                  'and Eigen 3 (Debian: apt-get install cmake g++ libeigen3-dev).');
+    return r.status || 1;
+  }
+  if (forced && fs.existsSync(prebuilt)) {
+    fs.rmSync(path.join(root, 'prebuilds'), { recursive: true, force: true });
+    console.log('dfe-locate: removed the prebuilt add-on; the add-on built from source is used');
+  }
+  return 0;
+}
+
+process.exitCode = main();

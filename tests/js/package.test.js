@@ -1,0 +1,207 @@
+'use strict';
+// The npm package: `npm pack` output, an offline install into a fresh project that uses the
+// prebuilt add-on without any compiler, a forced build from source with CMake, and what a
+// failed load or a failed build tells the user.
+const { describe, test, before, after } = require('node:test');
+const assert = require('node:assert/strict');
+const { spawnSync } = require('node:child_process');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+
+const root = path.resolve(__dirname, '..', '..');
+const platform = `${process.platform}-${process.arch}`;
+const tsc = path.join(path.dirname(require.resolve('typescript/package.json')), 'bin', 'tsc');
+const npmCli = findNpm();
+
+function findNpm() {
+  if (process.env.npm_execpath && /npm-cli\.js$/.test(process.env.npm_execpath)) {
+    return process.env.npm_execpath;
+  }
+  const r = spawnSync('sh', ['-c', 'command -v npm'], { encoding: 'utf8' });
+  return fs.realpathSync(r.stdout.trim());
+}
+
+// The environment of a fresh shell: nothing from the npm run that started these tests and none
+// of the build script's overrides.
+function cleanEnv(extra = {}) {
+  const env = {};
+  for (const [k, v] of Object.entries(process.env)) {
+    if (/^npm_/i.test(k) || /^DFE_/.test(k) || k === 'INIT_CWD') continue;
+    env[k] = v;
+  }
+  return { ...env, ...extra };
+}
+
+function run(cmd, args, options) {
+  const r = spawnSync(cmd, args, { encoding: 'utf8', timeout: 900000, ...options });
+  assert.ifError(r.error);
+  return { status: r.status, out: `${r.stdout}${r.stderr}` };
+}
+
+function npm(args, options) {
+  return run(process.execPath, [npmCli, ...args, '--no-audit', '--no-fund', '--offline',
+                                '--foreground-scripts'], options);
+}
+
+const skipDirs = new Set(['node_modules', '.git', 'prebuilds']);
+
+describe('npm package', () => {
+  let tmp;
+  let tarball;
+  let app;
+  let bare;  // PATH with node, npm and sh only: no cmake, no compiler
+
+  before(() => {
+    assert.ok(fs.existsSync(path.join(root, 'build', 'addon.node')), 'build the add-on first');
+    tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'dfe-package-'));
+    // Pack a copy of the tree, so that the prebuilt copied in by `prepack` never appears in
+    // the working tree that the other tests load the add-on from.
+    const stage = path.join(tmp, 'stage');
+    fs.cpSync(root, stage, {
+      recursive: true,
+      filter: (src) => {
+        const rel = path.relative(root, src);
+        const top = rel.split(path.sep)[0];
+        return !skipDirs.has(top) && !/^build/.test(top) && !top.endsWith('.tgz') &&
+               !path.basename(src).startsWith('.unmarked-');
+      },
+    });
+    const packed = run(process.execPath, [npmCli, 'pack', '--pack-destination', tmp], {
+      cwd: stage,
+      env: cleanEnv({ DFE_PREBUILD_REUSE: '1', DFE_BUILD_DIR: path.join(root, 'build') }),
+    });
+    assert.equal(packed.status, 0, packed.out);
+    tarball = path.join(tmp, fs.readdirSync(tmp).find((f) => f.endsWith('.tgz')));
+    assert.ok(!fs.existsSync(path.join(stage, 'prebuilds')), 'postpack leaves no prebuilds/');
+
+    bare = path.join(tmp, 'bin');
+    fs.mkdirSync(bare);
+    fs.symlinkSync(process.execPath, path.join(bare, 'node'));
+    const sh = spawnSync('sh', ['-c', 'command -v sh'], { encoding: 'utf8' }).stdout.trim();
+    fs.symlinkSync(sh, path.join(bare, 'sh'));
+
+    app = path.join(tmp, 'app');
+    fs.mkdirSync(app);
+    fs.writeFileSync(path.join(app, 'package.json'), '{"name":"app","private":true}\n');
+    fs.writeFileSync(path.join(app, 'use.cjs'), `
+      const { Algorithm, AoaRssiCombiner, CalcFuncs } = require('dfe-locate');
+      const engine = new Algorithm([], 1.2);
+      engine.setParams('--window 5');
+      new AoaRssiCombiner([], 1.2);
+      new CalcFuncs();
+      console.log(JSON.stringify(Object.keys(require('dfe-locate'))));
+    `);
+    fs.writeFileSync(path.join(app, 'use.mjs'), `
+      import dfe, { Algorithm } from 'dfe-locate';
+      import { createRequire } from 'node:module';
+      new Algorithm([], 1.2).setSmoothLevel(3);
+      const same = createRequire(import.meta.url)('dfe-locate') === dfe;
+      console.log(JSON.stringify({ keys: Object.keys(dfe), same }));
+    `);
+    fs.writeFileSync(path.join(app, 'check.mts'), `
+      import { Algorithm, type Position } from 'dfe-locate';
+      const p: Position[] = new Algorithm([], 1).locate({ sMac: 't', gMacs: ['g'],
+        thetaPhiRssis: [{ theta: 1, phi: 2, rssi: 3, weight: 4 }], m_Hz: 1 });
+      void p;
+    `);
+    fs.writeFileSync(path.join(app, 'check.cts'), `
+      import dfe = require('dfe-locate');
+      const n: number = new dfe.CalcFuncs().calcRssiFromRssi(new Uint8Array(1024));
+      void n;
+    `);
+  });
+
+  after(() => {
+    if (tmp) fs.rmSync(tmp, { recursive: true, force: true });
+  });
+
+  test('the tarball carries sources, build files, types, license and the prebuilt', () => {
+    const listing = run('tar', ['-tzf', tarball]);
+    assert.equal(listing.status, 0, listing.out);
+    const files = new Set(listing.out.split('\n').filter(Boolean).map((f) => f.replace(/^package\//, '')));
+    for (const f of ['package.json', 'LICENSE', 'README.md', 'index.js', 'index.mjs',
+                     'types/index.d.ts', 'types/index.d.mts', 'CMakeLists.txt', 'scripts/build.js',
+                     'scripts/install.js', `prebuilds/${platform}/addon.node`,
+                     'engine/Algorithm.cpp', 'napi/addon.cpp', 'docs/API.md',
+                     'examples/host/server.js', 'examples/host/frame.js',
+                     'examples/host/config.js']) {
+      assert.ok(files.has(f), `${f} is missing from the package`);
+    }
+    for (const dir of fs.readdirSync(path.join(root, 'engine'))) {
+      assert.ok(files.has(`engine/${dir}`), `engine/${dir} is missing from the package`);
+    }
+    for (const f of files) {
+      assert.ok(!/^(tests|bench|build|node_modules|tools|\.ci)\//.test(f), `${f} should not be packed`);
+    }
+    const manifest = JSON.parse(run('tar', ['-xzOf', tarball, 'package/package.json']).out);
+    assert.equal(manifest.license, 'MIT');
+    assert.ok(manifest.engines.node);
+    assert.equal(manifest.types, 'types/index.d.ts');
+    assert.deepEqual(Object.keys(manifest.exports['.']).sort(), ['import', 'require']);
+  });
+
+  test('offline install without a compiler uses the prebuilt add-on', () => {
+    const installed = npm(['install', tarball], { cwd: app, env: cleanEnv({ PATH: bare }) });
+    assert.equal(installed.status, 0, installed.out);
+    assert.match(installed.out, new RegExp(`using the prebuilt add-on for ${platform}`));
+    const pkg = path.join(app, 'node_modules', 'dfe-locate');
+    assert.ok(!fs.existsSync(path.join(pkg, 'build')), 'nothing was compiled');
+
+    const cjs = run(process.execPath, ['use.cjs'], { cwd: app, env: cleanEnv() });
+    assert.equal(cjs.status, 0, cjs.out);
+    assert.deepEqual(JSON.parse(cjs.out), ['AoaRssiCombiner', 'Algorithm', 'CalcFuncs']);
+    const esm = run(process.execPath, ['use.mjs'], { cwd: app, env: cleanEnv() });
+    assert.equal(esm.status, 0, esm.out);
+    assert.deepEqual(JSON.parse(esm.out),
+                     { keys: ['AoaRssiCombiner', 'Algorithm', 'CalcFuncs'], same: true });
+
+    const typed = run(process.execPath, [tsc, '--noEmit', '--strict', '--module', 'nodenext',
+                                         '--moduleResolution', 'nodenext', '--target', 'es2022',
+                                         '--lib', 'es2022', '--types', '', 'check.mts',
+                                         'check.cts'], { cwd: app, env: cleanEnv() });
+    assert.equal(typed.status, 0, typed.out);
+  });
+
+  test('npm rebuild builds the add-on from source with CMake and loads it', () => {
+    const rebuilt = npm(['rebuild', 'dfe-locate'], { cwd: app, env: cleanEnv() });
+    assert.equal(rebuilt.status, 0, rebuilt.out);
+    assert.match(rebuilt.out, /building the add-on from source/);
+    const pkg = path.join(app, 'node_modules', 'dfe-locate');
+    assert.ok(fs.existsSync(path.join(pkg, 'build', 'CMakeCache.txt')), 'configured with CMake');
+    assert.ok(fs.existsSync(path.join(pkg, 'build', 'addon.node')));
+    assert.ok(!fs.existsSync(path.join(pkg, 'prebuilds')), 'the prebuilt gave way to the build');
+    const loaded = run(process.execPath, ['-p', "require.resolve('dfe-locate'), " +
+                                          "Object.keys(require('dfe-locate')).length"],
+                       { cwd: app, env: cleanEnv() });
+    assert.equal(loaded.status, 0, loaded.out);
+    assert.equal(loaded.out.trim(), '3');
+  });
+
+  test('a forced build or a prebuilt that does not load makes the install build, and says what it needs', () => {
+    // A broken prebuilt in an unpacked copy of the package, with no cmake on the PATH.
+    const copy = path.join(tmp, 'broken');
+    fs.mkdirSync(copy);
+    assert.equal(run('tar', ['-xzf', tarball, '-C', copy, '--strip-components=1']).status, 0);
+    // With the working prebuilt, DFE_BUILD_FROM_SOURCE still goes for a build (and, without
+    // cmake, says so).
+    const forced = run(process.execPath, ['scripts/install.js'],
+                       { cwd: copy, env: cleanEnv({ PATH: bare, DFE_BUILD_FROM_SOURCE: '1' }) });
+    assert.notEqual(forced.status, 0);
+    assert.match(forced.out, /building the add-on from source/);
+    assert.doesNotMatch(forced.out, /using the prebuilt/);
+    fs.writeFileSync(path.join(copy, 'prebuilds', platform, 'addon.node'), 'not a shared object');
+    const install = run(process.execPath, ['scripts/install.js'],
+                        { cwd: copy, env: cleanEnv({ PATH: bare }) });
+    assert.notEqual(install.status, 0);
+    assert.match(install.out, /does not load here/);
+    assert.match(install.out, /cmake is missing: install the Debian package cmake/);
+    assert.match(install.out, /libeigen3-dev/);
+
+    const load = run(process.execPath, ['-e', 'require(".")'], { cwd: copy, env: cleanEnv() });
+    assert.notEqual(load.status, 0);
+    assert.match(load.out, /npm rebuild dfe-locate/);
+    assert.match(load.out, /apt-get install cmake g\+\+ libeigen3-dev/);
+    assert.match(load.out, new RegExp(`prebuilds/${platform}/addon\\.node: `));
+  });
+});

@@ -1,0 +1,178 @@
+'use strict';
+// The simulator's site format, motion model and stream format (no add-on needed).
+
+const test = require('node:test');
+const assert = require('node:assert');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const { spawnSync } = require('node:child_process');
+
+const { checkSite, readSiteRaw, defaultSiteRaw, SiteError } = require('../../tools/sim/lib/site');
+const { Motion } = require('../../tools/sim/lib/motion');
+const { encode, decode, StreamWriter, openStream, toArrayBuffer } = require('../../tools/sim/lib/stream');
+const { zonePoints } = require('../../tools/sim/lib/host');
+const { smallSite } = require('./sim-fixtures');
+
+const cli = path.join(__dirname, '..', '..', 'tools', 'sim', 'cli.js');
+
+// Each case breaks a valid site in one place; the message must name that field.
+const BAD_SITES = [
+  ['site not an object', () => [], 'site: expected an object'],
+  ['maps missing', (s) => { delete s.maps; }, 'site.maps: is missing'],
+  ['outline point of three numbers', (s) => { s.maps[0].outline[2] = [1, 2, 3]; }, 'site.maps[0].outline[2]: expected [x, y]'],
+  ['map id reserved', (s) => { s.maps[0].id = 'empty'; }, 'site.maps[0].id: "empty" is reserved'],
+  ['gateway azimuth a string', (s) => { s.gateways[0].azimuth = '12'; }, 'site.gateways[0].azimuth: expected a number, got "12"'],
+  ['gateway on an unknown map', (s) => { s.gateways[1].map = 'f9'; }, 'site.gateways[1].map: no map with id "f9"'],
+  ['gateway type unknown', (s) => { s.gateways[2].type = 'ble'; }, 'site.gateways[2].type: must be one of'],
+  ['gateway position of two numbers', (s) => { s.gateways[0].position = [1, 2]; }, 'site.gateways[0].position: expected [x, y, z]'],
+  ['duplicate gateway id', (s) => { s.gateways[1].id = 'g1'; }, 'site.gateways[1].id: duplicate gateway id "g1"'],
+  ['misspelt field', (s) => { s.gateways[0].azimut = 3; }, 'site.gateways[0].azimut: unknown field (did you mean "azimuth"?)'],
+  ['zone of two points', (s) => { s.zones[0].points = [[0, 0], [1, 1]]; }, 'site.zones[0].points: needs at least 3 entries'],
+  ['zone id reserved', (s) => { s.zones[0].id = 'others'; }, 'site.zones[0].id: "others" is reserved'],
+  ['passage edge out of range', (s) => { s.zones[0].passages = [{ edge: 6 }]; }, 'site.zones[0].passages[0].edge: must be at most 5'],
+  ['passages one edge apart', (s) => { s.zones[0].passages = [{ edge: 1 }, { edge: 3 }]; }, 'site.zones[0].passages: passages on edges 1 and 3 would make edge 2 a passage too'],
+  ['reference beacon without position', (s) => { delete s.referenceBeacons[0].position; }, 'site.referenceBeacons[0].position: expected [x, y, z]'],
+  ['tag with trajectory and follow', (s) => { s.tags[0].follow = { tag: 'tag1' }; }, 'site.tags[0]: needs either "trajectory" or "follow"'],
+  ['waypoint not numbers', (s) => { s.tags[0].trajectory.waypoints[1] = ['a', 1]; }, 'site.tags[0].trajectory.waypoints[1]: expected [x, y]'],
+  ['waypoint on an unknown map', (s) => { s.tags[0].trajectory.waypoints[1] = { map: 'x', x: 1, y: 1 }; }, 'site.tags[0].trajectory.waypoints[1].map: no map with id "x"'],
+  ['speed zero', (s) => { s.tags[0].trajectory.speed = 0; }, 'site.tags[0].trajectory.speed: must be above 0'],
+  ['follow of an unknown tag', (s) => { s.tags.push({ id: 't2', follow: { tag: 'nobody' } }); }, 'site.tags[1].follow.tag: no tag with id "nobody"'],
+  ['group member unknown', (s) => { s.groups = [{ id: 'grp', members: ['tag1', 'tagX'] }]; }, 'site.groups[0].members[1]: no tag with id "tagX"'],
+  ['group offsets of another length', (s) => { s.groups = [{ id: 'grp', members: ['tag1'], relative: [[0, 0, 0], [1, 0, 0]] }]; }, 'site.groups[0].relative: needs one [x, y, z] per member (1), got 2'],
+  ['path-loss exponent zero', (s) => { s.radio = { pathLoss: { rssi: { exponent: 0 } } }; }, 'site.radio.pathLoss.rssi.exponent: must be above 0'],
+  ['engine split mode unknown', (s) => { s.engine = { engines: 'both' }; }, 'site.engine.engines: must be one of "split", "single"'],
+  ['start not a date', (s) => { s.start = 'yesterday'; }, 'site.start: expected an ISO date and time'],
+  ['latency reversed', (s) => { s.latencyMs = [10, 2]; }, 'site.latencyMs: expected [min, max] with 0 <= min <= max'],
+];
+
+test('site-format errors name the field', async (t) => {
+  for (const [name, breakIt, message] of BAD_SITES) {
+    await t.test(name, () => {
+      let raw = smallSite();
+      const replaced = breakIt(raw);
+      if (replaced !== undefined) raw = replaced;
+      assert.throws(() => checkSite(raw), (err) => {
+        assert.ok(err instanceof SiteError, err.stack);
+        assert.ok(err.message.split('\n').some((l) => l.startsWith(message)), `expected a line starting with\n  ${message}\ngot\n  ${err.message}`);
+        return true;
+      });
+    });
+  }
+});
+
+test('every problem of a file is listed, one per line', () => {
+  const raw = smallSite();
+  raw.gateways[0].azimuth = 'x';
+  raw.tags[0].trajectory.speed = -1;
+  assert.throws(() => checkSite(raw), (e) => {
+    assert.deepStrictEqual(e.problems.map((p) => p.split(':')[0]), ['site.gateways[0].azimuth', 'site.tags[0].trajectory.speed']);
+    assert.strictEqual(e.message, e.problems.join('\n'));
+    return true;
+  });
+});
+
+test('the built-in site and the small test site are valid', () => {
+  const s = checkSite(defaultSiteRaw());
+  const kinds = s.gateways.map((g) => g.kind).sort();
+  assert.deepStrictEqual(kinds.filter((k) => k === 'circular').length, 6);
+  assert.deepStrictEqual(kinds.filter((k) => k === 'planar').length, 1);
+  assert.deepStrictEqual(kinds.filter((k) => k === 'rssi').length, 3);
+  assert.strictEqual(s.maps.length, 2);
+  assert.ok(s.zones.some((z) => z.passages.length > 0));
+  assert.doesNotThrow(() => checkSite(smallSite()));
+});
+
+test('a file that is not JSON is refused with its name', () => {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'sim-site-'));
+  const file = path.join(dir, 'bad.json');
+  fs.writeFileSync(file, '{ "maps": [ }');
+  assert.throws(() => readSiteRaw(file), (e) => e instanceof SiteError && e.message.startsWith(`${file}: not valid JSON`));
+  // The command line prints the problem and exits with status 1.
+  const r = spawnSync(process.execPath, [cli, 'check', '--site', file], { encoding: 'utf8' });
+  assert.strictEqual(r.status, 1);
+  assert.match(r.stderr, /not valid JSON/);
+  fs.writeFileSync(file, JSON.stringify({ ...smallSite(), duration: 'long' }));
+  const r2 = spawnSync(process.execPath, [cli, 'check', '--site', file], { encoding: 'utf8' });
+  assert.strictEqual(r2.status, 1);
+  assert.match(r2.stderr, /^site\.duration: expected a number, got "long"/);
+});
+
+test('trajectories: walking speed, pauses, loops, stairs and followers', () => {
+  const raw = smallSite({
+    maps: [
+      { id: 'a', level: 0, outline: [[0, 0], [10, 0], [10, 10], [0, 10]] },
+      { id: 'b', level: 3, outline: [[0, 0], [10, 0], [10, 10], [0, 10]] },
+    ],
+    gateways: [{ id: 'g', map: 'a', position: [1, 1, 3], type: 'AOA' }],
+    zones: [],
+    referenceBeacons: [],
+    tags: [
+      { id: 'w', trajectory: { map: 'a', speed: 1, loop: true, waypoints: [[0, 0], { x: 4, y: 0, pause: 2 }] } },
+      { id: 's', trajectory: { map: 'a', speed: 1, waypoints: [[0, 0], { map: 'b', x: 4, y: 0 }] } },
+      { id: 'f', follow: { tag: 'w', offset: [0.5, 1] } },
+      { id: 'still', trajectory: { map: 'b', at: [2, 3] } },
+    ],
+  });
+  const m = new Motion(checkSite(raw));
+  const near = (a, b) => assert.ok(Math.abs(a - b) < 1e-9, `${a} != ${b}`);
+  near(m.state('w', 2).x, 2);
+  assert.strictEqual(m.state('w', 2).moving, true);
+  near(m.state('w', 5).x, 4); // pausing
+  assert.strictEqual(m.state('w', 5).moving, false);
+  near(m.state('w', 7).x, 3); // on the way back
+  near(m.state('w', 10 + 2).x, 2); // one loop takes 10 s
+  near(m.state('f', 2).x, 2.5);
+  near(m.state('f', 2).y, 1);
+  // Stairs: 4 m across and 3 m up take 5 s; the map changes half-way.
+  assert.strictEqual(m.state('s', 2).map, 'a');
+  assert.strictEqual(m.state('s', 3).map, 'b');
+  near(m.state('s', 2).z, 1.2 + 1.2);
+  near(m.state('s', 3).z, 1.2 + 1.8 - 3);
+  assert.strictEqual(m.state('s', 9).map, 'b');
+  assert.deepStrictEqual({ ...m.state('still', 4) }, { map: 'b', x: 2, y: 3, z: 1.2, level: 3, moving: false });
+});
+
+test('zone vertices: closed polygon, passage edges marked on both ends', () => {
+  const [zone] = checkSite(smallSite()).zones;
+  const pts = zonePoints(zone);
+  assert.strictEqual(pts.length, zone.points.length + 1);
+  assert.deepStrictEqual(pts[pts.length - 1].slice(0, 2), pts[0].slice(0, 2));
+  assert.deepStrictEqual(pts.map((p) => p[3]), [false, false, true, true, false, false, false]);
+  assert.deepStrictEqual(pts[2].slice(4), [1, 1]);
+});
+
+test('stream records survive writing and reading', () => {
+  const bytes = new Uint8Array(1026).map((_, i) => (i * 37) & 0xff);
+  const records = [
+    { t: 1735718400000.125, tag: 't', truth: { map: 'f1', x: 1.5, y: 2.25, z: 1.2 } },
+    { t: 1735718400001.5, tag: 't', ref: 'r', rssi: -28.5 },
+    { t: 1735718400002.75, gateway: 'g', tag: 't', iq: toArrayBuffer(bytes), motion: [1, 255, 64], hz: 10, dir: [12.5, 40.25] },
+    { t: 1735718400003, gateway: 'h', tag: 't', theta: 0, phi: 0, rssi: -71, weight: 1 },
+  ];
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'sim-stream-'));
+  const file = path.join(dir, 's.jsonl');
+  const w = new StreamWriter(file, { site: { name: 'x' } });
+  for (const r of records) w.write(r);
+  w.close();
+  const s = openStream(file);
+  assert.deepStrictEqual(s.header, { stream: 'dfe-sim', version: 1, site: { name: 'x' } });
+  const back = [...s.records];
+  assert.strictEqual(back.length, records.length);
+  assert.deepStrictEqual(new Uint8Array(back[2].iq), bytes);
+  assert.deepStrictEqual(back.map(encode), records.map(encode));
+});
+
+test('bad stream lines name the line and the field', () => {
+  const cases = [
+    [{ gateway: 'g', tag: 't', theta: 1, phi: 1, rssi: 1, weight: 1 }, 't: expected a time'],
+    [{ t: 1, gateway: 'g', tag: 't', iq: 'AAAA' }, 'iq: a report has at least 1024 bytes, got 3'],
+    [{ t: 1, gateway: 'g', tag: 't', iq: '#$%' }, 'iq: expected the report bytes in base64'],
+    [{ t: 1, gateway: 'g', tag: 't', theta: 1, phi: 1, rssi: 1 }, 'weight: expected a number'],
+    [{ t: 1, tag: 't', ref: 'r' }, 'rssi: expected a level in dBm'],
+    [{ t: 1, gateway: 'g', tag: 't', theta: 1, phi: 1, rssi: 1, weight: 1, motion: [1, 2] }, 'motion: expected three integers'],
+  ];
+  for (const [obj, message] of cases) {
+    assert.throws(() => decode(obj, 'f:3'), (e) => e.message === `f:3: ${message}` || e.message.startsWith(`f:3: ${message}`));
+  }
+});

@@ -1,0 +1,409 @@
+// Type declarations of dfe-locate: an indoor positioning engine for Bluetooth Low Energy tags.
+//
+// Units used throughout:
+// - angles are degrees; `theta` is the azimuth from the +x axis towards +y (0-360), `phi` the
+//   angle from the array normal (the vertical below a ceiling-mounted gateway);
+// - positions and heights are metres, in the coordinates of the site's maps;
+// - strengths are either a linear amplitude A (what the angle methods return; its level is
+//   20·log10(A) − 120 dBm) or a level in dBm, as stated at each field.
+//
+// Errors: argument errors are `TypeError`s with fixed messages (given at each method); an
+// engine failure inside an `Algorithm` or `CalcFuncs` method becomes a `TypeError` carrying the
+// engine's message unchanged (see `EstimatorMessage`, `LocateMessage`). `calcAoaAsync` never
+// throws for such errors: it rejects its promise with an `Error`.
+//
+// Methods without a result return null.
+
+/** A gateway IQ report: at least 1024 bytes (1026 for model "RV-WREN-X"), as sent by the gateway. */
+export type Report = ArrayBuffer;
+
+/** Gateway kinds understood by the engine; any other string is stored but matches no kind. */
+export type GatewayType = 'aoa' | 'AOA' | 'rssi' | 'RSSI' | (string & {});
+
+/**
+ * Antenna-array kind: "RV-TERN-X" is the 5 × 5 planar array, "RV-WREN-X" the third kind,
+ * every other name (including "") the 8-element circular array.
+ */
+export type ModelName = 'RV-TERN-X' | 'RV-WREN-X' | (string & {});
+
+/** One fixed receiver. Every property is required and must have exactly this JavaScript type. */
+export interface GatewayConfig {
+    /** Gateway identifier, compared byte for byte. */
+    mac: string;
+    /** Map (floor) the gateway is mounted on. */
+    mapId: string;
+    /** Position on the map, metres (stored in single precision). */
+    x: number;
+    y: number;
+    /** Mounting height, metres. */
+    z: number;
+    /** Tilt of the antenna array, degrees. */
+    elevation: number;
+    /** Horizontal orientation of the array on the map, degrees. */
+    azimuth: number;
+    /** Rotation of the array about its own axis, degrees. */
+    rotation: number;
+    /** "aoa"/"AOA" for an angle-measuring gateway, "rssi"/"RSSI" for a strength-only one. */
+    type: GatewayType;
+    /** Hardware model; selects the antenna-array kind. */
+    modelName: ModelName;
+}
+
+/** One angle estimate of one report (result of `calcAoa` and its variants). */
+export interface AngleEstimate {
+    /** Azimuth of arrival, degrees, 0-360. */
+    theta: number;
+    /** Angle from the array normal, degrees. */
+    phi: number;
+    /** Signal strength as a linear amplitude (level in dBm = 20·log10(rssi) − 120). */
+    rssi: number;
+    /** Quality weight of the estimate (peak-to-mean ratio based, larger is better). */
+    weight: number;
+}
+
+/** Result of `calcAoaWithLog`: the estimate without its weight, and the diagnostic log text. */
+export interface AngleEstimateWithLog {
+    theta: number;
+    phi: number;
+    rssi: number;
+    log: string;
+}
+
+/**
+ * One measurement in a locate request. For an angle gateway `rssi` is the amplitude returned
+ * by the angle methods; for a strength-only gateway it is a level in dBm and `theta`, `phi` are
+ * not used.
+ */
+export interface Measurement {
+    theta: number;
+    phi: number;
+    rssi: number;
+    weight: number;
+}
+
+/** One locate request: one tag and the gateway that heard it. */
+export interface LocateRequest {
+    /** Tag identifier. */
+    sMac: string;
+    /** Gateway identifiers; only the first entry is used. Must not be empty. */
+    gMacs: readonly string[];
+    /** One measurement per gateway, entry i for `gMacs[i]`; only the first is used. */
+    thetaPhiRssis: readonly Measurement[];
+    /**
+     * Motion-sensor reading of the tag (three axes, integers, low 16 bits kept); missing values
+     * count as 0. Anything that is not an array (or a missing property) means "no reading".
+     */
+    gSensors?: readonly number[] | null;
+    /** Nominal report rate of the tag, Hz (0 when unknown). */
+    m_Hz: number;
+}
+
+/** A position returned by `locate`. */
+export interface Position {
+    /** Position on the map, metres. */
+    x: number;
+    y: number;
+    /** Height of the tag, metres. */
+    z: number;
+    /** Level of the nearest gateway, dBm. */
+    rssi: number;
+    /** Map of the position. */
+    mapId: string;
+    /** Zone of the position; "others" when in no zone. */
+    zoneId: string;
+    /** Always "AOA" for `locate`. */
+    locate_type: 'AOA';
+    /** The request's tag identifier. */
+    mac: string;
+}
+
+/** A position handed to the combiner or to `getNearestGateway`. */
+export interface LocationInput {
+    x: number;
+    y: number;
+    z: number;
+    /** Strength attached to the position (dBm). */
+    rssi: number;
+    mapId: string;
+    zoneId: string;
+}
+
+/** A position handed to `AoaRssiCombiner.locateCombiner`. */
+export interface CombinerLocation extends LocationInput {
+    /** Which solution produced it: "AOA"/"aoa" angle-based, "RSSI"/"rssi" strength-based. */
+    locate_type: string;
+}
+
+/** The position the combiner reports (it carries no `rssi`). */
+export interface CombinedPosition {
+    x: number;
+    y: number;
+    z: number;
+    mapId: string;
+    zoneId: string;
+    locate_type: string;
+}
+
+/** The position of a tag's group (or of the tag itself), from `locate_beacons_group`. */
+export interface GroupPosition {
+    x: number;
+    y: number;
+    z: number;
+    /** Mean level of the located members, dBm. */
+    rssi: number;
+    mapId: string;
+    zoneId: string;
+    /** The location's own value (empty for a group position). */
+    locate_type: string;
+    /** The group identifier when the tag belongs to a group, otherwise the tag identifier. */
+    mac: string;
+}
+
+/**
+ * One zone vertex: x, y, z (metres), then optionally `gate` (truthiness: this vertex belongs to
+ * a passage), `enterDistance` and `leaveDistance` (metres; null/undefined for 0).
+ */
+export type ZonePoint =
+    | readonly [x: number, y: number, z: number]
+    | readonly [x: number, y: number, z: number, gate: unknown]
+    | readonly [x: number, y: number, z: number, gate: unknown,
+                enterDistance: number | null | undefined]
+    | readonly [x: number, y: number, z: number, gate: unknown,
+                enterDistance: number | null | undefined,
+                leaveDistance: number | null | undefined, ...rest: unknown[]];
+
+/** A measured antenna record for `setAntennaPos`: x, y, z (metres) and phase offset (degrees). */
+export type AntennaRecord = readonly number[];
+
+/** A fixed reference tag at a known place. */
+export interface StaticBeacon {
+    static_beacon_mac: string;
+    map_id: string;
+    /** Known position, metres. */
+    static_x: number;
+    static_y: number;
+    static_z: number;
+    /** Expected strength of the reference tag (stored, not used by positioning). */
+    tx_rssi: number;
+}
+
+/** Several tags mounted on one object. The four arrays are parallel. */
+export interface BeaconsGroup {
+    group_mac: string;
+    beacon_macs: readonly string[];
+    /** Offsets of the members from the object's reference point, metres (stored only). */
+    relative_x: readonly number[];
+    relative_y: readonly number[];
+    relative_z: readonly number[];
+}
+
+/** The gateway of a calibration: identifier, map and position (metres). */
+export interface CalibrationGateway {
+    mac: string;
+    mapId: string;
+    x: number;
+    y: number;
+    z: number;
+}
+
+/** Three integers (elements beyond the third are ignored). */
+export type Triple = readonly [number, number, number, ...unknown[]];
+
+/** A map point x, y, z in metres (elements beyond the third are ignored). */
+export type Point3 = readonly [x: number, y: number, z: number, ...rest: unknown[]];
+
+/** Result of `c_compute`, all degrees. */
+export type CalibrationResult = [tilt: number, azimuthOffset: number, tiltDirection: number,
+                                 spread: number];
+
+/** Messages with which an estimator refuses a report. */
+export type EstimatorMessage =
+    | 'zero rssi!'
+    | 'freq error'
+    | 'zero IQ in UDP packet!'
+    | '[calcSourceNum]zero IQ in UDP packet!'
+    | 'Division by zero condition!'
+    | 'packet discard'
+    | 'packet discard --alpha too small'
+    | 'packet discard  --finnal_peak2mean too small';
+
+/** Messages with which `locate` refuses a request. */
+export type LocateMessage = 'rssi too low' | 'dst floor rssi too low' | 'low rssi in floor' |
+                            'stoi' | 'stod';
+
+/**
+ * The engine: angle estimation, positioning, configuration and calibration for one site.
+ *
+ * Every method runs synchronously on the calling thread, except `calcAoaAsync`. Argument
+ * errors and engine failures are thrown as `TypeError`s.
+ */
+export class Algorithm {
+    /**
+     * @param gateways the site's gateways (an empty array is accepted)
+     * @param beaconHeight default tag height above the floor, metres
+     * @throws TypeError "Wrong number of arguments", "You need pass gateways",
+     *   "You need pass a beaconHeight"; an `Error` from the conversion when a gateway property
+     *   is missing or of another type.
+     */
+    constructor(gateways: readonly GatewayConfig[], beaconHeight: number);
+
+    /**
+     * Feeds one measurement of one tag and returns its fused position (an array of one).
+     * @throws TypeError "Wrong number of arguments", "You need to pass a package",
+     *   "locate needs at least one gateway identifier and one measurement", or a
+     *   `LocateMessage` ("dst floor rssi too low" until the tag's map is decided: the first
+     *   five strong reports of a new tag).
+     */
+    locate(request: LocateRequest): Position[];
+
+    /**
+     * Estimates the direction of one report, choosing the pipeline from the site's array kinds
+     * (all values 0 when the site mixes kinds or has none).
+     * @throws TypeError "Wrong number of arguments", "You need to pass a buffer" (a Buffer or
+     *   typed array instead of its ArrayBuffer), "You need to pass a valid buffer" (no
+     *   storage), a refusal of a short report, or an `EstimatorMessage`.
+     */
+    calcAoa(report: Report): AngleEstimate;
+    /** The circular-array pipeline; errors as `calcAoa`. */
+    calcAoaCircle(report: Report): AngleEstimate;
+    /** The planar-array ("RV-TERN-X") pipeline; errors as `calcAoa`. */
+    calcAoaPlane(report: Report): AngleEstimate;
+    /** The "RV-WREN-X" pipeline (reads byte 1025 as strength: 1026 bytes); errors as `calcAoa`. */
+    calcAoaKite(report: Report): AngleEstimate;
+    /** An estimate with its diagnostic log; errors as `calcAoa`. */
+    calcAoaWithLog(report: Report): AngleEstimateWithLog;
+    /**
+     * `calcAoa` on a worker thread. Never throws for bad input: the promise rejects with an
+     * `Error` ("Wrong number of arguments", "You need to pass a buffer", an
+     * `EstimatorMessage`, ...).
+     */
+    calcAoaAsync(report: Report): Promise<AngleEstimate>;
+
+    /**
+     * Sets the tag filter parameters from a whitespace-separated string (words containing
+     * "--" are skipped): window, alpha, motion history size, (unused), motion threshold.
+     * Reaches tags created afterwards.
+     * @throws TypeError "Wrong number of arguments", "You need to pass a string", "stoi", "stod"
+     */
+    setParams(text: string): null;
+
+    /**
+     * Registers a zone polygon (list the first vertex again at the end to close it); prints
+     * "alreay have this zone" for a known `id`.
+     * @throws TypeError "Wrong number of arguments", "You need to pass a string id",
+     *   "You need to pass a string mapId", "You need to pass an array of points"
+     */
+    addZone(id: string, mapId: string, points: readonly ZonePoint[]): null;
+
+    /**
+     * Starts a new orientation calibration of one gateway (drops the previous calibrator).
+     * @param reading the gateway's motion-sensor reading (x, y, z)
+     * @param secondReading a second reading (stored, not used)
+     */
+    initCalibrator(gateway: CalibrationGateway, reading: Triple, secondReading: Triple): null;
+    /**
+     * Adds a pair of map points: where a tag was (`expected`) and where it was measured (`real`).
+     * @throws TypeError "Wrong number of arguments", "You need to pass an expected point",
+     *   "You need to pass a real point", "No calibrator: call initCalibrator first"
+     */
+    c_addSample(expected: Point3, real: Point3): null;
+    /** Drops all samples of the current calibrator ("No calibrator: call initCalibrator first"). */
+    c_clearSamples(): null;
+    /** Computes tilt, azimuth offset, tilt direction and spread (degrees; zeros without samples). */
+    c_compute(): CalibrationResult;
+
+    /**
+     * Per-tag height and parameter string (the stored key is `mac` without ':' characters).
+     * @throws TypeError "Wrong number of arguments" (exactly three), "You need to pass a string
+     *   as mac", "You need to pass a number as beaconHeight", "You need to pass a string as params"
+     */
+    setBeaconParams(mac: string, beaconHeight: number, params: string): null;
+    /**
+     * Smoothing level 1-10 for new tags (fraction dropped; other values count as 1 or 10).
+     * @throws TypeError "Wrong number of arguments" (exactly one), "You need to pass an integer as level"
+     */
+    setSmoothLevel(level: number): null;
+
+    /**
+     * Signal strength of one report, dBm (never below −78).
+     * @throws TypeError "Wrong number of arguments" (exactly one), the buffer messages of
+     *   `calcAoa`, "zero rssi!", "freq error"
+     */
+    calcRssi(report: Report): number;
+    /**
+     * Rebuilds the circular-array steering tables from measured antenna records (16 records of
+     * x, y, z, phase). Affects every engine of the process; must not run while any estimation runs.
+     * @throws TypeError "Wrong number of arguments", "You need to pass an array of aps"
+     */
+    setAntennaPos(positions: readonly AntennaRecord[]): null;
+
+    /**
+     * Registers a group of tags on one object ("alreay have this beacon group" when known).
+     * @throws TypeError "Wrong number of arguments", "You need to pass an object"
+     */
+    addBeaconsGroup(group: BeaconsGroup): null;
+    /** The position of the tag's group (mean of the located members), or of the tag itself. */
+    locate_beacons_group(memberMac: string): GroupPosition;
+
+    /** Registers a reference tag ("alreay have this static beacon" when known). */
+    addStaticBeacon(beacon: StaticBeacon): null;
+    /**
+     * A tag heard a reference tag at `level` dBm; above −30 dBm the tag's next position snaps
+     * to the reference tag.
+     */
+    updateStaticBeaconScanRes(tagMac: string, staticMac: string, level: number): null;
+
+    /** Height (metres) of an already known tag; unknown tags are not affected. */
+    setBeaconHeight(mac: string, height: number): null;
+    /** Identifier of the configured gateway nearest to the position on its map ("" when none). */
+    getNearestGateway(location: LocationInput): string;
+
+    /** Motion-sensor mode (0 default, 1 never still, 2 these thresholds) for new tags. */
+    setGsensorParams(mode: number, scale: number, staticFactor: number, movingFactor: number): null;
+    /** Jump filter for new tags; `threshold` (metres) is taken only when mode is 1. */
+    setJumpParams(mode: number, threshold: number): null;
+    /** Mode 1 selects the short smoothing table (for new tags). */
+    setSmoothParams(mode: number): null;
+    /** Mode 1 selects the relaxed acceptance limits of the estimators (at once). */
+    setSignalFilterParams(mode: number): null;
+    /** A nonzero mode lets new tags change maps at once. */
+    setMapSwitchParams(mode: number): null;
+}
+
+/** Merges angle-based and strength-based positions of a tag by zone kind and confidence. */
+export class AoaRssiCombiner {
+    /**
+     * @throws TypeError "Wrong number of arguments", "You need pass gateways",
+     *   "You need pass a beaconHeight"; an `Error` from a failed gateway conversion
+     */
+    constructor(gateways: readonly GatewayConfig[], beaconHeight: number);
+    /**
+     * Records a position of tag `mac` and returns the one to report.
+     * @throws TypeError "Wrong number of arguments", "You need to pass a sensor mac",
+     *   "You need to pass a location"; an `Error` (not a TypeError) from a failed conversion
+     */
+    locateCombiner(mac: string, location: CombinerLocation): CombinedPosition;
+    /**
+     * Registers a zone (only x, y, z and gate of each point are read). Register zones before the
+     * first `locateCombiner` call: later zones get no kind.
+     */
+    addZone(id: string, mapId: string, points: readonly ZonePoint[]): null;
+}
+
+/**
+ * Strength of one report without a configured engine. Each method takes a Node.js `Buffer`
+ * (not an ArrayBuffer) holding one report and returns a linear amplitude.
+ * Errors: TypeError "Wrong number of arguments", "You need to pass a buffer", a refusal of a
+ * short report, "zero rssi!", "freq error".
+ */
+export class CalcFuncs {
+    constructor();
+    /** Amplitude of a circular-array report (what its angle estimate reports as `rssi`). */
+    calcRssiFromAoa(buffer: Uint8Array): number;
+    /** Amplitude of an "RV-WREN-X" report. */
+    calcRssiFromAoaKite(buffer: Uint8Array): number;
+    /** Amplitude of a planar-array report. */
+    calcRssiFromAoaPlane(buffer: Uint8Array): number;
+    /** Amplitude of a strength-only report (never below 10^(42/20)). */
+    calcRssiFromRssi(buffer: Uint8Array): number;
+}
