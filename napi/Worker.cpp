@@ -25,8 +25,8 @@ int maxWorkers() {
     return n;
 }
 
-// Requests a worker takes from the queue besides its own.
-constexpr std::size_t kMaxTaken = 3;
+// Requests a worker takes from the queue besides its own (see Worker.h).
+constexpr std::size_t kMaxTaken = 7;
 
 }  // namespace
 

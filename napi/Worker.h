@@ -12,9 +12,11 @@
 // creation, the pool's wake-up, the completion callback), as much as a whole estimation. So at
 // most twice as many workers as the pool has threads are queued at once per environment;
 // requests made meanwhile wait in the environment's queue, and a worker that has finished its
-// own report takes up to three of them before it completes (few enough that promises keep
-// settling while a stream of requests goes on), or its completion starts a worker for the
-// oldest one. Every promise still settles on the main thread with the result of its own report.
+// own report takes up to seven of them before it completes (about a tenth of a millisecond of
+// work: few enough that promises keep settling while a stream of requests goes on, enough that
+// the main thread's cost per worker is shared by eight promises), or its completion starts a
+// worker for the oldest one. Every promise still settles on the main thread with the result of
+// its own report.
 #pragma once
 
 #include <napi.h>
