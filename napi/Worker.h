@@ -16,8 +16,8 @@
 // work: few enough that promises keep settling while a stream of requests goes on, enough that
 // the main thread's cost per worker is shared by eight promises), up to 31 while no other worker
 // waits for a pool thread (the main thread is then too busy to start new workers, and stopping
-// would only leave the thread idle), or its completion starts a worker for the oldest one. Every promise still settles on the main thread with the result of
-// its own report.
+// would only leave the thread idle), or its completion starts a worker for the oldest one.
+// Every promise still settles on the main thread with the result of its own report.
 #pragma once
 
 #include <napi.h>
