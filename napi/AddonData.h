@@ -1,4 +1,5 @@
-// Per-environment state of the add-on: the constructors of the three classes.
+// Per-environment state of the add-on: the constructors of the three classes, the maker of angle
+// results and the queue of asynchronous estimations.
 //
 // Kept as Node-API instance data rather than in process-wide statics, so that the module can be
 // loaded by several worker threads (each its own environment) as well as by the main thread.
@@ -14,8 +15,9 @@ struct AddonData {
     Napi::FunctionReference algorithm;
     Napi::FunctionReference combiner;
     Napi::FunctionReference calcFuncs;
-    Napi::FunctionReference fakeCallback;  // the no-op callback of the asynchronous workers
-    EstimateQueue estimates;               // asynchronous estimations waiting for a worker
+    Napi::FunctionReference fakeCallback;        // the no-op callback of the asynchronous workers
+    Napi::FunctionReference angleResultFactory;  // makes {theta, phi, rssi, weight} objects
+    EstimateQueue estimates;                     // asynchronous estimations waiting for a worker
 };
 
 // The environment's AddonData, created on first use.

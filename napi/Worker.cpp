@@ -25,8 +25,11 @@ int maxWorkers() {
     return n;
 }
 
-// Requests a worker takes from the queue besides its own.
-constexpr std::size_t kMaxTaken = 3;
+// Requests a worker takes from the queue besides its own (see Worker.h).
+constexpr std::size_t kMaxTaken = 7;
+// ... and at most this many while no other worker waits for a pool thread, so that the thread
+// does not sit idle while the main thread is too busy to start new workers.
+constexpr std::size_t kMaxTakenIdle = 31;
 
 }  // namespace
 
@@ -71,6 +74,7 @@ void Worker::start(Napi::Env env, Napi::Promise::Deferred deferred,
     auto request = std::make_unique<EstimateRequest>(deferred, std::move(engine), report);
     if (queue.running < maxWorkers()) {
         ++queue.running;
+        ++queue.unstarted;
         (new Worker(std::move(request), queue))->Queue();
         return;
     }
@@ -84,10 +88,12 @@ Worker::Worker(std::unique_ptr<EstimateRequest> r, EstimateQueue& q)
     : PromiseWorker(r->deferred), own(std::move(r)), queue(q) {}
 
 void Worker::Execute() {
+    --queue.unstarted;
     own->run();
     // Then up to kMaxTaken requests that arrived meanwhile: few enough that promises keep
     // settling while a stream of requests goes on.
-    while (taken.size() < kMaxTaken) {
+    while (taken.size() < kMaxTaken ||
+           (taken.size() < kMaxTakenIdle && queue.unstarted.load() == 0)) {
         std::unique_ptr<EstimateRequest> next;
         {
             std::lock_guard<std::mutex> lock(queue.mutex);
@@ -129,6 +135,7 @@ void Worker::finish() {
         queue.waiting.pop_front();
     }
     ++queue.running;
+    ++queue.unstarted;
     (new Worker(std::move(next), queue))->Queue();
 }
 

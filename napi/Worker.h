@@ -12,14 +12,18 @@
 // creation, the pool's wake-up, the completion callback), as much as a whole estimation. So at
 // most twice as many workers as the pool has threads are queued at once per environment;
 // requests made meanwhile wait in the environment's queue, and a worker that has finished its
-// own report takes up to three of them before it completes (few enough that promises keep
-// settling while a stream of requests goes on), or its completion starts a worker for the
-// oldest one. Every promise still settles on the main thread with the result of its own report.
+// own report takes up to seven of them before it completes (about a tenth of a millisecond of
+// work: few enough that promises keep settling while a stream of requests goes on, enough that
+// the main thread's cost per worker is shared by eight promises), up to 31 while no other worker
+// waits for a pool thread (the main thread is then too busy to start new workers, and stopping
+// would only leave the thread idle), or its completion starts a worker for the oldest one.
+// Every promise still settles on the main thread with the result of its own report.
 #pragma once
 
 #include <napi.h>
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -71,6 +75,7 @@ struct EstimateQueue {
     std::mutex mutex;
     std::deque<std::unique_ptr<EstimateRequest>> waiting;  // guarded by mutex
     int running = 0;                                       // queued workers; main thread only
+    std::atomic<int> unstarted{0};  // queued workers no pool thread has begun yet
 };
 
 // calcAoa on pool threads.
