@@ -35,8 +35,11 @@ double azimuthOf(double x, double y) {
 void pushFrontLimited(std::vector<double>& list, double v, std::size_t limit) {
     while (list.size() >= limit && !list.empty()) list.pop_back();
     if (limit == 0) return;
-    // Storage for exactly the limit, never more: tracks are many, and long-lived.
-    if (list.size() == list.capacity()) list.reserve(limit);
+    // Storage for exactly the limit, never more: tracks are many, and long-lived. A limit
+    // beyond any sensible window (a parameter string may give 2147483647) is not reserved up
+    // front; the list then grows only as far as values arrive.
+    constexpr std::size_t kMostReserved = 64;
+    if (list.size() == list.capacity()) list.reserve(std::min(limit, std::max(kMostReserved, 2 * list.size())));
     list.insert(list.begin(), v);
 }
 

@@ -141,3 +141,19 @@ TEST_F(RobustLocate, TagsAtTheHeightOfTheLowestGatewayGetFiniteStrengths) {
 
 }  // namespace
 }  // namespace dfe
+
+namespace dfe {
+namespace {
+
+TEST_F(RobustLocate, HugeFilterWindowReservesNoHugeHistory) {
+    // A parameter string may set the window to 2147483647; the strength-distance history of
+    // every new track reserved that many doubles (16 GiB) on its first report.
+    build({site::rssiGateway("r1", "m", 5, 5, 3), site::rssiGateway("r2", "m", 9, 5, 3)});
+    engine->setParams("2147483647 0.2 50");
+    for (int k = 0; k < 3; ++k) advertise("tag", 6, 6, 1);
+    for (const GatewayData& track : tag("tag").tracks)
+        EXPECT_LE(track.distanceHistory.capacity(), 64u);
+}
+
+}  // namespace
+}  // namespace dfe
