@@ -50,14 +50,14 @@ function row(figure, value, unit, target, better) {
 }
 
 const repetitions = ['--benchmark_repetitions=5', '--benchmark_report_aggregates_only=true'];
-const est = dfeBench('^(BM_CalcAoaCircle|BM_CalcAoaKite|CalcAoaPlane/0|BM_locate/(8|40))$',
+const est = dfeBench('^(BM_CalcAoaCircle|BM_CalcAoaKite|CalcAoaPlane/0|BM_locate/gateways:(8|40)/timestamp:0)$',
   repetitions);
 const find = (prefix) => Object.values(est).find((b) => (b.run_name || b.name).startsWith(prefix));
 row('circular estimate', micros(find('BM_CalcAoaCircle')), 'us', 10, 'lower');
 row('planar estimate', micros(find('CalcAoaPlane/0')), 'us', 80, 'lower');
 row('third kind estimate', micros(find('BM_CalcAoaKite')), 'us', 10, 'lower');
-row('locate, 8 gateways', micros(find('BM_locate/8')), 'us', 2, 'lower');
-row('locate, 40 gateways', micros(find('BM_locate/40')), 'us', 10, 'lower');
+row('locate, 8 gateways', micros(find('BM_locate/gateways:8/')), 'us', 2, 'lower');
+row('locate, 40 gateways', micros(find('BM_locate/gateways:40/')), 'us', 10, 'lower');
 
 // A process of its own: the first planar engine builds the shared table.
 const first = Object.values(dfeBench('^FirstPlanarEngine'))[0];
