@@ -85,7 +85,9 @@ if (process.env.DFE_SANITIZE) {
   cacheArgs.push(`-DDFE_SANITIZE=${process.env.DFE_SANITIZE}`, '-DDFE_BUILD_ADDON=OFF');
 }
 run('cmake', cacheArgs.concat(['-Wno-dev', '--log-level=WARNING']));
-const jobs = String(Math.max(1, os.availableParallelism ? os.availableParallelism() : os.cpus().length));
+// DFE_BUILD_JOBS caps the compile jobs (a shared machine); all cores otherwise.
+const cores = os.availableParallelism ? os.availableParallelism() : os.cpus().length;
+const jobs = String(Math.max(1, Number(process.env.DFE_BUILD_JOBS) || cores));
 const buildArgs = ['--build', buildDir, '-j', jobs];
 if (!all) buildArgs.push('--target', 'addon');
 if (process.env.DFE_BUILD_TARGET) buildArgs.push('--target', process.env.DFE_BUILD_TARGET);

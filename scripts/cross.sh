@@ -20,7 +20,7 @@ root="$PWD"
 dir="${DFE_AARCH64_BUILD_DIR:-$root/build-aarch64}"
 toolchain="$root/cmake/aarch64-linux-gnu.cmake"
 what="${1:-build}"
-jobs="$(nproc)"
+jobs="${DFE_BUILD_JOBS:-$(nproc)}"
 
 if [ "$what" = "--available" ]; then
   command -v aarch64-linux-gnu-g++ >/dev/null

@@ -3,6 +3,7 @@
 # C++ tests (ctest) and the JavaScript tests (node's test runner), then a short run of every fuzz
 # target when clang is installed.
 set -euo pipefail
+jobs="${DFE_BUILD_JOBS:-$(nproc)}" # DFE_BUILD_JOBS caps builds and test processes on a shared machine
 cd "$(dirname "$0")/.."
 node scripts/build.js deps all
 if node scripts/deps-missing.js --dev; then npm install --no-audit --no-fund; fi
@@ -22,6 +23,6 @@ if bash scripts/cross.sh --available; then
 else
   echo "skipping the aarch64 cross-build: install the Debian package g++-aarch64-linux-gnu"
 fi
-ctest --test-dir build --output-on-failure -j "$(nproc)" --timeout 600
-node --test --test-concurrency="$(nproc)" tests/js/
+ctest --test-dir build --output-on-failure -j "$jobs" --timeout 600
+node --test --test-concurrency="$jobs" tests/js/
 if bash scripts/fuzz.sh --available; then bash scripts/fuzz.sh all "${DFE_FUZZ_SECONDS:-5}"; fi
