@@ -29,6 +29,7 @@ const { reportHeaders } = require('../cluster/streams');
 const { NatsCluster, requireNatsServer, startNodeProcess } = require('../tests/support/nats-cluster');
 
 const PARTITIONS = 64;
+const nodeArgs = process.env.DFE_BENCH_PROF ? ['--cpu-prof', `--cpu-prof-dir=${process.env.DFE_BENCH_PROF}`] : [];
 
 async function health(p) {
   const r = await fetch(`http://127.0.0.1:${p.info.http.port}/health`);
@@ -109,7 +110,7 @@ async function run(urls, siteFile, reports, count, rate) {
     const started = Date.now();
     workers.push(...await Promise.all(Array.from({ length: count }, (_, i) => startNodeProcess(path.join(root, 'cluster/worker.js'), [
       '--site', siteFile, '--site-id', siteId, '--servers', urls.join(','), '--partitions', String(PARTITIONS),
-      '--id', `b${i}`, '--lease-ms', '3000']))));
+      '--id', `b${i}`, '--lease-ms', '3000'], { nodeArgs }))));
     await until(async () => (await Promise.all(workers.map(health))).reduce((a, h) => a + h.partitions.length, 0) === PARTITIONS, 60000);
     const owned = Date.now();
     await until(async () => (await readCount(workers)) >= reports.length, 600000);
