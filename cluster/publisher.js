@@ -18,9 +18,11 @@ const DEFAULTS = { timeoutMs: 5000, maxInFlight: 1024, minBackoffMs: 100, maxBac
 class PositionPublisher {
   // nc: a connection (publish, subscribe); options: timeoutMs (wait for an acknowledgement),
   // maxInFlight, minBackoffMs, maxBackoffMs (between attempts of one publish), now (clock, ms),
-  // connected() (false while the connection is down), log.
+  // connected() (false while the connection is down), log, timers ({ set, clear }: the timer
+  // that runs check()).
   constructor(nc, options = {}) {
-    this.o = { ...DEFAULTS, now: Date.now, connected: () => true, log: () => {}, ...options };
+    this.o = { ...DEFAULTS, now: Date.now, connected: () => true, log: () => {},
+               timers: { set: setTimeout, clear: clearTimeout }, ...options };
     this.nc = nc;
     this.prefix = createInbox();
     this.next = 0;
@@ -134,8 +136,8 @@ class PositionPublisher {
   schedule() {
     if (this.timer || this.closed || this.size === 0) return;
     const tick = Math.max(10, Math.min(this.o.minBackoffMs, this.o.timeoutMs / 4));
-    this.timer = setTimeout(() => this.check(), tick);
-    this.timer.unref?.();
+    this.timer = this.o.timers.set(() => this.check(), tick);
+    this.timer?.unref?.();
   }
 
   // Resends what waits (after a reconnection).
@@ -143,7 +145,7 @@ class PositionPublisher {
 
   close() {
     this.closed = true;
-    clearTimeout(this.timer);
+    if (this.timer) this.o.timers.clear(this.timer);
     this.timer = null;
     this.inFlight.clear();
     this.waiting = [];
