@@ -18,11 +18,11 @@ const DEFAULTS = { timeoutMs: 5000, maxInFlight: 1024, minBackoffMs: 100, maxBac
 class PositionPublisher {
   // nc: a connection (publish, subscribe); options: timeoutMs (wait for an acknowledgement),
   // maxInFlight, minBackoffMs, maxBackoffMs (between attempts of one publish), now (clock, ms),
-  // connected() (false while the connection is down), log, timers ({ set, clear }: the timer
-  // that runs check()).
+  // connected() (false while the connection is down), log, timers ({ set, clear, soon }: the
+  // timer that runs check(), and what runs a function after this turn of the event loop).
   constructor(nc, options = {}) {
     this.o = { ...DEFAULTS, now: Date.now, connected: () => true, log: () => {},
-               timers: { set: setTimeout, clear: clearTimeout }, ...options };
+               timers: { set: setTimeout, clear: clearTimeout, soon: setImmediate }, ...options };
     this.nc = nc;
     this.prefix = createInbox();
     this.next = 0;
@@ -32,6 +32,7 @@ class PositionPublisher {
     this.closed = false;
     this.sub = nc.subscribe(`${this.prefix}.*`, { callback: (err, msg) => { if (!err) this.reply(msg); } });
     this.timer = null;
+    this.soon = null;
   }
 
   // Entries held (in flight and waiting): what the backlog costs.
@@ -45,7 +46,12 @@ class PositionPublisher {
     h.set('Nats-Msg-Id', id);
     const entry = { subject, data, headers: h, owner, done, attempts: 0, due: 0, token: '' };
     this.waiting.push(entry);
-    this.pump();
+    // Sent together once this turn of the event loop is over: the positions of every estimation
+    // that finished meanwhile go out in one write to the socket.
+    if (!this.soon) this.soon = this.o.timers.soon(() => {
+      this.soon = null;
+      this.pump();
+    });
   }
 
   // Sends waiting entries while there is room on the wire and they are due.

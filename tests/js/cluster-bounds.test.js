@@ -32,7 +32,8 @@ function setup(options = {}) {
   const clock = { now: 0, up: true };
   const pub = new PositionPublisher(nc, {
     timeoutMs: 1000, maxInFlight: 8, minBackoffMs: 100, maxBackoffMs: 400,
-    now: () => clock.now, connected: () => clock.up, timers: { set: () => null, clear() {} }, ...options,
+    now: () => clock.now, connected: () => clock.up, ...options,
+    timers: { set: () => null, clear() {}, soon: (fn) => { fn(); return null; } },
   });
   // Moves the clock on in steps, running the publisher's checks as its timer would.
   const run = (ms, each = () => {}) => {
