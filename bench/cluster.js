@@ -6,12 +6,13 @@
 // is owned and the first 5 % are read until the first worker has read all of its partitions'
 // reports), so that neither the start nor the tail where only the worker with the most reports
 // still works counts; also the time until all are read. Latency: the p99 from report to
-// acknowledged position (the workers' histograms) of a second copy published at `--rate`.
+// acknowledged position (the workers' histograms) of a second copy of the first
+// `--latency-duration` seconds published at `--rate`.
 // Then the memory one partition's tracking state takes per 1,000 tags, each measurement in a
 // process of its own.
 //
 //   node --expose-gc bench/cluster.js [--workers 1,2,4] [--tags 300] [--duration 60] [--rate 3000]
-//                                     [--memory-tags 1000] [--memory-runs 3]
+//                                     [--latency-duration 10] [--memory-tags 1000] [--memory-runs 3]
 //
 // DFE_BENCH_PROF=DIR writes a CPU profile of every worker into DIR.
 // Needs nats-server (Debian package nats-server) and build/addon_sim.node. Not a test: it
@@ -112,9 +113,10 @@ async function publishAll(js, n, reports, { ratePerSecond = Infinity, window = 2
 }
 
 // Throughput: the fleet is in the stream before the workers start; reports per second while
-// every worker has a backlog, sampled every 50 ms. Latency: a second copy of the fleet (shifted
-// in time) published at `rate` reports per second while the workers run.
-async function run(urls, siteFile, reports, count, rate) {
+// every worker has a backlog, sampled every 50 ms. Latency: a second copy of the fleet's first
+// `latencyReports` reports (shifted in time) published at `rate` reports per second while the
+// workers run.
+async function run(urls, siteFile, reports, count, rate, latencyReports) {
   const siteId = `bench-${count}`;
   const n = names(siteId);
   const nc = await connect({ servers: urls, noAsyncTraces: true });
@@ -151,10 +153,10 @@ async function run(urls, siteFile, reports, count, rate) {
     const busyEnd = samples.find((x) => x.counts.some((c, i) => c >= shares[i])) ?? samples[samples.length - 1];
     const steady = busyEnd.at > first.at ? (busyEnd.total - first.total) / ((busyEnd.at - first.at) / 1000) : NaN;
     const shift = reports[reports.length - 1].t - reports[0].t + 1000;
-    const later = reports.map((r) => ({ ...r, t: r.t + shift }));
+    const later = reports.slice(0, latencyReports).map((r) => ({ ...r, t: r.t + shift }));
     const before = await p99(workers);
     await publishAll(js, n, later, { ratePerSecond: rate });
-    await until(async () => (await readCount(workers)) >= 2 * reports.length, 600000);
+    await until(async () => (await readCount(workers)) >= reports.length + later.length, 600000);
     return { workers: count, reportsPerSecond: Math.round(steady), steadySeconds: (busyEnd.at - first.at) / 1000,
              allPerSecond: Math.round(reports.length / ((done - owned) / 1000)), shares,
              startSeconds: (owned - started) / 1000, catchUpSeconds: (done - owned) / 1000, p99: await p99(workers, before) };
@@ -178,7 +180,9 @@ async function run(urls, siteFile, reports, count, rate) {
 // (the fixed cost of a partition: its engine objects). Returns bytes per tracker: the JavaScript
 // heap, memory outside it that the engine reports (external), and the resident set, which alone
 // sees the engine's own allocations.
-async function memoryChild(tags, runs) {
+async function memoryChild(tags, asked) {
+  // Enough partitions for 3,000 tags at least: fewer move the resident set less than its noise.
+  const runs = tags > 0 ? Math.max(asked, Math.ceil(3000 / tags)) : asked;
   const clock = engineClock('auto');
   const site = fleetSite({ tags: Math.max(1, tags), duration: 10 });
   const measured = [];
@@ -216,7 +220,8 @@ async function main() {
   const { values } = parseArgs({ options: {
     workers: { type: 'string', default: '1,2,4' }, tags: { type: 'string', default: '300' },
     duration: { type: 'string', default: '60' }, 'memory-tags': { type: 'string', default: '1000' },
-    rate: { type: 'string', default: '3000' }, 'memory-runs': { type: 'string', default: '3' },
+    rate: { type: 'string', default: '3000' }, 'latency-duration': { type: 'string', default: '10' },
+    'memory-runs': { type: 'string', default: '3' },
     'memory-child': { type: 'string' }, // internal: one memory measurement (memoryChild)
   } });
   if (values['memory-child']) {
@@ -241,7 +246,9 @@ async function main() {
   try {
     const urls = await cluster.start();
     await cluster.waitReady();
-    for (const count of counts) rows.push(await run(urls, siteFile, reports, count, Number(values.rate)));
+    const latencyEnd = reports[0].t + Number(values['latency-duration']) * 1000;
+    const latencyReports = reports.filter((r) => r.t < latencyEnd).length;
+    for (const count of counts) rows.push(await run(urls, siteFile, reports, count, Number(values.rate), latencyReports));
   } finally {
     await cluster.stop();
     fs.rmSync(dir, { recursive: true, force: true });

@@ -73,6 +73,7 @@ class PartitionRun {
     this.opened = 0;
     this.reopening = false;
     this.roomWaiters = [];
+    this.subject = worker.n.positions(p);
   }
 
   get replaying() { return this.lastSeq < this.suppressUpTo; }
@@ -263,7 +264,7 @@ class PartitionRun {
   publish(pos, item) {
     item.acks++;
     const id = positionId(pos.tag, pos.t, pos.gateway, pos.source);
-    this.w.publisher.publish(this.w.n.positions(this.p), JSON.stringify(pos), id, this, () => {
+    this.w.publisher.publish(this.subject, JSON.stringify(pos), id, this, () => {
       this.w.metrics.published.inc();
       if (item.streamNanos !== undefined) {
         const ms = Date.now() - Number(item.streamNanos) / 1e6;

@@ -148,7 +148,10 @@ class PartitionTracker {
     const out = [];
     for (const [o, r] of this.outputs) {
       const pos = publishedPosition(this.pipeline, o, r);
-      if (pos) out.push({ ...pos, t: r.t });
+      if (pos) {
+        pos.t = r.t; // a fresh object: `t` goes last, as the position message has it
+        out.push(pos);
+      }
     }
     return out;
   }
