@@ -120,10 +120,6 @@ class Worker {
     if (this.stopping) return;
     this.connected = true;
     this.watchStatus();
-    // A tick can wait long on an unreachable cluster (each request its timeout): the fence is
-    // kept by a timer of its own, so that no partition is published longer than the lease allows.
-    this.fenceTimer = setInterval(() => this.fence(), Math.max(50, this.o.leaseMs / 10));
-    this.fenceTimer.unref();
     while (!this.stopping) {
       try {
         await this.tick();
@@ -131,13 +127,6 @@ class Worker {
         this.log(`tick: ${e.message}`);
       }
       await sleep(this.o.leaseMs / 3, this.abort.signal);
-    }
-  }
-
-  // Drops the partitions whose lease has not been renewed for FENCE of its time.
-  fence() {
-    for (const run of [...this.runs.values()]) {
-      if (Date.now() - run.lastRenew > FENCE * this.o.leaseMs) this.lose(run, 'lease not renewed in time').catch((e) => this.log(e.message));
     }
   }
 
@@ -290,7 +279,6 @@ class Worker {
     this.stopping = true;
     this.abort.abort();
     await this.running;
-    clearInterval(this.fenceTimer);
     await Promise.all([...this.jobs]);
     if (this.nc) {
       await Promise.all([...this.runs.keys()].map((p) => this.release(p)));
