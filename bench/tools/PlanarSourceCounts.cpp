@@ -1,6 +1,9 @@
 // The planar estimator with the engine's source count against the literal computation, over
 // varied synthetic reports: accepted and refused reports of each, the refusals one makes where
-// the other answers, and the angle error against the true direction.
+// the other answers, and the angle error against the true direction. A third row ("1st pass")
+// counts sources from the first of the 24 passes alone, the one pass that does not depend on
+// the choice of eigenvectors: what the count is worth when the accumulated passes, which turn
+// any data into a count near 3, are left out.
 //
 //   dfe_planar_sources [reports per seed] [seeds...]   (defaults 2000; 2026 77 555 9001)
 #include <algorithm>
@@ -130,7 +133,7 @@ constexpr double kRightDeg = 5.0;
 namespace {
 
 struct Figures {
-    Tally engine, literal;
+    Tally engine, literal, firstPass;
     int engineOnly = 0, engineOnlyGood = 0;    // refused by the engine only (the literal right)
     int literalOnly = 0, literalOnlyGood = 0;  // refused by the literal only (the engine right)
     int bothAccepted = 0, otherDirection = 0;
@@ -161,6 +164,8 @@ void measure(const Case& c, Figures& f) {
         estimate(c, dfe::SubspaceMethod::general, dfe::test_support::literalSourceNumber);
     add(f.engine, e);
     add(f.literal, l);
+    add(f.firstPass,
+        estimate(c, dfe::SubspaceMethod::hermitian, dfe::test_support::firstPassSourceNumber));
     if (!e.accepted && l.accepted) {
         ++f.engineOnly;
         f.engineOnlyGood += l.errorDeg <= kRightDeg;
@@ -181,8 +186,9 @@ void measure(const Case& c, Figures& f) {
 
 void print(const char* title, const Figures& f) {
     std::printf("%s\n", title);
-    for (auto [name, t] :
-         {std::pair<const char*, const Tally*>{"engine", &f.engine}, {"literal", &f.literal}}) {
+    for (auto [name, t] : {std::pair<const char*, const Tally*>{"engine", &f.engine},
+                           {"literal", &f.literal},
+                           {"1st pass", &f.firstPass}}) {
         int refused = 0;
         for (const auto& [msg, n] : t->refusals) refused += n;
         std::printf(
@@ -202,8 +208,9 @@ void print(const char* title, const Figures& f) {
 }
 
 void merge(Figures& into, const Figures& f) {
-    for (auto [a, b] :
-         {std::pair<Tally*, const Tally*>{&into.engine, &f.engine}, {&into.literal, &f.literal}}) {
+    for (auto [a, b] : {std::pair<Tally*, const Tally*>{&into.engine, &f.engine},
+                        {&into.literal, &f.literal},
+                        {&into.firstPass, &f.firstPass}}) {
         a->accepted += b->accepted;
         a->right += b->right;
         for (const auto& [msg, n] : b->refusals) a->refusals[msg] += n;

@@ -40,14 +40,15 @@ inline int literalDiscCount(const LiteralMatrix24& c) {
 // The 24 passes from a chosen 23 x 23 eigenvector matrix u (columns in ascending order of
 // |lambda|): T = diag(u, 1); C <- T^H C T, then 23 times T <- P T (row i of P T is row i + 1
 // of T, row 23 is row 0) and C <- T^H C T on the C of the previous pass. The rounded mean of
-// the 24 counts, halves up.
-inline int literalPasses(const SnapshotMatrix& n, const LiteralMatrix23& u) {
+// the counts, halves up. `passes` below 24 stops early (1: the first pass alone, which does not
+// depend on the choice of eigenvectors), for comparisons.
+inline int literalPasses(const SnapshotMatrix& n, const LiteralMatrix23& u, int passes = 24) {
     LiteralMatrix24 c = 0.25 * n * n.adjoint();
     LiteralMatrix24 t = LiteralMatrix24::Zero();
     t.topLeftCorner<23, 23>() = u;
     t(23, 23) = 1;
     int total = 0;
-    for (int pass = 0; pass < 24; ++pass) {
+    for (int pass = 0; pass < passes; ++pass) {
         if (pass > 0) {
             LiteralMatrix24 shifted;
             for (int i = 0; i < 23; ++i) shifted.row(i) = t.row(i + 1);
@@ -57,7 +58,7 @@ inline int literalPasses(const SnapshotMatrix& n, const LiteralMatrix23& u) {
         c = (t.adjoint() * c * t).eval();
         total += literalDiscCount(c);
     }
-    return static_cast<int>(std::floor(total / 24.0 + 0.5));
+    return static_cast<int>(std::floor(total / static_cast<double>(passes) + 0.5));
 }
 
 // The eigenvectors of C's leading 23 x 23 block as the general complex eigen-solver gives
@@ -83,6 +84,11 @@ inline LiteralMatrix23 literalEigenvectors(const SnapshotMatrix& n) {
 // The source count of the snapshots n (24 x 4) as written, 1-23.
 inline int literalSourceNumber(const SnapshotMatrix& n) {
     return literalPasses(n, literalEigenvectors(n));
+}
+
+// The count of the first pass alone (1-4 for snapshots of rank 4 or less).
+inline int firstPassSourceNumber(const SnapshotMatrix& n) {
+    return literalPasses(n, literalEigenvectors(n), 1);
 }
 
 }  // namespace test_support
