@@ -154,6 +154,9 @@ async function run(urls, siteFile, reports, count, rate, latencyReports) {
     const steady = busyEnd.at > first.at ? (busyEnd.total - first.total) / ((busyEnd.at - first.at) / 1000) : NaN;
     const shift = reports[reports.length - 1].t - reports[0].t + 1000;
     const later = reports.slice(0, latencyReports).map((r) => ({ ...r, t: r.t + shift }));
+    // The positions of the last reports read may still await their acknowledgements: their
+    // latencies (from the preload) must not count in the latency phase.
+    await until(async () => (await Promise.all(workers.map(health))).every((h) => h.lag === 0), 60000);
     const before = await p99(workers);
     await publishAll(js, n, later, { ratePerSecond: rate });
     await until(async () => (await readCount(workers)) >= reports.length + later.length, 600000);
