@@ -176,10 +176,10 @@ class PartitionRun {
       const item = this.queue.shift();
       item.publishes = [];
       if (!item.m.error) {
-        const positions = this.tracker.locate(item.d, item.m);
+        const positions = this.locateOne(item);
         const suppressed = item.seq <= this.suppressUpTo;
-        this.w.metrics.reports.inc({ outcome: suppressed ? 'replayed' : 'located' });
-        if (!suppressed) for (const pos of positions) item.publishes.push(this.publish(pos, item));
+        if (positions) this.w.metrics.reports.inc({ outcome: suppressed ? 'replayed' : 'located' });
+        if (positions && !suppressed) for (const pos of positions) item.publishes.push(this.publish(pos, item));
       } else if (item.m.error !== 'malformed') {
         this.w.metrics.reports.inc({ outcome: 'refused' });
       }
@@ -188,6 +188,19 @@ class PartitionRun {
       this.unacked.push(item);
     }
     this.advance();
+  }
+
+  // The positions of one estimated report, or null (counted as failed) when the pipeline
+  // throws: nothing a report carries should get there, and a report that does must not stop the
+  // partition, since every later owner would meet it again in its replay.
+  locateOne(item) {
+    try {
+      return this.tracker.locate(item.d, item.m);
+    } catch (e) {
+      this.w.metrics.reports.inc({ outcome: 'failed' });
+      this.w.log(`partition ${this.p}: report ${item.seq} not located: ${e.message}`);
+      return null;
+    }
   }
 
   // Moves `done` over the settled reports at the head of `unacked`.
@@ -222,7 +235,7 @@ class PartitionRun {
 
   async publish(pos, item) {
     const subject = this.w.n.positions(this.p);
-    const id = positionId(pos.tag, pos.t, pos.gateway, pos.source);
+    const id = positionId(item.d.tag, pos.t, pos.gateway, pos.source);
     const body = JSON.stringify(pos);
     for (let wait = 100; this.active; wait = Math.min(wait * 2, 2000)) {
       try {
