@@ -79,9 +79,12 @@ describe('a cluster fed over NATS\'s MQTT listener, with the combiner and groups
     sent = new Map(site.gateways.map((g) => [g.id, 0]));
     for (const [i, g] of site.gateways.entries()) {
       const client = mqtt.connect(cluster.nodes[i % 3].mqttUrl, { clientId: `gw-${i}`, clean: true, reconnectPeriod: 250, connectTimeout: 5000 });
-      gateways.push({ id: g.id, client, qos: i % 2, topic: n.gatewayTopic(g.id) });
+      const gateway = { id: g.id, client, qos: i % 2, topic: n.gatewayTopic(g.id), error: null };
+      client.on('error', (e) => { gateway.error = e.message; });
+      gateways.push(gateway);
     }
-    await until('the gateways to connect', async () => gateways.every((g) => g.client.connected), 30000);
+    await waitUntil('the gateways to connect', async () => gateways.every((g) => g.client.connected), 30000,
+      async () => JSON.stringify(gateways.map((g) => [g.id, g.client.connected, g.error])));
 
     // The fleet paced by event time; one worker killed; one gateway's reports held back for a
     // while and then sent together.
