@@ -34,8 +34,9 @@ describe('a cluster fed over NATS\'s MQTT listener, with the combiner and groups
   const LEASE_MS = 4000;        // no NATS node is lost here: a short lease keeps the takeover short
   const SPEED = 2;              // event time runs this much faster than wall time
   const BATCH = { gateway: 'c1', from: 0.4, to: 0.7 }; // held back over this share of the run, then sent at once
-  // This gateway puts its own event time in its frames, from a clock that ticks every 100 ms:
-  // reports of two members of a group then often share one.
+  // This gateway puts its own event time in its frames: it sends its reports in batches of
+  // 100 ms, each stamped with the batch's end. Reports of two members of a group then often
+  // share one, and a tag's reports through it run ahead of those through the other gateways.
   const TICKING = { gateway: 'c3', tickMs: 100 };
   let cluster;
   let dir;
@@ -89,7 +90,7 @@ describe('a cluster fed over NATS\'s MQTT listener, with the combiner and groups
     // The fleet paced by event time; one worker killed; one gateway's reports held back for a
     // while and then sent together.
     const publish = (g, r) => new Promise((resolve, reject) => {
-      const time = g.id === TICKING.gateway ? Math.floor(Date.now() / TICKING.tickMs) * TICKING.tickMs : undefined;
+      const time = g.id === TICKING.gateway ? Math.ceil(Date.now() / TICKING.tickMs) * TICKING.tickMs : undefined;
       const bytes = frame.encode({ tag: r.tag, report: Buffer.from(r.iq), motion: r.motion, time });
       g.client.publish(g.topic, bytes, { qos: g.qos }, (err) => (err ? reject(err) : resolve()));
       sent.set(g.id, sent.get(g.id) + 1);
@@ -192,6 +193,7 @@ describe('a cluster fed over NATS\'s MQTT listener, with the combiner and groups
     // Group positions moved by two members' reports of one gateway at one event time (the
     // ticking gateway's) are both there.
     const groupKeys = outcome.positions.filter((p) => p.body.source === 'group').map((p) => `${p.body.tag}|${p.body.t}|${p.body.gateway}`);
-    assert.ok(groupKeys.length - new Set(groupKeys).size > 5, 'no group position shares its event time and gateway with another');
+    const shared = groupKeys.length - new Set(groupKeys).size;
+    assert.ok(shared >= 10, `${shared} group positions share their event time and gateway with another`);
   });
 });
