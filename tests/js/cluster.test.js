@@ -316,3 +316,7 @@ describe('a cluster run with failures', { skip, timeout: 240000 }, () => {
     assert.equal(tags.size, expectedTags.size);
   });
 });
+
+// The run over NATS's MQTT listener with the combiner and groups, in this process after the one
+// above so that the two never overlap.
+require('./cluster-mqtt');

@@ -5,9 +5,11 @@
 // bridge on loopback. Gateways publish the frames of the location server's MQTT input, half of
 // them with QoS 0 and half with QoS 1, spread over the three nodes; one gateway sends a batch
 // at once, as after a lost uplink; one stamps its frames with its own coarse clock; one worker
-// is killed mid-run. Every report must be stored
-// once, on its group's partition for a group's member, and the positions stream must hold
-// exactly the combined and group positions of one undisturbed process over the same reports.
+// is killed mid-run. Every report must be stored once, on its group's partition for a group's
+// member, and the positions stream must hold exactly the combined and group positions of one
+// undisturbed process over the same reports. cluster.test.js runs it after its own cluster run,
+// never beside it: two cluster runs at once, beside the rest of the suite, pushed the failover
+// run past its latency bound.
 
 const { test, describe, before, after } = require('node:test');
 const assert = require('node:assert/strict');
