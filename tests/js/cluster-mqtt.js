@@ -37,9 +37,11 @@ describe('a cluster fed over NATS\'s MQTT listener, with the combiner and groups
   const SPEED = 2;              // event time runs this much faster than wall time
   const BATCH = { gateway: 'c1', from: 0.4, to: 0.7 }; // held back over this share of the run, then sent at once
   // This gateway puts its own event time in its frames: it sends its reports in batches of
-  // 100 ms, each stamped with the batch's end. Reports of two members of a group then often
-  // share one, and a tag's reports through it run ahead of those through the other gateways.
-  const TICKING = { gateway: 'c3', tickMs: 100 };
+  // 100 ms, each stamped with the batch's end (a tag's second report in one batch a millisecond
+  // later: one gateway's reports of one tag at one time would share a message id). Reports of
+  // two members of a group then often share one, and a tag's reports through it run ahead of
+  // those through the other gateways.
+  const TICKING = { gateway: 'c3', tickMs: 100, last: new Map() };
   let cluster;
   let dir;
   let site;
@@ -92,7 +94,11 @@ describe('a cluster fed over NATS\'s MQTT listener, with the combiner and groups
     // The fleet paced by event time; one worker killed; one gateway's reports held back for a
     // while and then sent together.
     const publish = (g, r) => new Promise((resolve, reject) => {
-      const time = g.id === TICKING.gateway ? Math.ceil(Date.now() / TICKING.tickMs) * TICKING.tickMs : undefined;
+      let time;
+      if (g.id === TICKING.gateway) {
+        time = Math.max(Math.ceil(Date.now() / TICKING.tickMs) * TICKING.tickMs, (TICKING.last.get(r.tag) ?? -Infinity) + 1);
+        TICKING.last.set(r.tag, time);
+      }
       const bytes = frame.encode({ tag: r.tag, report: Buffer.from(r.iq), motion: r.motion, time });
       g.client.publish(g.topic, bytes, { qos: g.qos }, (err) => (err ? reject(err) : resolve()));
       sent.set(g.id, sent.get(g.id) + 1);
