@@ -74,6 +74,8 @@ class PartitionRun {
     this.reopening = false;
     this.roomWaiters = [];
     this.subject = worker.n.positions(p);
+    this.takenAt = Date.now();
+    this.caughtUp = false;    // the live edge has been read once
   }
 
   get replaying() { return this.lastSeq < this.suppressUpTo; }
@@ -185,6 +187,12 @@ class PartitionRun {
     if (delivery !== undefined) this.deliveries = delivery;
     this.lastSeq = seq;
     this.pending = info?.pending ?? 0;
+    if (!this.caughtUp && info && this.pending === 0) {
+      this.caughtUp = true;
+      const ms = Date.now() - this.takenAt;
+      this.w.metrics.catchUp.observe(ms / 1000);
+      if (this.checkpoint) this.w.log(`partition ${this.p}: live edge read ${ms} ms after the takeover`);
+    }
     const item = { seq, streamNanos: info?.timestampNanos, d: decodeReport(m), m: null, acks: 0 };
     this.queue.push(item);
     this.w.budget.take();

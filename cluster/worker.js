@@ -49,6 +49,8 @@ function workerMetrics(worker) {
     reports: new promClient.Counter({ name: 'dfe_cluster_reports_total', help: 'Reports read, by outcome', labelNames: ['outcome'], registers: r }),
     published: new promClient.Counter({ name: 'dfe_cluster_positions_published_total', help: 'Positions acknowledged by the positions stream', registers: r }),
     takeovers: new promClient.Counter({ name: 'dfe_cluster_takeovers_total', help: 'Partitions acquired', registers: r }),
+    catchUp: new promClient.Histogram({ name: 'dfe_cluster_catch_up_seconds', help: 'From taking a partition over to reading its live edge (the replay and the catch-up)', registers: r,
+      buckets: [0.1, 0.25, 0.5, 1, 2.5, 5, 10, 15, 20, 30, 45, 60, 120] }),
     latency: new promClient.Histogram({ name: 'dfe_cluster_report_to_position_seconds', help: 'From a report entering the stream to its position being acknowledged', registers: r,
       buckets: [0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10, 30] }),
   };
