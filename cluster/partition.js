@@ -54,7 +54,8 @@ function decodeReport(m) {
 class PartitionRun {
   // worker: the owning worker (js, estimator, clock, names, options, metrics);
   // lease: { revision } of the lease key; checkpoint: { seq, t, replaySeq, revision } or null.
-  constructor(worker, p, lease, checkpoint) {
+  // takenAt: when the acquisition began (ms).
+  constructor(worker, p, lease, checkpoint, takenAt = Date.now()) {
     this.w = worker;
     this.p = p;
     this.lease = lease;
@@ -74,8 +75,9 @@ class PartitionRun {
     this.reopening = false;
     this.roomWaiters = [];
     this.subject = worker.n.positions(p);
-    this.takenAt = Date.now();
-    this.caughtUp = false;    // the live edge has been read once
+    this.takenAt = takenAt;
+    this.liveEdge = 0;        // sequence of the first report read with nothing after it
+    this.caughtUp = false;    // every report up to the live edge is done
   }
 
   get replaying() { return this.lastSeq < this.suppressUpTo; }
@@ -106,7 +108,9 @@ class PartitionRun {
     await jsm.consumers.add(stream, config);
     this.consumerName = name;
     const consumer = await this.w.js.consumers.get(stream, name);
-    this.messages = await consumer.consume({ max_messages: 256 });
+    // Pulls that expire every 5 s (heartbeats every 2.5 s): when the consumer's leader is lost
+    // with a NATS node, two missed heartbeats pull again from the new leader within seconds.
+    this.messages = await consumer.consume({ max_messages: 256, expires: 5000 });
     this.deliveries = 0;
     this.lastRead = Date.now();
     this.reading = this.read();
@@ -187,11 +191,11 @@ class PartitionRun {
     if (delivery !== undefined) this.deliveries = delivery;
     this.lastSeq = seq;
     this.pending = info?.pending ?? 0;
-    if (!this.caughtUp && info && this.pending === 0) {
-      this.caughtUp = true;
-      const ms = Date.now() - this.takenAt;
-      this.w.metrics.catchUp.observe(ms / 1000);
-      if (this.checkpoint) this.w.log(`partition ${this.p}: live edge read ${ms} ms after the takeover`);
+    if (this.liveEdge === 0 && info && this.pending === 0) {
+      this.liveEdge = seq;
+      // A partition that was empty at the takeover is caught up from its first report on.
+      if (info.timestampNanos !== undefined) this.takenAt = Math.max(this.takenAt, Number(info.timestampNanos) / 1e6);
+      this.w.debug(`partition ${this.p}: live edge read ${Math.round(Date.now() - this.takenAt)} ms after the takeover`);
     }
     const item = { seq, streamNanos: info?.timestampNanos, d: decodeReport(m), m: null, acks: 0 };
     this.queue.push(item);
@@ -258,9 +262,19 @@ class PartitionRun {
       if (!item.d.error) this.sample(item.d.t, item.seq);
     }
     if (n > 0) this.w.budget.give(n);
+    if (!this.caughtUp && this.liveEdge > 0 && this.done.seq >= this.liveEdge) this.caughtUpNow();
     if (this.queue.length + this.unacked.length < MAX_QUEUED / 2) {
       for (const resolve of this.roomWaiters.splice(0)) resolve();
     }
+  }
+
+  // The takeover is over: what the stream held when the live edge was read is located and
+  // its positions stored (the replay, reading the rest, and working off what piled up).
+  caughtUpNow() {
+    this.caughtUp = true;
+    const ms = Math.round(Date.now() - this.takenAt);
+    this.w.metrics.catchUp.observe(ms / 1000);
+    this.w.log(`partition ${this.p}: caught up ${ms} ms after the takeover`);
   }
 
   sample(t, seq) {

@@ -172,6 +172,7 @@ describe('a cluster run with failures', { skip, timeout: 240000 }, () => {
   let expected;
   let sentAt;                   // report id → wall time sent (ms)
   let outcome;
+  let timeline;                 // [share of the fleet, wall time (ms)] of the start and each failure
 
   before(async () => {
     const { fleetSite, fleetReports } = require('../../tools/sim/lib/fleet');
@@ -217,6 +218,7 @@ describe('a cluster run with failures', { skip, timeout: 240000 }, () => {
     sentAt = new Map();
     const t0 = fleet[0].t;
     const wall0 = Date.now();
+    timeline = [[0, wall0]];
     const events = [
       { at: 0.25, run: () => w2.stop('SIGKILL') },
       { at: 0.5, run: () => cluster.kill(2) },
@@ -228,7 +230,10 @@ describe('a cluster run with failures', { skip, timeout: 240000 }, () => {
       const r = fleet[i];
       const due = wall0 + (r.t - t0) / SPEED;
       if (due > Date.now() + 2) await new Promise((resolve) => setTimeout(resolve, due - Date.now()));
-      while (events.length && (r.t - t0) / span >= events[0].at) pending.push(events.shift().run());
+      while (events.length && (r.t - t0) / span >= events[0].at) {
+        timeline.push([events[0].at, Date.now()]);
+        pending.push(events.shift().run());
+      }
       const bytes = frame.encode({ tag: r.tag, report: Buffer.from(r.iq), motion: r.motion, time: r.t });
       sentAt.set(reportId(r.gateway, r.tag, r.t), Date.now());
       byGateway.get(r.gateway).send(bytes, bridge.info.udp.port, '127.0.0.1');
@@ -306,10 +311,17 @@ describe('a cluster run with failures', { skip, timeout: 240000 }, () => {
     // Detection (a lease and a tick), then the replay of the whole history of a partition taken
     // over and its catch-up: as long as the longest the workers took (they log each one), which
     // depends on how busy the machine is, plus a few seconds for the acquisition itself.
-    const catchUps = procs.flatMap((p) => [...p.stderr().matchAll(/live edge read (\d+) ms after the takeover/g)])
+    const catchUps = procs.flatMap((p) => [...p.stderr().matchAll(/caught up (\d+) ms after the takeover/g)])
       .map((m) => Number(m[1]));
     assert.ok(catchUps.length > 0, 'no worker logged a takeover');
     const bound = LEASE_MS * (1 + 1 / 3) + Math.max(...catchUps) + 5000;
+    if (process.env.DFE_DEBUG) {
+      const rows = outcome.positions.map((p) => {
+        const sent = sentAt.get(reportId(p.body.gateway, p.body.tag, p.body.t));
+        return [partitionOf(p.body.tag, PARTITIONS), sent, p.time - sent];
+      });
+      fs.writeFileSync('/tmp/dfe-cluster-debug-positions.json', JSON.stringify({ timeline, bound, catchUps, rows }));
+    }
     const late = delays.filter((d) => d > bound).length;
     const p99 = delays[Math.floor(0.99 * (delays.length - 1))];
     assert.ok(worst <= bound, `a position came ${worst.toFixed(0)} ms after its report (bound ${bound.toFixed(0)} ms, ` +

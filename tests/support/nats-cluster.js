@@ -164,7 +164,7 @@ class NatsCluster {
       await node.exited;
       clearTimeout(t);
     }));
-    if (process.env.DFE_DEBUG) for (let i = 0; i < this.size; i++) fs.writeFileSync(`/tmp/dfe-nats-n${i}.log`, this.log(i));
+    if (process.env.DFE_DEBUG) for (let i = 0; i < this.size; i++) fs.writeFileSync(`/tmp/dfe-nats-${path.basename(this.dir)}-n${i}.log`, this.log(i));
     fs.rmSync(this.dir, { recursive: true, force: true });
   }
 }
