@@ -97,7 +97,6 @@ class PartitionRun {
   // it survives the loss of a NATS node, delivering without acknowledgements, in order. A gap in
   // its delivery sequence (a pull lost in a reconnection) reopens it after the last report read.
   async open(from) {
-    const jsm = this.w.jsm;
     const stream = this.w.n.reportsStream;
     const name = `p${this.p}-${this.lease.revision}-${++this.opened}`;
     const config = {
@@ -105,12 +104,10 @@ class PartitionRun {
       inactive_threshold: 300 * 1e9,
       ...(from > 1 ? { deliver_policy: 'by_start_sequence', opt_start_seq: from } : { deliver_policy: 'all' }),
     };
-    await jsm.consumers.add(stream, config);
+    await this.w.jsm.consumers.add(stream, config);
     this.consumerName = name;
     const consumer = await this.w.js.consumers.get(stream, name);
-    // Pulls that expire every 5 s (heartbeats every 2.5 s): when the consumer's leader is lost
-    // with a NATS node, two missed heartbeats pull again from the new leader within seconds.
-    this.messages = await consumer.consume({ max_messages: 256, expires: 5000 });
+    this.messages = await consumer.consume({ max_messages: 256 });
     this.deliveries = 0;
     this.lastRead = Date.now();
     this.reading = this.read();
@@ -189,6 +186,7 @@ class PartitionRun {
       return;
     }
     if (delivery !== undefined) this.deliveries = delivery;
+    if (this.deliveries === 1 && this.opened > 1) this.w.debug(`partition ${this.p}: reader ${this.opened} starts at ${seq} after ${this.lastSeq}`);
     this.lastSeq = seq;
     this.pending = info?.pending ?? 0;
     if (this.liveEdge === 0 && info && this.pending === 0) {

@@ -70,6 +70,7 @@ class Worker {
     this.runs = new Map();          // partition → PartitionRun
     this.budget = new ReadBudget(HELD_REPORTS);
     this.busy = new Set();          // partitions being acquired or released
+    this.failedStarts = new Map();  // partition → { since, ended } of acquisitions that could not read
     this.jobs = new Set();          // acquisitions and hand-overs under way
     this.connected = false;
     this.stopping = false;
@@ -294,14 +295,20 @@ class Worker {
       const entry = await this.progress.get(this.n.progressKey(p));
       const a2 = Date.now();
       const checkpoint = entry && entry.operation === 'PUT' ? { ...entry.json(), revision: entry.revision } : null;
-      const run = new PartitionRun(this, p, { revision }, checkpoint, a0);
+      // A takeover whose reader could not be created (a request timing out while a NATS node
+      // is lost) is tried again on a later tick: its catch-up counts from the first attempt.
+      const failed = this.failedStarts.get(p);
+      const since = failed && a0 - failed.ended <= this.o.leaseMs ? failed.since : a0;
+      const run = new PartitionRun(this, p, { revision }, checkpoint, since);
       this.runs.set(p, run);
       this.metrics.takeovers.inc();
       try {
         await run.start();
+        this.failedStarts.delete(p);
         this.debug(`partition ${p}: acquired: create ${a1 - a0} ms, progress ${a2 - a1} ms, open ${Date.now() - a2} ms`);
       } catch (e) {
         this.log(`partition ${p}: cannot start reading: ${e.message}`);
+        this.failedStarts.set(p, { since: run.takenAt, ended: Date.now() });
         await this.release(p);
       }
     } finally {

@@ -296,6 +296,13 @@ describe('a cluster run with failures', { skip, timeout: 240000 }, () => {
     assert.equal(new Set(ids).size, ids.length, 'a position is duplicated');
     const stored = new Set(ids);
     const missing = [...expected.keys()].filter((id) => !stored.has(id));
+    if (process.env.DFE_DEBUG && missing.length) {
+      const seqOf = new Map(outcome.reports.map((r) => [r.id, [r.seq, r.time]]));
+      fs.writeFileSync('/tmp/dfe-cluster-debug-missing.json', JSON.stringify(missing.map((id) => {
+        const pos = expected.get(id);
+        return [id, partitionOf(pos.tag, PARTITIONS), seqOf.get(reportId(pos.gateway, pos.tag, pos.t))];
+      })));
+    }
     assert.equal(missing.length, 0, `missing, for example ${missing.slice(0, 3)}`);
     assert.equal(outcome.positions.length, expected.size);
     for (const p of outcome.positions) {
@@ -308,9 +315,12 @@ describe('a cluster run with failures', { skip, timeout: 240000 }, () => {
     const delays = outcome.positions.map((p) => p.time - sentAt.get(reportId(p.body.gateway, p.body.tag, p.body.t)));
     delays.sort((a, b) => a - b);
     const worst = delays[delays.length - 1];
-    // Detection (a lease and a tick), then the replay of the whole history of a partition taken
-    // over and its catch-up: as long as the longest the workers took (they log each one), which
-    // depends on how busy the machine is, plus a few seconds for the acquisition itself.
+    // Detection (a lease and a tick), then the takeover: acquiring the lease, creating the
+    // reader's consumer (seconds while a NATS node is down), the replay of the whole history and
+    // working off what piled up, as long as the longest the workers took (they log each one),
+    // which depends on how busy the machine is; plus a few seconds for the report's own way in
+    // (the bridge holds it while the reports stream elects a leader) and a request timing out
+    // in the tick that detects the loss.
     const catchUps = procs.flatMap((p) => [...p.stderr().matchAll(/caught up (\d+) ms after the takeover/g)])
       .map((m) => Number(m[1]));
     assert.ok(catchUps.length > 0, 'no worker logged a takeover');
