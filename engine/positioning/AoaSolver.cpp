@@ -32,7 +32,7 @@ void Beacon::locate2D_AOA() {
         b.len = std::sqrt(b.dx * b.dx + b.dy * b.dy);
         b.reachHeight = std::fabs(t.gateway().z - height) + 0.0001;
         b.phi = t.phiSmooth;
-        b.tanPhi = std::tan(b.phi * pi / 180);
+        b.tanPhi = t.phiSmoothTangent();
         b.strength = t.rssiSmooth;
         b.fx = t.smoothX;
         b.fy = t.smoothY;

@@ -134,10 +134,13 @@ struct Columns {
     std::vector<double> gx, gy, dx, dy, len, usable, own, limit, strength;
 
     void fill(const std::vector<Bearing>& bearings) {
-        const std::size_t padded = bearings.size() + 4;
-        for (std::vector<double>* c : {&gx, &gy, &dx, &dy, &len, &usable, &own, &limit, &strength})
-            c->assign(padded, 0.0);
-        for (std::size_t k = 0; k < bearings.size(); ++k) {
+        const std::size_t n = bearings.size();
+        for (std::vector<double>* c :
+             {&gx, &gy, &dx, &dy, &len, &usable, &own, &limit, &strength}) {
+            c->resize(n + 4);
+            std::fill(c->begin() + static_cast<std::ptrdiff_t>(n), c->end(), 0.0);
+        }
+        for (std::size_t k = 0; k < n; ++k) {
             const Bearing& b = bearings[k];
             gx[k] = b.gx;
             gy[k] = b.gy;
@@ -221,18 +224,26 @@ __attribute__((target("avx2"))) void collectPairs(const std::vector<Bearing>& be
     const __m256d laneNumbers = _mm256_setr_pd(0, 1, 2, 3);
     const AngleBounds& bounds = kAngleBounds;
     std::size_t count = 0;
+    // Plain pointers, so that the columns are not looked up again after every store.
+    const double *cGx = col.gx.data(), *cGy = col.gy.data(), *cDx = col.dx.data();
+    const double *cDy = col.dy.data(), *cLen = col.len.data(), *cUsable = col.usable.data();
+    const double *cOwn = col.own.data(), *cLimit = col.limit.data();
+    const double* cStrength = col.strength.data();
+    double *oPx = out.px.data(), *oPy = out.py.data(), *oCosine = out.cosine.data();
+    double *oStrengths = out.strengths.data(), *oPatches = out.patches.data();
+    double *oI = out.i.data(), *oJ = out.j.data(), *oExact = out.exact.data();
     for (int i = 0; i < n; ++i) {
         const auto si = static_cast<std::size_t>(i);
-        if (col.len[si] == 0) continue;
-        const __m256d gxi = _mm256_set1_pd(col.gx[si]), gyi = _mm256_set1_pd(col.gy[si]);
-        const __m256d dxi = _mm256_set1_pd(col.dx[si]), dyi = _mm256_set1_pd(col.dy[si]);
-        const __m256d leni = _mm256_set1_pd(col.len[si]);
-        const __m256d owni = _mm256_set1_pd(col.own[si]), limi = _mm256_set1_pd(col.limit[si]);
-        const __m256d stri = _mm256_set1_pd(col.strength[si]);
+        if (cLen[si] == 0) continue;
+        const __m256d gxi = _mm256_set1_pd(cGx[si]), gyi = _mm256_set1_pd(cGy[si]);
+        const __m256d dxi = _mm256_set1_pd(cDx[si]), dyi = _mm256_set1_pd(cDy[si]);
+        const __m256d leni = _mm256_set1_pd(cLen[si]);
+        const __m256d owni = _mm256_set1_pd(cOwn[si]), limi = _mm256_set1_pd(cLimit[si]);
+        const __m256d stri = _mm256_set1_pd(cStrength[si]);
         for (int j0 = i + 1; j0 < n; j0 += 4) {
             const auto sj = static_cast<std::size_t>(j0);
-            const __m256d gxj = _mm256_loadu_pd(&col.gx[sj]), gyj = _mm256_loadu_pd(&col.gy[sj]);
-            const __m256d dxj = _mm256_loadu_pd(&col.dx[sj]), dyj = _mm256_loadu_pd(&col.dy[sj]);
+            const __m256d gxj = _mm256_loadu_pd(&cGx[sj]), gyj = _mm256_loadu_pd(&cGy[sj]);
+            const __m256d dxj = _mm256_loadu_pd(&cDx[sj]), dyj = _mm256_loadu_pd(&cDy[sj]);
             const __m256d c = _mm256_sub_pd(_mm256_mul_pd(dxi, dyj), _mm256_mul_pd(dyi, dxj));
             const __m256d t =
                 _mm256_div_pd(_mm256_sub_pd(_mm256_mul_pd(_mm256_sub_pd(gxj, gxi), dyj),
@@ -248,8 +259,8 @@ __attribute__((target("avx2"))) void collectPairs(const std::vector<Bearing>& be
                 _mm256_blendv_pd(dyj, dxj, alongX));
             const __m256d cosine =
                 _mm256_div_pd(_mm256_add_pd(_mm256_mul_pd(dxi, dxj), _mm256_mul_pd(dyi, dyj)),
-                              _mm256_mul_pd(leni, _mm256_loadu_pd(&col.len[sj])));
-            __m256d ok = _mm256_cmp_pd(_mm256_loadu_pd(&col.usable[sj]), zero, _CMP_NEQ_OQ);
+                              _mm256_mul_pd(leni, _mm256_loadu_pd(&cLen[sj])));
+            __m256d ok = _mm256_cmp_pd(_mm256_loadu_pd(&cUsable[sj]), zero, _CMP_NEQ_OQ);
             ok = _mm256_and_pd(ok, _mm256_cmp_pd(c, zero, _CMP_NEQ_UQ));
             ok = _mm256_and_pd(ok, _mm256_cmp_pd(t, zero, _CMP_NLT_UQ));
             ok = _mm256_and_pd(ok, _mm256_cmp_pd(u, zero, _CMP_NLT_UQ));
@@ -282,20 +293,19 @@ __attribute__((target("avx2"))) void collectPairs(const std::vector<Bearing>& be
             const __m256d qj = _mm256_add_pd(_mm256_mul_pd(exj, exj), _mm256_mul_pd(eyj, eyj));
             const __m256d own =
                 _mm256_and_pd(_mm256_cmp_pd(qi, limi, _CMP_LE_OQ),
-                              _mm256_cmp_pd(qj, _mm256_loadu_pd(&col.limit[sj]), _CMP_LE_OQ));
+                              _mm256_cmp_pd(qj, _mm256_loadu_pd(&cLimit[sj]), _CMP_LE_OQ));
 
             const __m256i perm = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(
                 kCompress.lanes[static_cast<std::size_t>(lanes)].data()));
-            compressStore(&out.px[count], px, perm);
-            compressStore(&out.py[count], py, perm);
-            compressStore(&out.cosine[count], cosine, perm);
-            compressStore(&out.strengths[count],
-                          _mm256_mul_pd(stri, _mm256_loadu_pd(&col.strength[sj])), perm);
-            compressStore(&out.patches[count], _mm256_mul_pd(owni, _mm256_loadu_pd(&col.own[sj])),
+            compressStore(oPx + count, px, perm);
+            compressStore(oPy + count, py, perm);
+            compressStore(oCosine + count, cosine, perm);
+            compressStore(oStrengths + count, _mm256_mul_pd(stri, _mm256_loadu_pd(&cStrength[sj])),
                           perm);
-            compressStore(&out.j[count], _mm256_add_pd(_mm256_set1_pd(j0), laneNumbers), perm);
-            compressStore(&out.exact[count], _mm256_andnot_pd(own, one), perm);
-            _mm256_storeu_pd(&out.i[count], _mm256_set1_pd(i));
+            compressStore(oPatches + count, _mm256_mul_pd(owni, _mm256_loadu_pd(&cOwn[sj])), perm);
+            compressStore(oJ + count, _mm256_add_pd(_mm256_set1_pd(j0), laneNumbers), perm);
+            compressStore(oExact + count, _mm256_andnot_pd(own, one), perm);
+            _mm256_storeu_pd(oI + count, _mm256_set1_pd(i));
             count += static_cast<std::size_t>(__builtin_popcount(static_cast<unsigned>(lanes)));
         }
     }
