@@ -64,11 +64,6 @@ bool crossingPoint(const Bearing& bi, const Bearing& bj, double& px, double& py,
     return true;
 }
 
-// The uncertainty patch of a bearing whose own angle is the larger one (see patch).
-double ownPatch(const Bearing& b) {
-    return b.tanPhi * (3 + 0.1 * std::fabs(b.phi - 35)) * pi / 180;
-}
-
 // Azimuth uncertainty (radians) times the tangent of the bearing, as seen from the crossing
 // (px, py): the bearing angle is at least the one under which the gateway sees the crossing,
 // so that crossings far beyond the floor point spread wider.
@@ -127,6 +122,11 @@ CrossingSums portableSums(const std::vector<Bearing>& bearings) {
 }
 
 #if DFE_X86_SIMD
+
+// The uncertainty patch of a bearing whose own angle is the larger one (see patch).
+double ownPatch(const Bearing& b) {
+    return b.tanPhi * (3 + 0.1 * std::fabs(b.phi - 35)) * pi / 180;
+}
 
 // The pair loop's view of the bearings, one column per quantity, padded by a vector of
 // bearings that take no part.
