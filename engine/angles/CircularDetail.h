@@ -190,6 +190,12 @@ constexpr int kMaxRun = 16;
 void principalScan(const double* er, const double* ei, const SteeringTable& table, int row,
                    int first, int count, double* out, bool spectrum);
 
+// principalScan of the same columns of two rows, rowA into outA and rowB into outB, with the
+// same values to the last bit. Where the processor has AVX-512 the two rows run side by side,
+// so that the chains of multiply-adds of one row no longer wait for each other.
+void principalScanPair(const double* er, const double* ei, const SteeringTable& table, int rowA,
+                       int rowB, int first, int count, double* outA, double* outB, bool spectrum);
+
 // Default method. R is Hermitian, so its eigenvectors are orthonormal and the noise part of v
 // is what remains after removing its component along the principal eigenvector e:
 // sum |u^H v|^2 = |v|^2 - |e^H v|^2. One dot product per direction instead of N - 1.
@@ -221,6 +227,10 @@ class PrincipalSubspace {
     void scan(const SteeringTable& t, int row, int first, int count, double* out,
               bool spectrum) const {
         principalScan(er, ei, t, row, first, count, out, spectrum);
+    }
+    void scanPair(const SteeringTable& t, int rowA, int rowB, int first, int count, double* outA,
+                  double* outB, bool spectrum) const {
+        principalScanPair(er, ei, t, rowA, rowB, first, count, outA, outB, spectrum);
     }
 
   private:
@@ -276,6 +286,11 @@ class GeneralSubspace {
             const double d = (u.adjoint() * v).squaredNorm();
             out[j] = spectrum ? 1.0 / std::sqrt(d) : d;
         }
+    }
+    void scanPair(const SteeringTable& t, int rowA, int rowB, int first, int count, double* outA,
+                  double* outB, bool spectrum) const {
+        scan(t, rowA, first, count, outA, spectrum);
+        scan(t, rowB, first, count, outB, spectrum);
     }
 
   private:
@@ -359,21 +374,31 @@ struct Peak {
 template <typename Subspace>
 void fineSearch(const Subspace& sub, const SteeringTable& table, int before, int after, int e0,
                 int e1, Peak& peak) {
-    double p[kMaxRun];
+    double p[2][kMaxRun];
     double dBest = peak.max > 0 ? 1.0 / (peak.max * peak.max) * (1 + 1e-9) : HUGE_VAL;
     const int first = peak.az - before, last = peak.az + after;
-    for (int a = first; a < last; ++a) {
-        const int row = (a + kCircleAzimuths) % kCircleAzimuths;
-        sub.scan(table, row, e0, e1 - e0, p, false);
-        for (int e = e0; e < e1; ++e) {
-            const double d = p[e - e0];
-            if (!(d < dBest)) continue;
-            const double value = 1.0 / std::sqrt(d);
-            if (value > peak.max) {
-                peak.max = value;
-                peak.az = row;
-                peak.el = e;
-                dBest = d;
+    // Rows are scanned two at a time (the last one alone when their number is odd) and visited
+    // one after the other.
+    for (int a = first; a < last; a += 2) {
+        const int rows = std::min(2, last - a);
+        const int rowA = (a + kCircleAzimuths) % kCircleAzimuths;
+        const int rowB = (a + 1 + kCircleAzimuths) % kCircleAzimuths;
+        if (rows == 2)
+            sub.scanPair(table, rowA, rowB, e0, e1 - e0, p[0], p[1], false);
+        else
+            sub.scan(table, rowA, e0, e1 - e0, p[0], false);
+        for (int k = 0; k < rows; ++k) {
+            const int row = k == 0 ? rowA : rowB;
+            for (int e = e0; e < e1; ++e) {
+                const double d = p[k][e - e0];
+                if (!(d < dBest)) continue;
+                const double value = 1.0 / std::sqrt(d);
+                if (value > peak.max) {
+                    peak.max = value;
+                    peak.az = row;
+                    peak.el = e;
+                    dBest = d;
+                }
             }
         }
     }
@@ -392,19 +417,24 @@ Candidate searchCandidate(const Snapshots<N>& m, const SteeringTable& table,
 
     Peak peak;
     double sum = 0;
-    double p[kMaxRun];
-    // Coarse grid: azimuths 0, 12, ..., 348 (outer), elevations 0, 5, ..., 75 (inner).
-    for (int i = 0; i < CoarseGrid::kAzimuths; ++i) {
-        const int a = CoarseGrid::kAzimuthStep * i;
-        sub.scan(coarse, i, 0, CoarseGrid::kElevations, p, true);
-        for (int j = 0; j < CoarseGrid::kElevations; ++j) {
-            const int e = CoarseGrid::kElevationStep * j;
-            grid.at(a, e) = p[j];
-            if (e >= 20) sum += p[j];
-            if (p[j] > peak.max) {  // strictly greater: the first maximum in scan order wins
-                peak.max = p[j];
-                peak.az = a;
-                peak.el = e;
+    double p[2][kMaxRun];
+    // Coarse grid: azimuths 0, 12, ..., 348 (outer), elevations 0, 5, ..., 75 (inner); rows
+    // scanned two at a time, visited one after the other.
+    static_assert(CoarseGrid::kAzimuths % 2 == 0, "coarse rows go in pairs");
+    for (int i = 0; i < CoarseGrid::kAzimuths; i += 2) {
+        sub.scanPair(coarse, i, i + 1, 0, CoarseGrid::kElevations, p[0], p[1], true);
+        for (int k = 0; k < 2; ++k) {
+            const int a = CoarseGrid::kAzimuthStep * (i + k);
+            for (int j = 0; j < CoarseGrid::kElevations; ++j) {
+                const int e = CoarseGrid::kElevationStep * j;
+                const double v = p[k][j];
+                grid.at(a, e) = v;
+                if (e >= 20) sum += v;
+                if (v > peak.max) {  // strictly greater: the first maximum in scan order wins
+                    peak.max = v;
+                    peak.az = a;
+                    peak.el = e;
+                }
             }
         }
     }
