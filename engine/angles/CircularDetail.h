@@ -29,25 +29,31 @@ inline double modulus(cd z) {
     return std::sqrt(z.real() * z.real() + z.imag() * z.imag());
 }
 
-// Sum of |z| over rows first .. first + count - 1 of a 16-row half, row by row.
-inline double sumModuli(const iq::SweepView& half, int first, int count) {
-    double sum = 0;
-    for (int r = first; r < first + count; ++r)
-        for (int s = 0; s < 8; ++s) sum += modulus(half(r, s));
-    return sum;
-}
+// |z| of every sample of a group view, and sums of them over the rows of its even (parity 0)
+// or odd (parity 1) half: row r of a half is group 2 r + parity.
+struct GroupModuli {
+    explicit GroupModuli(const iq::GroupView& x) {
+        const cd* z = x.data();
+        for (int i = 0; i < 256; ++i) m[i] = modulus(z[i]);
+    }
+    // Sum of |z| over rows first .. first + count - 1 of a half, row by row.
+    double sum(int parity, int first, int count) const {
+        double total = 0;
+        for (int r = first; r < first + count; ++r)
+            for (int s = 0; s < 8; ++s) total += m[8 * (2 * r + parity) + s];
+        return total;
+    }
+    // Mean magnitude of rows 0-7 of a half: the first sweep's slots.
+    double firstSweep(int parity) const { return sum(parity, 0, 8) * 0.015625; }
+    // Mean magnitude of rows 8, 10-12 and 14-15 of a half: the second sweep's six used slots,
+    // as the mean of the 48 moduli written in three weighted terms.
+    double secondSweep(int parity) const {
+        return sum(parity, 8, 1) * 0.125 / 6 + sum(parity, 10, 3) / 24 * 0.5 +
+               sum(parity, 14, 2) * 0.0625 / 3;
+    }
 
-// Mean magnitude of rows 0-7 of a 16-row half (E or O): the first sweep's slots.
-inline double firstSweepMagnitude(const iq::SweepView& half) {
-    return sumModuli(half, 0, 8) * 0.015625;
-}
-
-// Mean magnitude of rows 8, 10-12 and 14-15 of a 16-row half: the second sweep's six used
-// slots, as the mean of the 48 moduli written in three weighted terms.
-inline double secondSweepMagnitude(const iq::SweepView& half) {
-    return sumModuli(half, 8, 1) * 0.125 / 6 + sumModuli(half, 10, 3) / 24 * 0.5 +
-           sumModuli(half, 14, 2) * 0.0625 / 3;
-}
+    double m[256];
+};
 
 // The phase steps (radians, in (-pi, pi]) of the 7 neighbour pairs of each of `rows` slots of
 // 8 samples (at most 32), slot r starting at first[stride * r], slot by slot, into
@@ -121,13 +127,12 @@ struct SweepMagnitudes {
 };
 
 inline SweepMagnitudes sweepMagnitudes(const iq::GroupView& x) {
-    const iq::SweepView e = iq::evenGroups(x);
-    const iq::SweepView o = iq::oddGroups(x);
+    const GroupModuli moduli(x);
     SweepMagnitudes m;
-    m.a = firstSweepMagnitude(e);
-    m.b = secondSweepMagnitude(e);
-    m.oA = firstSweepMagnitude(o);
-    m.oB = secondSweepMagnitude(o);
+    m.a = moduli.firstSweep(0);
+    m.b = moduli.secondSweep(0);
+    m.oA = moduli.firstSweep(1);
+    m.oB = moduli.secondSweep(1);
     m.amp = std::sqrt(m.a * m.a + m.b * m.b);
     return m;
 }
@@ -311,6 +316,10 @@ struct Candidate {
     int count = 1;
 };
 
+// The first of the coarse cells from..479 holding at least `level` (not a number never does), or
+// 480 when none does. Four cells a compare where the processor has AVX2.
+int nextCellAtLeast(const double* cells, int from, double level);
+
 // Number of peaks: 2 when a coarse cell holds at least 0.85 of the maximum and lies more than
 // 50 degrees away from the best direction (A, E); 1 otherwise.
 inline int peakCount(const CoarseGrid& grid, const Candidate& c, const TrigTables& t) {
@@ -324,8 +333,8 @@ inline int peakCount(const CoarseGrid& grid, const Candidate& c, const TrigTable
     // The count only tells whether some cell qualifies, so the cells are visited in storage
     // order (azimuth-major, as the scan wrote them).
     const double* cells = grid.data();
-    for (int i = 0; i < CoarseGrid::kCells; ++i) {
-        if (!(cells[i] >= level)) continue;
+    for (int i = nextCellAtLeast(cells, 0, level); i < CoarseGrid::kCells;
+         i = nextCellAtLeast(cells, i + 1, level)) {
         const auto a =
             static_cast<std::size_t>(i / CoarseGrid::kElevations * CoarseGrid::kAzimuthStep);
         const auto e =

@@ -201,7 +201,31 @@ void scanPairDispatch(const double* er, const double* ei, const SteeringTable& t
     scanDispatch<N>(er, ei, t, rowB, first, count, outB, spectrum);
 }
 
+#if DFE_X86_SIMD
+__attribute__((target("avx2"))) int nextCellAvx2(const double* cells, int from, double level) {
+    const __m256d lv = _mm256_set1_pd(level);
+    int i = from;
+    for (; i + 4 <= CoarseGrid::kCells; i += 4) {
+        const int hits =
+            _mm256_movemask_pd(_mm256_cmp_pd(_mm256_loadu_pd(cells + i), lv, _CMP_GE_OQ));
+        if (hits != 0) return i + __builtin_ctz(static_cast<unsigned>(hits));
+    }
+    for (; i < CoarseGrid::kCells; ++i)
+        if (cells[i] >= level) return i;
+    return CoarseGrid::kCells;
+}
+#endif
+
 }  // namespace
+
+int nextCellAtLeast(const double* cells, int from, double level) {
+#if DFE_X86_SIMD
+    if (haveAvx2()) return nextCellAvx2(cells, from, level);
+#endif
+    for (int i = from; i < CoarseGrid::kCells; ++i)
+        if (cells[i] >= level) return i;
+    return CoarseGrid::kCells;
+}
 
 void principalScanPair(const double* er, const double* ei, const SteeringTable& table, int rowA,
                        int rowB, int first, int count, double* outA, double* outB, bool spectrum) {
