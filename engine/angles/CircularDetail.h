@@ -29,13 +29,14 @@ inline double modulus(cd z) {
     return std::sqrt(z.real() * z.real() + z.imag() * z.imag());
 }
 
+// modulus(z[i]) for i < n (n a multiple of 4) into out: the same values, four at a time where
+// the processor has AVX2.
+void sampleModuli(const cd* z, int n, double* out);
+
 // |z| of every sample of a group view, and sums of them over the rows of its even (parity 0)
 // or odd (parity 1) half: row r of a half is group 2 r + parity.
 struct GroupModuli {
-    explicit GroupModuli(const iq::GroupView& x) {
-        const cd* z = x.data();
-        for (int i = 0; i < 256; ++i) m[i] = modulus(z[i]);
-    }
+    explicit GroupModuli(const iq::GroupView& x) { sampleModuli(x.data(), 256, m); }
     // Sum of |z| over rows first .. first + count - 1 of a half, row by row.
     double sum(int parity, int first, int count) const {
         double total = 0;

@@ -32,9 +32,29 @@ __attribute__((target("avx2,fma"))) void anglesAvx2(const double* re, const doub
     for (; i < n; ++i) out[i] = std::atan2(im[i], re[i]);
 }
 
+// |z| of four samples at a time: the squares summed pairwise (one rounding each, as in
+// modulus), then the square roots.
+__attribute__((target("avx2"))) void moduliAvx2(const cd* z, int n, double* out) {
+    const double* p = reinterpret_cast<const double*>(z);
+    for (int i = 0; i < n; i += 4) {
+        const __m256d a = _mm256_loadu_pd(p + 2 * i);      // z0, z1
+        const __m256d b = _mm256_loadu_pd(p + 2 * i + 4);  // z2, z3
+        // |z0|^2, |z2|^2, |z1|^2, |z3|^2, put back in order.
+        const __m256d sq = _mm256_hadd_pd(_mm256_mul_pd(a, a), _mm256_mul_pd(b, b));
+        _mm256_storeu_pd(out + i, _mm256_sqrt_pd(_mm256_permute4x64_pd(sq, 0xD8)));
+    }
+}
+
 #endif
 
 }  // namespace
+
+void sampleModuli(const cd* z, int n, double* out) {
+#if DFE_X86_SIMD
+    if (haveAvx2()) return moduliAvx2(z, n, out);
+#endif
+    for (int i = 0; i < n; ++i) out[i] = modulus(z[i]);
+}
 
 void phaseSteps(const cd* first, int rows, double* out, int stride) {
     double re[7 * 32], im[7 * 32];
