@@ -167,14 +167,20 @@ inline cd sampleRatio(cd a, cd b) {
               (a.imag() * b.real() - a.real() * b.imag()) / n);
 }
 
+// sampleRatio(a[s], b[s]) for the 8 samples of a slot into out: the same values, four at a time
+// where the processor has AVX2.
+void slotRatios(const cd* a, const cd* b, cd* out);
+
 // M(i, s) = X(16r + 2k, s) / X(16r + 2k + 1, s) for k = slots[i]: each element slot divided,
 // sample by sample, by the reference slot that follows it.
 template <int N>
 Snapshots<N> snapshots(const iq::GroupView& x, int sweep, const std::array<int, N>& slots) {
     Snapshots<N> m;
+    cd row[8];
     for (int i = 0; i < N; ++i) {
         const int g = 16 * sweep + 2 * slots[static_cast<std::size_t>(i)];
-        for (int s = 0; s < 8; ++s) m(i, s) = sampleRatio(x(g, s), x(g + 1, s));
+        slotRatios(&x(g, 0), &x(g + 1, 0), row);
+        for (int s = 0; s < 8; ++s) m(i, s) = row[s];
     }
     return m;
 }

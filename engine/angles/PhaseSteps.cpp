@@ -45,9 +45,46 @@ __attribute__((target("avx2"))) void moduliAvx2(const cd* z, int n, double* out)
     }
 }
 
+// sampleRatio of four samples at a time: each part's products summed pairwise with one
+// rounding, as sampleRatio forms them, then divided by |b|^2; false (nothing written) when a
+// divisor is zero.
+__attribute__((target("avx2"))) bool ratiosAvx2(const cd* a, const cd* b, cd* out) {
+    const double* pa = reinterpret_cast<const double*>(a);
+    const double* pb = reinterpret_cast<const double*>(b);
+    __m256d re[2], im[2], n[2];
+    for (int h = 0; h < 2; ++h) {
+        const __m256d a0 = _mm256_loadu_pd(pa + 8 * h), a1 = _mm256_loadu_pd(pa + 8 * h + 4);
+        const __m256d b0 = _mm256_loadu_pd(pb + 8 * h), b1 = _mm256_loadu_pd(pb + 8 * h + 4);
+        // Lanes in the order samples 0, 2, 1, 3 of the four.
+        re[h] = _mm256_hadd_pd(_mm256_mul_pd(a0, b0), _mm256_mul_pd(a1, b1));
+        im[h] = _mm256_hsub_pd(_mm256_mul_pd(_mm256_permute_pd(a0, 0x5), b0),
+                               _mm256_mul_pd(_mm256_permute_pd(a1, 0x5), b1));
+        n[h] = _mm256_hadd_pd(_mm256_mul_pd(b0, b0), _mm256_mul_pd(b1, b1));
+    }
+    const __m256d zero = _mm256_setzero_pd();
+    if (_mm256_movemask_pd(_mm256_or_pd(_mm256_cmp_pd(n[0], zero, _CMP_EQ_OQ),
+                                        _mm256_cmp_pd(n[1], zero, _CMP_EQ_OQ))) != 0)
+        return false;
+    double* po = reinterpret_cast<double*>(out);
+    for (int h = 0; h < 2; ++h) {
+        const __m256d r = _mm256_div_pd(re[h], n[h]);  // samples 0, 2, 1, 3
+        const __m256d i = _mm256_div_pd(im[h], n[h]);
+        _mm256_storeu_pd(po + 8 * h, _mm256_unpacklo_pd(r, i));      // r0 i0 r1 i1
+        _mm256_storeu_pd(po + 8 * h + 4, _mm256_unpackhi_pd(r, i));  // r2 i2 r3 i3
+    }
+    return true;
+}
+
 #endif
 
 }  // namespace
+
+void slotRatios(const cd* a, const cd* b, cd* out) {
+#if DFE_X86_SIMD
+    if (haveAvx2() && ratiosAvx2(a, b, out)) return;
+#endif
+    for (int s = 0; s < 8; ++s) out[s] = sampleRatio(a[s], b[s]);
+}
 
 void sampleModuli(const cd* z, int n, double* out) {
 #if DFE_X86_SIMD
