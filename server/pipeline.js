@@ -80,9 +80,11 @@ class Pipeline {
     };
     this.clock = clock || noop;
     // Every engine object takes the log; the positioning engines also the tag lifetime, so
-    // that identifiers a network makes up cannot grow their memory without bound.
+    // that identifiers a network makes up cannot grow their memory without bound; the
+    // estimator engines of planar gateways the way they count sources.
     this.engineOptions = { ...(log !== undefined ? { log } : {}), tagTimeoutMs: site.engine.tagTimeoutMs ?? 3600000,
-                           maxTags: site.engine.maxTags ?? 100000 };
+                           maxTags: site.engine.maxTags ?? 100000,
+                           planarSourceCount: site.engine.planarSourceCount ?? 'accumulated' };
     this.gateways = new Map(site.gateways.map((g) => [g.id, g]));
     this.tags = new Map(site.tags.map((t) => [t.id, t]));
     this.groupOf = new Map();

@@ -238,6 +238,39 @@ TEST(CalcSourceNum, IsTheWrittenPassesInTheEngineEigenvectors) {
     EXPECT_GT(sets, 250);
 }
 
+TEST(CalcSourceNum, TheFirstPassIsTheWrittenFirstPassInAnyEigenvectors) {
+    // The engine reads the first pass off the factored leading block; multiplied out as
+    // written with the general eigen-solver's eigenvectors it gives the same count, 1-4, and
+    // an engine built for it counts so.
+    const Algorithm firstPass({}, 1.2f, TagLifetime{}, PlanarSourceCount::firstPass);
+    ReportGenerator gen(43);
+    int same = 0, sets = 0;
+    for (int t = 0; t < 150; ++t) {
+        const synth::Report r = synth::randomPlanarReport(gen);
+        for (int c0 : {0, 4}) {
+            const SnapshotMatrix n = snapshotsOf(r, c0);
+            if (!n.allFinite()) continue;
+            ++sets;
+            const int count = detail::firstPassSourceNumber(n);
+            EXPECT_GE(count, 1);
+            EXPECT_LE(count, 4);
+            EXPECT_EQ(firstPass.calcSourceNum(n), count);
+            same += count == test_support::firstPassSourceNumber(n);
+        }
+    }
+    EXPECT_GE(same, sets - 1);
+    EXPECT_GT(sets, 250);
+    EXPECT_EQ(detail::firstPassSourceNumber(SnapshotMatrix::Zero()), 1);
+    SnapshotMatrix broken = SnapshotMatrix::Ones();
+    broken(23, 1) = cd(0, std::nan(""));
+    try {
+        firstPass.calcSourceNum(broken);
+        FAIL() << "no throw";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "[calcSourceNum]zero IQ in UDP packet!");
+    }
+}
+
 TEST(NoiseSubspace, TwelveSourcesOrMoreLeaveNoNoiseVectorAndDiscardThePacket) {
     const PlanarCovariance rs = PlanarCovariance::Identity();
     for (int sources : {12, 13, 23}) {
