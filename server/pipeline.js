@@ -79,9 +79,9 @@ class Pipeline {
       output: observer.output || noop,
     };
     this.clock = clock || noop;
-    // Every engine object takes the log; the positioning engines also the tag lifetime, so
-    // that identifiers a network makes up cannot grow their memory without bound; the
-    // estimator engines of planar gateways the way they count sources.
+    // Every engine object (the combiner too) takes the log and the tag lifetime, so that
+    // identifiers a network makes up cannot grow their memory without bound; the Algorithm
+    // objects also the way the planar estimator counts sources (the combiner ignores it).
     this.engineOptions = { ...(log !== undefined ? { log } : {}), tagTimeoutMs: site.engine.tagTimeoutMs ?? 3600000,
                            maxTags: site.engine.maxTags ?? 100000,
                            planarSourceCount: site.engine.planarSourceCount ?? 'accumulated' };

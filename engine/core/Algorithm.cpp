@@ -86,6 +86,7 @@ Algorithm::Algorithm(const std::vector<Gateway>& list, float height, std::shared
       sourceCountChoice(count) {
     requireTagLifetime(tags);
     lifetime = tags;
+    agingTime = SharedEventTime(tags.maxLeadMs);
     for (const Gateway& g : list) {
         Gateway& stored = gateways[g.mac];
         stored = g;
