@@ -81,14 +81,15 @@ void NormBounds::updateReaches() const {
     reachesStale_ = false;
 }
 
-bool NormBounds::cannotWin(PlaneTable::Phases p) const {
-    if (!enabled_) return false;
-    if (reachesStale_) updateReaches();
+bool NormBounds::scan(PlaneTable::Phases p) const {
     const auto size = static_cast<std::size_t>(size_);
-    if (lastHit_ < size && rulesOut(lastHit_, p)) return true;
+    if (lastHits_[1] < size && rulesOut(lastHits_[1], p)) {
+        std::swap(lastHits_[0], lastHits_[1]);
+        return true;
+    }
     for (std::size_t k = 0; k < size; ++k)
         if (rulesOut(k, p)) {
-            lastHit_ = k;
+            lastHits_ = {k, lastHits_[0]};
             return true;
         }
     return false;

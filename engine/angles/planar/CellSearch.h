@@ -88,7 +88,13 @@ class NormBounds {
         if (enabled_ && widened < threshold_) lowerTo(widened);
     }
     // Whether the noise norm of the cell at `p` lies above the threshold for certain.
-    bool cannotWin(PlaneTable::Phases p) const;
+    bool cannotWin(PlaneTable::Phases p) const {
+        if (!enabled_) return false;
+        if (reachesStale_) updateReaches();
+        const auto size = static_cast<std::size_t>(size_);
+        if (lastHits_[0] < size && rulesOut(lastHits_[0], p)) return true;
+        return scan(p);
+    }
 
   private:
     static constexpr int kCapacity = 32;
@@ -96,6 +102,8 @@ class NormBounds {
     // The squared reach of a reference whose root is `root`, in units of the separation scale.
     double reach2(double root) const;
     void updateReaches() const;
+    // cannotWin past the latest reference that ruled a cell out.
+    bool scan(PlaneTable::Phases p) const;
     bool rulesOut(std::size_t k, PlaneTable::Phases p) const {
         const double du = p.u - u_[k];
         const double dw = p.w - w_[k];
@@ -113,7 +121,8 @@ class NormBounds {
     mutable double reachRoot_;  // the root_ the reaches are drawn for, at least root_
     mutable bool reachesStale_ = false;
     int size_ = 0;
-    mutable std::size_t lastHit_ = 0;  // the reference that ruled out the last cell, tried first
+    // The references that ruled out the last cells, latest first: tried before the others.
+    mutable std::array<std::size_t, 2> lastHits_{};
 };
 
 // The noise norms of a search's `count` cells, in scan order, into norms[0..count), by batches
