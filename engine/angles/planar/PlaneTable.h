@@ -12,7 +12,8 @@
 // whole-degree window all lie on whole degrees, and only the tenth-degree window (400 cells
 // around each candidate's maximum, usually the same window for both) and the one cell of the
 // consistency check lie between them. So the table stores the 32 400 whole-degree cells
-// (6.2 MB, built in about a millisecond) and computes any other cell on demand, by the very
+// (6.2 MB, built in about a millisecond) and computes any other cell on demand (in practice
+// only the batches of the window that the search's bounds cannot rule out), by the very
 // arithmetic that fills the stored ones: sin(eps) per angle and k dp cos(alpha), k dp
 // sin(alpha) per azimuth are kept (37 KB), leaving two phasors per cell. Every cell therefore
 // holds exactly the values a table of all cells would, bit for bit, and estimates do not
