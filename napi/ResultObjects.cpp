@@ -67,4 +67,12 @@ Napi::Object angleResult(Napi::Env env, const dfe::ThetaPhiRssi& r) {
     return makeResult(env, ResultKind::angle, values);
 }
 
+Napi::Object tagStatsResult(Napi::Env env, const dfe::TagCounts& counts) {
+    Napi::Object o = Napi::Object::New(env);
+    o.Set("tags", Napi::Number::New(env, static_cast<double>(counts.tags)));
+    o.Set("expired", Napi::Number::New(env, static_cast<double>(counts.expired)));
+    o.Set("evicted", Napi::Number::New(env, static_cast<double>(counts.evicted)));
+    return o;
+}
+
 }  // namespace dfe_napi

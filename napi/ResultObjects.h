@@ -12,6 +12,7 @@
 #include <array>
 #include <cstddef>
 
+#include "core/TagLifetime.h"
 #include "report/Package.h"
 
 namespace dfe_napi {
@@ -37,5 +38,8 @@ Napi::Array makeArray(Napi::Env env, const napi_value* values, std::size_t count
 
 // A new plain object {theta, phi, rssi, weight} holding the four doubles unchanged.
 Napi::Object angleResult(Napi::Env env, const dfe::ThetaPhiRssi& r);
+
+// A new object {tags, expired, evicted} of `tagStats` (both engine classes).
+Napi::Object tagStatsResult(Napi::Env env, const dfe::TagCounts& counts);
 
 }  // namespace dfe_napi
