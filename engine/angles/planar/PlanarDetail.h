@@ -50,6 +50,12 @@ PlanarCovariance smoothedCovariance(const SnapshotMatrix& n);
 // "[calcSourceNum]zero IQ in UDP packet!" when N is not finite.
 int sourceNumber(const SnapshotMatrix& n, Kernels kernels = Kernels::automatic);
 
+// The same count from the first rotation alone (1-4): the pass that reads C's last column in
+// the eigenvector basis as it is, before any rotation mixes the channels. Its disc radii are
+// the moduli of that column's coordinates, which no choice of null-space basis or eigenvector
+// phase changes. Throws as sourceNumber does.
+int firstPassSourceNumber(const SnapshotMatrix& n);
+
 // ---- noise subspace and spatial spectrum
 
 // The eigenvectors one spectrum evaluation needs, laid out for the scan.
