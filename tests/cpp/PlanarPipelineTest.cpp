@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -324,6 +325,57 @@ TEST(CalcAoaPlane, FastSubspaceGivesTheEstimatesOfTheGeneralSolver) {
     EXPECT_EQ(differing, 0);
     // The set must exercise the accepting path, not only the refusals.
     EXPECT_GT(accepted, count / 3);
+    RecordProperty("accepted", accepted);
+}
+
+// The outcome of the pipeline with or without the searches' bounds, bits and coarse spectra.
+struct BoundedOutcome {
+    ThetaPhiRssi value{};
+    std::string error;
+    SpectrumGrids grids{};
+};
+
+BoundedOutcome estimateWith(const synth::Report& r, detail::SearchBounds bounds) {
+    BoundedOutcome o;
+    try {
+        o.value = detail::planarEstimate(r.data(), *planarEngine().planeTable, 2.0, o.grids,
+                                         SubspaceMethod::hermitian, nullptr, bounds);
+    } catch (const std::runtime_error& e) {
+        o.error = e.what();
+        o.grids = SpectrumGrids{};
+    }
+    return o;
+}
+
+bool sameBits(const BoundedOutcome& a, const BoundedOutcome& b) {
+    return a.error == b.error && std::memcmp(&a.value, &b.value, sizeof a.value) == 0 &&
+           std::memcmp(&a.grids, &b.grids, sizeof a.grids) == 0;
+}
+
+// The searches leave out only cells that cannot win: with and without their bounds the same
+// outcome bit for bit (refusals, estimates, both coarse spectra), on random reports and on clean
+// and noisy ones from directions over the whole field of view, azimuths next to 0/360 included.
+TEST(CalcAoaPlane, SearchBoundsChangeNoResult) {
+    std::vector<synth::Report> reports;
+    ReportGenerator gen(2021);
+    for (int i = 0; i < 20000; ++i) reports.push_back(synth::randomPlanarReport(gen));
+    for (double az : {0.0, 0.05, 11.95, 90.0, 179.9, 300.3, 359.95})
+        for (double el : {0.0, 0.4, 7.0, 33.3, 61.0, 75.0, 79.9})
+            for (double noise : {0.0, 10.0, 80.0})
+                reports.push_back(gen.planar(PlanarSpec::uniform(az, el, 1500, noise)));
+    int accepted = 0, differing = 0;
+    for (std::size_t i = 0; i < reports.size(); ++i) {
+        const BoundedOutcome want = estimateWith(reports[i], detail::SearchBounds::none);
+        const BoundedOutcome got = estimateWith(reports[i], detail::SearchBounds::used);
+        if (!sameBits(want, got) && ++differing <= 5)
+            ADD_FAILURE() << "report " << i << ": " << want.error << " / " << got.error << " ("
+                          << std::get<0>(want.value) << ", " << std::get<1>(want.value) << ", "
+                          << std::get<3>(want.value) << ") vs (" << std::get<0>(got.value) << ", "
+                          << std::get<1>(got.value) << ", " << std::get<3>(got.value) << ")";
+        accepted += want.error.empty();
+    }
+    EXPECT_EQ(differing, 0);
+    EXPECT_GT(accepted, 20000 / 3);  // the accepting path is exercised, not only refusals
     RecordProperty("accepted", accepted);
 }
 

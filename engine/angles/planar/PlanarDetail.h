@@ -63,6 +63,8 @@ struct PlanarSubspace {
     int noiseCount = 0;     // 12 - sources
     bool residual = false;  // evaluate through the signal eigenvectors (see noiseSubspace)
     int count = 0;          // eigenvectors held: the signal ones when residual, else the noise ones
+    bool orthonormal = false;  // eigenvectors orthonormal to rounding (the Hermitian solver's),
+                               // which the searches' bounds on unevaluated cells rely on
     // Component c of eigenvector k (k < count), real and imaginary parts.
     std::array<std::array<double, 12>, 12> re{}, im{};
 
@@ -107,12 +109,18 @@ ThetaPhiRssi planarResult(double az, double el, double p2m, double alpha, double
 // A replacement for sourceNumber, for measurements against other ways of counting.
 using SourceCounter = int (*)(const SnapshotMatrix&);
 
+// Whether the whole-degree and tenth-degree searches leave out the cells that provably cannot
+// win (NormBounds, angles/planar/CellSearch.h), or evaluate every cell, for checks that the
+// results are the same.
+enum class SearchBounds { used, none };
+
 // The planar pipeline on one report: (theta, phi, rssi, weight). Writes the coarse spectrum
 // into grids.spectrumA (odd ports) and grids.spectrumB (even ports). The source counts come
 // from sourceNumber, or from `count` where given.
 ThetaPhiRssi planarEstimate(const unsigned char* report, const PlaneTable& table,
                             double minPeak2Mean, SpectrumGrids& grids, SubspaceMethod method,
-                            SourceCounter count = nullptr);
+                            SourceCounter count = nullptr,
+                            SearchBounds bounds = SearchBounds::used);
 
 }  // namespace detail
 }  // namespace dfe
