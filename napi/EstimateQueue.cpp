@@ -15,57 +15,6 @@ void EstimateRequest::run() {
     }
 }
 
-bool WaitingRing::push(EstimateRequest* r) {
-    const std::size_t t = tail.load(std::memory_order_relaxed);
-    if (t - headSeen >= kCapacity) {
-        headSeen = head.load(std::memory_order_acquire);
-        if (t - headSeen >= kCapacity) return false;
-    }
-    slots[t % kCapacity].store(r, std::memory_order_relaxed);
-    // Publishes the slot: a taker that sees the new tail sees the request in it.
-    tail.store(t + 1, std::memory_order_release);
-    return true;
-}
-
-EstimateRequest* WaitingRing::take() {
-    std::size_t h = head.load(std::memory_order_acquire);
-    for (;;) {
-        if (h == tail.load(std::memory_order_acquire)) return nullptr;
-        // Read before the claim: once head has passed h the filler may reuse the slot. A value
-        // read from a slot that is already reused belongs to a claim that fails below.
-        EstimateRequest* r = slots[h % kCapacity].load(std::memory_order_relaxed);
-        if (head.compare_exchange_weak(h, h + 1, std::memory_order_acq_rel,
-                                       std::memory_order_acquire))
-            return r;
-    }
-}
-
-std::size_t WaitingRing::size() const {
-    const std::size_t h = head.load(std::memory_order_acquire);
-    const std::size_t t = tail.load(std::memory_order_acquire);
-    return t > h ? t - h : 0;
-}
-
-void FinishedList::push(EstimateRequest* r) {
-    r->next = top.load(std::memory_order_relaxed);
-    while (!top.compare_exchange_weak(r->next, r, std::memory_order_acq_rel,
-                                      std::memory_order_relaxed)) {
-    }
-}
-
-EstimateRequest* FinishedList::takeAll() {
-    EstimateRequest* latest = top.exchange(nullptr, std::memory_order_acq_rel);
-    // The list runs from the latest to the first pushed: reversed, it runs in finishing order.
-    EstimateRequest* first = nullptr;
-    while (latest != nullptr) {
-        EstimateRequest* before = latest->next;
-        latest->next = first;
-        first = latest;
-        latest = before;
-    }
-    return first;
-}
-
 EstimateQueue::~EstimateQueue() {
     while (EstimateRequest* r = waiting.take()) delete r;
     for (EstimateRequest* r = finished.takeAll(); r != nullptr;) {

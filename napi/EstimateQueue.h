@@ -1,9 +1,8 @@
 // The asynchronous estimations of one environment: the requests, the ring they wait in for a
 // pool thread and the list they wait in for the main thread once estimated (see Worker.h for
-// who runs what). Both hand-offs are lock-free, so that neither the main thread nor a pool
-// thread ever sleeps on a lock the other holds: the main thread only appends to the ring and
-// takes the whole finished list at once; pool threads only take from the ring and push onto
-// the list.
+// who runs what). Both hand-offs are lock-free (HandOff.h): the main thread only appends to the
+// ring and takes the whole finished list at once; pool threads only take from the ring and push
+// onto the list.
 #pragma once
 
 #include <napi.h>
@@ -19,6 +18,7 @@
 
 #include "core/Algorithm.h"
 #include "core/Constants.h"
+#include "napi/HandOff.h"
 #include "napi/LogRelay.h"
 
 namespace dfe_napi {
@@ -46,41 +46,10 @@ struct EstimateRequest {
     alignas(64) std::array<uint8_t, dfe::kReportBytes> report{};
 };
 
-// Requests waiting for a pool thread, oldest first: a bounded ring that one thread (the main
-// thread) fills and any thread takes from. A taker claims the oldest slot by advancing `head`
-// with a compare-and-swap after reading it; the filler reuses a slot only once `head` has
-// passed it, so a claimed request is never overwritten before it is read.
-class WaitingRing {
-  public:
-    static constexpr std::size_t kCapacity = 1024;  // a power of two
-
-    // Appends `r` (the filling thread only); false when the ring is full.
-    bool push(EstimateRequest* r);
-    // The oldest request, now the caller's (any thread); null when the ring is empty.
-    EstimateRequest* take();
-    // Requests waiting (exact on the filling thread; a recent value on others).
-    std::size_t size() const;
-
-  private:
-    std::array<std::atomic<EstimateRequest*>, kCapacity> slots{};
-    alignas(64) std::atomic<std::size_t> head{0};  // the next slot to take
-    alignas(64) std::atomic<std::size_t> tail{0};  // the next slot to fill
-    // A value head had, read by the filler: while the ring has room by it, the filler reads
-    // no line the takers write.
-    std::size_t headSeen = 0;
-};
-
-// Estimated requests waiting for the main thread: a list any thread pushes onto and one thread
-// (the main thread) takes whole.
-class FinishedList {
-  public:
-    void push(EstimateRequest* r);  // any thread
-    // Every request pushed so far, in the order they were pushed; the list is empty after.
-    EstimateRequest* takeAll();
-
-  private:
-    std::atomic<EstimateRequest*> top{nullptr};  // the latest pushed; its `next` the one before
-};
+// Requests waiting for a pool thread, oldest first, and estimated requests waiting for the
+// main thread.
+using WaitingRing = HandOffRing<EstimateRequest, 1024>;
+using FinishedList = HandOffList<EstimateRequest>;
 
 // The requests of one environment and the counts the workers share.
 struct EstimateQueue {
@@ -105,19 +74,23 @@ struct EstimateQueue {
     // Requests waiting for a pool thread (main thread).
     std::size_t waitingCount() const { return waiting.size() + overflow.size(); }
 
+    // The fields are grouped by who writes them, each group on cache lines of its own: the
+    // main thread reads `active` for every request it queues, and pool threads write the
+    // counts of the second group after every estimate.
     WaitingRing waiting;
     FinishedList finished;
     // Workers that are queued or running and will still look for requests in the ring.
-    std::atomic<int> active{0};
+    alignas(64) std::atomic<int> active{0};
+    // Calls the main thread to settle finished requests (see Worker.h); null until first use.
+    napi_threadsafe_function doorbell = nullptr;
     // Finished requests the main thread has not taken yet (may dip below zero for a moment).
-    std::atomic<int> unsettled{0};
+    alignas(64) std::atomic<int> unsettled{0};
     // Set while a call of the doorbell is on its way to the main thread.
     std::atomic<bool> rung{false};
     // When the main thread last took the finished list (steady clock, nanoseconds).
     std::atomic<int64_t> settledAt{0};
-    // Calls the main thread to settle finished requests (see Worker.h); null until first use.
-    napi_threadsafe_function doorbell = nullptr;
-    int workers = 0;  // queued workers not yet completed; main thread only
+    // Queued workers not yet completed (main thread only).
+    alignas(64) int workers = 0;
 
   private:
     static constexpr std::size_t kSpare = 1024;             // about a megabyte of reports
