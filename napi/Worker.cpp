@@ -37,7 +37,7 @@ int maxWorkers() {
 constexpr auto kWorkerShare = std::chrono::milliseconds(1);
 // How long a worker that finds no request waits for one before it completes.
 constexpr auto kLinger = std::chrono::microseconds(100);
-// The longest a finished request waits for the main thread while others are estimated.
+// The longest the main thread goes uncalled while finished requests wait for it.
 constexpr auto kSettleWait = std::chrono::microseconds(500);
 
 int64_t nanosecondsNow() {

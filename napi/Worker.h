@@ -2,25 +2,26 @@
 // the threads of the host's pool, settled in batches on the main thread.
 //
 // Methods in the order they run, and the thread that runs each:
-//   Worker::start    main thread: queues the request (EstimateQueue.h), starts a worker if the
-//                    pool needs one more
-//   Execute          pool thread: takes requests from the queue and estimates them, one after
-//                    the other, until the queue is empty or its time share is used up
-//   ring             pool thread, after an estimate: calls the main thread through the
-//                    doorbell when enough results wait for it
+//   Worker::start    main thread: copies the request into the queue (EstimateQueue.h) and
+//                    starts a worker if fewer are looking for requests than could take them
+//   Execute          pool thread: takes requests from the ring and estimates them one after
+//                    the other, until the ring stays empty or the worker's share is used up;
+//                    after each, calls the main thread through the queue's doorbell when
+//                    enough results wait (see finish in Worker.cpp)
 //   settleFinished   main thread, on the doorbell's call and in OnOK: settles the promise of
-//                    every finished request, each with the result of its own report
+//                    every finished request, each with the result of its own report, its
+//                    result objects made in batches
 //   OnOK             main thread, once the worker is done
 //
 // Costs: a worker costs the main thread several microseconds (its creation, the pool's wake-up,
-// its completion), and so does a wake-up of the main thread. A worker therefore runs as long
-// as requests wait (up to kWorkerShare, so that other users of the pool get their turn: file
-// system and DNS requests queued meanwhile wait at most about that long), and it calls the main
-// thread once per kSettleBatch results, or at once when the queue runs low and the callers need
-// their results to ask for more. Up to twice as many workers as the pool has threads are queued
-// at once per environment: one that finds a thread free while another ends its share takes
-// over without waiting for the main thread. Requests, queue and finished list allocate nothing
-// per call once warm; the requests are kept for reuse.
+// its completion), and so does each wake-up of the main thread. So a worker keeps its pool
+// thread while requests wait, up to kWorkerShare (other users of the pool, file system and DNS
+// requests queued meanwhile, wait about that long), and waits a little for new requests before
+// it completes; it calls the main thread only once the results outnumber half the requests
+// still waiting, so that the main thread settles many per wake-up while the pool still has
+// work. Up to twice as many workers as the pool has threads are queued at once per environment:
+// one that finds a thread free when another's share ends takes over without waiting for the
+// main thread. Nothing is allocated per request once warm: settled requests are reused.
 #pragma once
 
 #include <napi.h>
