@@ -16,12 +16,7 @@ void EstimateRequest::run() {
 }
 
 EstimateQueue::~EstimateQueue() {
-    while (EstimateRequest* r = waiting.take()) delete r;
-    for (EstimateRequest* r = finished.takeAll(); r != nullptr;) {
-        EstimateRequest* next = r->next;
-        delete r;
-        r = next;
-    }
+    while (EstimateRequest* r = ring.takeAny()) delete r;
 }
 
 std::unique_ptr<EstimateRequest> EstimateQueue::make(napi_deferred d,
@@ -52,7 +47,7 @@ void EstimateQueue::recycle(std::unique_ptr<EstimateRequest> settled) {
 }
 
 void EstimateQueue::enqueue(std::unique_ptr<EstimateRequest> r) {
-    if (overflow.empty() && waiting.push(r.get())) {
+    if (overflow.empty() && ring.push(r.get())) {
         r.release();  // the ring holds it now
         return;
     }
@@ -61,7 +56,7 @@ void EstimateQueue::enqueue(std::unique_ptr<EstimateRequest> r) {
 }
 
 void EstimateQueue::refill() {
-    while (!overflow.empty() && waiting.push(overflow.front().get())) {
+    while (!overflow.empty() && ring.push(overflow.front().get())) {
         overflow.front().release();
         overflow.pop_front();
     }

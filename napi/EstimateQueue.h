@@ -1,8 +1,7 @@
-// The asynchronous estimations of one environment: the requests, the ring they wait in for a
-// pool thread and the list they wait in for the main thread once estimated (see Worker.h for
-// who runs what). Both hand-offs are lock-free (HandOff.h): the main thread only appends to the
-// ring and takes the whole finished list at once; pool threads only take from the ring and push
-// onto the list.
+// The asynchronous estimations of one environment: the requests and the ring they are in from
+// their queueing until the main thread settles them (see Worker.h for who runs what). The ring
+// is lock-free (HandOff.h): the main thread appends requests and takes estimated ones back in
+// order; pool threads take requests and mark them estimated.
 #pragma once
 
 #include <napi.h>
@@ -39,17 +38,15 @@ struct EstimateRequest {
     std::shared_ptr<LogRelay> relay;  // null when the engine's lines go to no log function
     // Written by the pool thread that estimates it; read by the main thread after.
     alignas(64) dfe::ThetaPhiRssi result{0.0, 0.0, 0.0, 0.0};
-    EstimateRequest* next = nullptr;  // the link of the finished list
     bool failed = false;
     std::string error;  // the estimator's message when it refused the report; emptied once read
     // Written by the main thread; read by the pool thread.
     alignas(64) std::array<uint8_t, dfe::kReportBytes> report{};
 };
 
-// Requests waiting for a pool thread, oldest first, and estimated requests waiting for the
-// main thread.
-using WaitingRing = HandOffRing<EstimateRequest, 1024>;
-using FinishedList = HandOffList<EstimateRequest>;
+// The requests in flight: waiting for a pool thread, being estimated, or estimated and waiting
+// for the main thread, in the order they were made.
+using RequestRing = HandOffRing<EstimateRequest, 1024>;
 
 // The requests of one environment and the counts the workers share.
 struct EstimateQueue {
@@ -67,18 +64,17 @@ struct EstimateQueue {
     void recycle(std::unique_ptr<EstimateRequest> settled);
 
     // Queues `r` behind the requests already waiting (main thread): in the ring, or in the
-    // overflow while the ring is full.
+    // overflow while the ring holds as many requests as it can.
     void enqueue(std::unique_ptr<EstimateRequest> r);
     // Moves requests from the overflow into the ring while it has room (main thread).
     void refill();
     // Requests waiting for a pool thread (main thread).
-    std::size_t waitingCount() const { return waiting.size() + overflow.size(); }
+    std::size_t waitingCount() const { return ring.waiting() + overflow.size(); }
 
     // The fields are grouped by who writes them, each group on cache lines of its own: the
     // main thread reads `active` for every request it queues, and pool threads write the
     // counts of the second group after every estimate.
-    WaitingRing waiting;
-    FinishedList finished;
+    RequestRing ring;
     // Workers that are queued or running and will still look for requests in the ring.
     alignas(64) std::atomic<int> active{0};
     // Calls the main thread to settle finished requests (see Worker.h); null until first use.

@@ -1,19 +1,23 @@
-// Lock-free hand-offs between the main thread and the threads of the host's pool, for items
-// the threads pass by pointer: a ring one thread fills and any thread takes from, and a list any
-// thread pushes onto and one thread takes whole. Neither ever blocks: a thread that finds the
-// other side busy retries a compare-and-swap, it never sleeps on a lock the other holds.
+// A lock-free hand-off of work items between one thread that queues them and later collects
+// them done (the main thread) and any number of threads that do them (the threads of the host's
+// pool). No one ever blocks: a taker that finds another taking retries a compare-and-swap, no
+// thread sleeps on a lock another holds.
 #pragma once
 
 #include <array>
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 
 namespace dfe_napi {
 
-// Items waiting to be taken, oldest first: a bounded ring that one thread (the filler) fills and
-// any thread takes from. A taker claims the oldest slot by advancing `head` with a
-// compare-and-swap after reading the slot; the filler reuses a slot only once `head` has passed
-// it, so a claimed item is never overwritten before it is read.
+// The items in flight, in the order they were queued, each waiting, taken or done: a bounded
+// ring of slots that one thread (the owner) fills at the tail and empties at the front, and
+// that takers claim in order in between. A taker claims the oldest waiting slot by advancing
+// `head` with a compare-and-swap and marks it done when it has finished with the item; the
+// owner takes done items off the front, oldest first, and reuses a slot only after that. So the
+// owner reads the items back in queueing order from its own array, never chasing pointers that
+// other threads wrote, and a slot is never reused while a taker holds it.
 template <typename T, std::size_t kCapacity>
 class HandOffRing {
     static_assert((kCapacity & (kCapacity - 1)) == 0, "the capacity is a power of two");
@@ -21,80 +25,79 @@ class HandOffRing {
   public:
     static constexpr std::size_t capacity = kCapacity;
 
-    // Appends `item` (the filler only); false when the ring is full.
+    // A claimed item and its place in the ring, for done().
+    struct Claim {
+        T* item = nullptr;
+        std::size_t place = 0;
+    };
+
+    // Appends `item` (the owner only); false while kCapacity items are in flight.
     bool push(T* item) {
         const std::size_t t = tail.load(std::memory_order_relaxed);
-        if (t - headSeen >= kCapacity) {
-            headSeen = head.load(std::memory_order_acquire);
-            if (t - headSeen >= kCapacity) return false;
-        }
-        slots[t % kCapacity].store(item, std::memory_order_relaxed);
+        if (t - front >= kCapacity) return false;
+        items[t % kCapacity] = item;
         // Publishes the slot: a taker that sees the new tail sees the item in it.
         tail.store(t + 1, std::memory_order_release);
         return true;
     }
 
-    // The oldest item, now the caller's (any thread); null when the ring is empty.
-    T* take() {
+    // The oldest waiting item, now the caller's (any thread); item null when none waits.
+    Claim take() {
         std::size_t h = head.load(std::memory_order_acquire);
         for (;;) {
-            if (h == tail.load(std::memory_order_acquire)) return nullptr;
-            // Read before the claim: once head has passed h the filler may reuse the slot. A
-            // value read from a slot already reused belongs to a claim that fails below.
-            T* item = slots[h % kCapacity].load(std::memory_order_relaxed);
+            if (h == tail.load(std::memory_order_acquire)) return {};
             if (head.compare_exchange_weak(h, h + 1, std::memory_order_acq_rel,
                                            std::memory_order_acquire))
-                return item;
+                return {items[h % kCapacity], h};
         }
     }
 
-    // Items waiting (exact on the filler while no one takes; a recent value otherwise).
-    std::size_t size() const {
+    // Marks a claimed item done (its taker, once it no longer touches the item).
+    void done(const Claim& claim) {
+        finished[claim.place % kCapacity].store(1, std::memory_order_release);
+    }
+
+    // The oldest item in flight if it is done, now the owner's again, and its slot free; null
+    // when none is in flight or the oldest is not done yet.
+    T* takeDone() {
+        if (front == tail.load(std::memory_order_relaxed)) return nullptr;
+        std::atomic<uint8_t>& flag = finished[front % kCapacity];
+        if (flag.load(std::memory_order_acquire) == 0) return nullptr;
+        // Cleared before the slot is queued again: the next taker of the slot sees it clear.
+        flag.store(0, std::memory_order_relaxed);
+        return items[front++ % kCapacity];
+    }
+
+    // The oldest item in flight whatever its state, now the owner's, and its slot free; null when
+    // none is in flight. Only while no taker runs (when the owner shuts down).
+    T* takeAny() {
+        if (front == tail.load(std::memory_order_relaxed)) return nullptr;
+        finished[front % kCapacity].store(0, std::memory_order_relaxed);
+        return items[front++ % kCapacity];
+    }
+
+    // The item `ahead` places behind the one takeDone() looks at next, to read ahead (the owner
+    // only); null when none is in flight that far.
+    T* inFlight(std::size_t ahead) const {
+        if (tail.load(std::memory_order_relaxed) - front <= ahead) return nullptr;
+        return items[(front + ahead) % kCapacity];
+    }
+
+    // Items waiting to be taken (exact on the owner while no one takes; a recent value
+    // otherwise).
+    std::size_t waiting() const {
         const std::size_t h = head.load(std::memory_order_acquire);
         const std::size_t t = tail.load(std::memory_order_acquire);
         return t > h ? t - h : 0;
     }
 
   private:
-    std::array<std::atomic<T*>, kCapacity> slots{};
-    alignas(64) std::atomic<std::size_t> head{0};  // the next slot to take
-    alignas(64) std::atomic<std::size_t> tail{0};  // the next slot to fill
-    // A value head had, read by the filler: while the ring has room by it, the filler reads no
-    // line the takers write.
-    std::size_t headSeen = 0;
-};
-
-// Items pushed by any thread and taken all at once by one thread (the taker), linked through
-// their member `next`.
-template <typename T>
-class HandOffList {
-  public:
-    // Adds `item` (any thread).
-    void push(T* item) {
-        item->next = top.load(std::memory_order_relaxed);
-        while (!top.compare_exchange_weak(item->next, item, std::memory_order_acq_rel,
-                                          std::memory_order_relaxed)) {
-        }
-    }
-
-    // Every item pushed so far, linked in the order they were pushed (the taker only); the list
-    // is empty after.
-    T* takeAll() {
-        T* latest = top.exchange(nullptr, std::memory_order_acq_rel);
-        // The list runs from the latest to the first pushed: reversed, it runs in push order.
-        T* first = nullptr;
-        while (latest != nullptr) {
-            T* before = latest->next;
-            latest->next = first;
-            first = latest;
-            latest = before;
-        }
-        return first;
-    }
-
-  private:
-    // The latest pushed; its `next` the one pushed before.
-    alignas(64) std::atomic<T*> top{nullptr};
+    // Written by the owner before it publishes them; read by takers after they claim them.
+    std::array<T*, kCapacity> items{};
+    std::array<std::atomic<uint8_t>, kCapacity> finished{};  // set by takers, cleared by the owner
+    alignas(64) std::atomic<std::size_t> head{0};            // the oldest slot not taken yet
+    alignas(64) std::atomic<std::size_t> tail{0};            // the next slot to fill
+    std::size_t front = 0;  // the oldest slot in flight (owner only)
 };
 
 }  // namespace dfe_napi

@@ -84,34 +84,44 @@ void settleBatch(Napi::Env env, EstimateRequest* const* requests, std::size_t co
     settle(env, requests, count, made.data());
 }
 
-// Frees the requests of a finished list from `first` on (those a failure left unsettled).
-struct UnsettledRest {
-    EstimateRequest* first = nullptr;
-    ~UnsettledRest() {
-        while (first != nullptr) delete std::exchange(first, first->next);
-    }
-};
-
 // Starts workers while requests wait and fewer workers look for them than could take them.
 void startWorkers(Napi::Env env, EstimateQueue& queue);
 
-// Settles every finished request, then queues what waits behind the ring and starts the
-// workers it needs (main thread).
+// Asks the memory system for the lines of the requests the next batch settles: they were last
+// written on other cores, and settling the batch at hand takes long enough to hide their
+// fetching.
+void readAhead(const EstimateQueue& queue) {
+    for (std::size_t k = 0; k < kAngleBatch; ++k) {
+        const EstimateRequest* r = queue.ring.inFlight(k);
+        if (r == nullptr) return;
+        __builtin_prefetch(r);
+        __builtin_prefetch(&r->result);
+    }
+}
+
+// Settles every estimated request at the front of the ring, oldest first, then queues what
+// waits behind the ring and starts the workers it needs (main thread).
 void settleFinished(Napi::Env env, EstimateQueue& queue) {
-    // Cleared before the list is taken: a request finished after this calls again.
+    // Cleared before the ring is read: a request estimated after this calls again. The fence
+    // pairs with the one in finish(): either this thread sees the request estimated, or its
+    // estimator sees the doorbell clear.
     queue.rung.store(false, std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_seq_cst);
     queue.settledAt.store(nanosecondsNow(), std::memory_order_relaxed);
-    UnsettledRest rest{queue.finished.takeAll()};
     int settled = 0;
-    while (rest.first != nullptr) {
+    for (;;) {
         std::array<std::unique_ptr<EstimateRequest>, kAngleBatch> batch;
         std::array<EstimateRequest*, kAngleBatch> requests{};
         std::size_t n = 0;
-        while (n < kAngleBatch && rest.first != nullptr) {
-            requests[n] = std::exchange(rest.first, rest.first->next);
-            batch[n].reset(requests[n]);
+        while (n < kAngleBatch) {
+            EstimateRequest* r = queue.ring.takeDone();
+            if (r == nullptr) break;
+            requests[n] = r;
+            batch[n].reset(r);
             ++n;
         }
+        if (n == 0) break;
+        readAhead(queue);
         settled += static_cast<int>(n);
         {
             Napi::HandleScope scope(env);
@@ -151,17 +161,17 @@ void makeDoorbell(Napi::Env env, EstimateQueue& queue) {
     queue.doorbell = doorbell;
 }
 
-// After an estimate (pool thread): the request joins the finished list, and the main thread is
-// called once the finished requests are half as many as those still waiting (so that the ring
+// After an estimate (pool thread): the request is marked estimated, and the main thread is
+// called once the estimated requests are half as many as those still waiting (so that the ring
 // holds work for the pool threads while the main thread settles them and its callers ask for
-// more; at once when the ring is empty), or once kSettleWait has passed since it last took the
-// list.
-void finish(EstimateQueue& queue, EstimateRequest* r, int64_t now) {
-    queue.finished.push(r);
+// more; at once when the ring is empty), or once kSettleWait has passed since it last settled.
+void finish(EstimateQueue& queue, const RequestRing::Claim& claim, int64_t now) {
+    queue.ring.done(claim);
     const int waitingResults = queue.unsettled.fetch_add(1, std::memory_order_relaxed) + 1;
+    std::atomic_thread_fence(std::memory_order_seq_cst);  // see settleFinished
     if (queue.doorbell == nullptr || queue.rung.load(std::memory_order_relaxed)) return;
     const bool due =
-        2 * static_cast<std::size_t>(std::max(waitingResults, 0)) >= queue.waiting.size() ||
+        2 * static_cast<std::size_t>(std::max(waitingResults, 0)) >= queue.ring.waiting() ||
         now - queue.settledAt.load(std::memory_order_relaxed) >=
             std::chrono::nanoseconds(kSettleWait).count();
     if (!due || queue.rung.exchange(true)) return;
@@ -170,15 +180,16 @@ void finish(EstimateQueue& queue, EstimateRequest* r, int64_t now) {
 
 // The next request for a worker that found the ring empty: one queued within kLinger, while
 // the main thread settles the last results and their callers may ask for more, so that the
-// worker goes on instead of completing and a new one being started for the next request. Null
-// when none came.
-EstimateRequest* linger(EstimateQueue& queue) {
+// worker goes on instead of completing and a new one being started for the next request. No
+// request when none came.
+RequestRing::Claim linger(EstimateQueue& queue) {
     const int64_t until = nanosecondsNow() + std::chrono::nanoseconds(kLinger).count();
     do {
         std::this_thread::yield();
-        if (EstimateRequest* r = queue.waiting.take()) return r;
+        const RequestRing::Claim claim = queue.ring.take();
+        if (claim.item != nullptr) return claim;
     } while (nanosecondsNow() < until);
-    return nullptr;
+    return {};
 }
 
 void startWorkers(Napi::Env env, EstimateQueue& queue) {
@@ -207,19 +218,19 @@ Worker::Worker(Napi::Env env, EstimateQueue& q) : Napi::AsyncWorker(env, "generi
 void Worker::Execute() {
     const int64_t begun = nanosecondsNow();
     for (;;) {
-        EstimateRequest* r = queue.waiting.take();
-        if (r == nullptr) r = linger(queue);
-        if (r == nullptr) {
+        RequestRing::Claim claim = queue.ring.take();
+        if (claim.item == nullptr) claim = linger(queue);
+        if (claim.item == nullptr) {
             // Leaving: a request queued meanwhile is taken here, or the main thread sees fewer
             // workers looking and starts one, or at the latest this worker's completion does.
             queue.active.fetch_sub(1, std::memory_order_acq_rel);
-            r = queue.waiting.take();
-            if (r == nullptr) return;
+            claim = queue.ring.take();
+            if (claim.item == nullptr) return;
             queue.active.fetch_add(1, std::memory_order_acq_rel);
         }
-        r->run();
+        claim.item->run();
         const int64_t now = nanosecondsNow();
-        finish(queue, r, now);
+        finish(queue, claim, now);
         if (now - begun >= std::chrono::nanoseconds(kWorkerShare).count()) {
             queue.active.fetch_sub(1, std::memory_order_acq_rel);
             return;

@@ -1,6 +1,6 @@
-// The lock-free hand-offs of asynchronous estimation: one filler and several takers on the
-// ring, several pushers and one taker on the list, each item handed over exactly once and in
-// order; run under ThreadSanitizer too.
+// The lock-free hand-off of asynchronous estimation: one owner queueing items and taking them
+// back done while several takers claim and finish them, each item taken exactly once and
+// handed back in queueing order; run under ThreadSanitizer too.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -15,102 +15,93 @@ namespace {
 
 struct Item {
     int index = 0;
-    int from = 0;  // the pushing thread, for the list
-    Item* next = nullptr;
+    std::atomic<int> taken{0};
 };
 
-constexpr int kTakers = 4;
-constexpr auto kDeadline = std::chrono::seconds(60);
-
-TEST(HandOffRing, RefusesWhenFullAndGivesOldestFirst) {
+TEST(HandOffRing, HandsBackInQueueingOrderOnlyWhatIsDone) {
     HandOffRing<Item, 4> ring;
     std::vector<Item> items(6);
-    EXPECT_EQ(ring.take(), nullptr);
+    EXPECT_EQ(ring.take().item, nullptr);
+    EXPECT_EQ(ring.takeDone(), nullptr);
     for (int k = 0; k < 4; ++k) ASSERT_TRUE(ring.push(&items[k]));
-    EXPECT_FALSE(ring.push(&items[4]));
-    EXPECT_EQ(ring.size(), 4u);
-    EXPECT_EQ(ring.take(), &items[0]);
-    // The freed slot takes the next item, behind the three still waiting.
+    EXPECT_FALSE(ring.push(&items[4])) << "four in flight fill the ring";
+    EXPECT_EQ(ring.waiting(), 4u);
+    const auto first = ring.take();
+    const auto second = ring.take();
+    EXPECT_EQ(first.item, &items[0]);
+    EXPECT_EQ(second.item, &items[1]);
+    EXPECT_EQ(ring.waiting(), 2u);
+    // Taken is not done, and a later one done waits behind the first.
+    EXPECT_EQ(ring.takeDone(), nullptr);
+    ring.done(second);
+    EXPECT_EQ(ring.takeDone(), nullptr);
+    EXPECT_FALSE(ring.push(&items[4])) << "a slot is free only once handed back";
+    ring.done(first);
+    EXPECT_EQ(ring.inFlight(0), &items[0]);
+    EXPECT_EQ(ring.inFlight(3), &items[3]);
+    EXPECT_EQ(ring.inFlight(4), nullptr);
+    EXPECT_EQ(ring.takeDone(), &items[0]);
+    EXPECT_EQ(ring.takeDone(), &items[1]);
+    EXPECT_EQ(ring.takeDone(), nullptr);
     ASSERT_TRUE(ring.push(&items[4]));
-    for (int k = 1; k <= 4; ++k) EXPECT_EQ(ring.take(), &items[k]);
-    EXPECT_EQ(ring.take(), nullptr);
-    EXPECT_EQ(ring.size(), 0u);
+    ASSERT_TRUE(ring.push(&items[5]));
+    // The slots came back clear: the reused ones are not done before they are taken and done.
+    for (int k = 2; k < 6; ++k) {
+        const auto claim = ring.take();
+        EXPECT_EQ(claim.item, &items[k]);
+        EXPECT_EQ(ring.takeDone(), nullptr);
+        ring.done(claim);
+        EXPECT_EQ(ring.takeDone(), &items[k]);
+    }
+    // At shutdown everything in flight comes back, whatever its state.
+    ASSERT_TRUE(ring.push(&items[0]));
+    ASSERT_TRUE(ring.push(&items[1]));
+    ring.take();
+    EXPECT_EQ(ring.takeAny(), &items[0]);
+    EXPECT_EQ(ring.takeAny(), &items[1]);
+    EXPECT_EQ(ring.takeAny(), nullptr);
 }
 
-TEST(HandOffRing, EveryItemTakenOnceInOrderByConcurrentTakers) {
+TEST(HandOffRing, ConcurrentTakersEachItemOnceBackInOrder) {
     constexpr int kItems = 200000;
-    HandOffRing<Item, 64> ring;  // small, so that the filler often finds it full
+    constexpr int kTakers = 4;
+    HandOffRing<Item, 64> ring;  // small, so that the owner often finds it full
     std::vector<Item> items(kItems);
     for (int k = 0; k < kItems; ++k) items[k].index = k;
-    std::vector<std::atomic<int>> seen(kItems);
-    std::atomic<bool> filled{false};
-    std::atomic<bool> outOfOrder{false};
-    const auto deadline = std::chrono::steady_clock::now() + kDeadline;
+    std::atomic<bool> stop{false};
     std::vector<std::thread> takers;
     for (int t = 0; t < kTakers; ++t) {
         takers.emplace_back([&] {
-            int last = -1;
-            while (std::chrono::steady_clock::now() < deadline) {
-                Item* item = ring.take();
-                if (item == nullptr) {
-                    if (filled.load() && ring.size() == 0) return;
+            while (!stop.load()) {
+                const auto claim = ring.take();
+                if (claim.item == nullptr) {
                     std::this_thread::yield();
                     continue;
                 }
-                // One taker's items come in the order they were pushed.
-                if (item->index <= last) outOfOrder = true;
-                last = item->index;
-                seen[item->index].fetch_add(1);
+                claim.item->taken.fetch_add(1);
+                ring.done(claim);
             }
         });
     }
-    for (int k = 0; k < kItems && std::chrono::steady_clock::now() < deadline;) {
-        if (ring.push(&items[k]))
-            ++k;
-        else
-            std::this_thread::yield();
-    }
-    filled = true;
-    for (std::thread& t : takers) t.join();
-    EXPECT_FALSE(outOfOrder.load());
-    int wrong = 0;
-    for (int k = 0; k < kItems; ++k) wrong += seen[k].load() != 1;
-    EXPECT_EQ(wrong, 0) << "items taken other than once";
-}
-
-TEST(HandOffList, EveryItemTakenOnceInPushOrderWhilePushersRun) {
-    constexpr int kPerPusher = 50000;
-    HandOffList<Item> list;
-    std::vector<std::vector<Item>> items(kTakers, std::vector<Item>(kPerPusher));
-    std::atomic<int> pushersDone{0};
-    std::vector<std::thread> pushers;
-    for (int p = 0; p < kTakers; ++p) {
-        pushers.emplace_back([&, p] {
-            for (int k = 0; k < kPerPusher; ++k) {
-                items[p][k] = Item{k, p, nullptr};
-                list.push(&items[p][k]);
-            }
-            ++pushersDone;
-        });
-    }
-    std::vector<int> next(kTakers, 0);  // the index expected next from each pusher
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    int pushed = 0;
+    int back = 0;
     bool inOrder = true;
-    const auto deadline = std::chrono::steady_clock::now() + kDeadline;
-    int taken = 0;
-    while (taken < kTakers * kPerPusher && std::chrono::steady_clock::now() < deadline) {
-        const bool last = pushersDone.load() == kTakers;
-        for (Item* item = list.takeAll(); item != nullptr; item = item->next) {
-            inOrder = inOrder && item->index == next[item->from];
-            next[item->from] = item->index + 1;
-            ++taken;
+    while (back < kItems && std::chrono::steady_clock::now() < deadline) {
+        while (pushed < kItems && ring.push(&items[pushed])) ++pushed;
+        while (Item* item = ring.takeDone()) {
+            inOrder = inOrder && item->index == back;
+            ++back;
         }
-        if (last) break;
         std::this_thread::yield();
     }
-    for (std::thread& t : pushers) t.join();
+    stop = true;
+    for (std::thread& t : takers) t.join();
+    EXPECT_EQ(back, kItems);
     EXPECT_TRUE(inOrder);
-    EXPECT_EQ(taken, kTakers * kPerPusher);
-    EXPECT_EQ(list.takeAll(), nullptr);
+    int wrong = 0;
+    for (const Item& item : items) wrong += item.taken.load() != 1;
+    EXPECT_EQ(wrong, 0) << "items taken other than once";
 }
 
 }  // namespace
