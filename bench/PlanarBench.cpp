@@ -13,6 +13,7 @@
 #include "core/Algorithm.h"
 #include "simulation/PlanarCases.h"
 #include "simulation/ReportGenerator.h"
+#include "tests/support/LiteralSourceNumber.h"
 
 namespace {
 
@@ -119,7 +120,7 @@ void SourceNumber(benchmark::State& state) {
     std::size_t i = 0;
     for (auto _ : state) {
         const auto& n = ns[i++ % ns.size()];
-        benchmark::DoNotOptimize(literal ? dfe::detail::literalSourceNumber(n)
+        benchmark::DoNotOptimize(literal ? dfe::test_support::literalSourceNumber(n)
                                          : dfe::detail::sourceNumber(n));
     }
     state.SetLabel(literal ? "literal" : "engine");
@@ -173,7 +174,7 @@ struct Outcome {
 };
 
 Outcome planarOutcome(const dfe::synth::Report& r, dfe::SubspaceMethod method,
-                      dfe::detail::SourceCount count) {
+                      dfe::detail::SourceCounter count) {
     Outcome o;
     try {
         dfe::SpectrumGrids grids;
@@ -195,10 +196,8 @@ void PlanarFastAgainstGeneral(benchmark::State& state) {
         ReportGenerator gen(777);
         for (int i = 0; i < count; ++i) {
             const auto r = dfe::synth::randomPlanarReport(gen);
-            const Outcome a =
-                planarOutcome(r, dfe::SubspaceMethod::hermitian, dfe::detail::SourceCount::engine);
-            const Outcome b =
-                planarOutcome(r, dfe::SubspaceMethod::general, dfe::detail::SourceCount::engine);
+            const Outcome a = planarOutcome(r, dfe::SubspaceMethod::hermitian, nullptr);
+            const Outcome b = planarOutcome(r, dfe::SubspaceMethod::general, nullptr);
             const bool same = a.error == b.error && std::get<0>(a.value) == std::get<0>(b.value) &&
                               std::get<1>(a.value) == std::get<1>(b.value) &&
                               std::abs(std::get<2>(a.value) - std::get<2>(b.value)) <= 1e-9 &&
@@ -233,9 +232,9 @@ void SourceNumberAgreement(benchmark::State& state) {
                 for (int a = 0; a < 24; ++a)
                     for (int b = 0; b < 4; ++b) p(a, b) *= 1 + 1e-15 * gen.gaussian();
                 const int ours = dfe::detail::sourceNumber(n);
-                const int literal = dfe::detail::literalSourceNumber(n);
+                const int literal = dfe::test_support::literalSourceNumber(n);
                 engineLiteral += ours == literal;
-                literalStable += literal == dfe::detail::literalSourceNumber(p);
+                literalStable += literal == dfe::test_support::literalSourceNumber(p);
                 engineStable += ours == dfe::detail::sourceNumber(p);
                 ++total;
             }
@@ -258,10 +257,9 @@ void PlanarAgainstLiteral(benchmark::State& state) {
         ReportGenerator gen(99);
         for (int i = 0; i < count; ++i) {
             const auto r = dfe::synth::randomPlanarReport(gen);
-            const Outcome a =
-                planarOutcome(r, dfe::SubspaceMethod::hermitian, dfe::detail::SourceCount::engine);
-            const Outcome b =
-                planarOutcome(r, dfe::SubspaceMethod::general, dfe::detail::SourceCount::literal);
+            const Outcome a = planarOutcome(r, dfe::SubspaceMethod::hermitian, nullptr);
+            const Outcome b = planarOutcome(r, dfe::SubspaceMethod::general,
+                                            dfe::test_support::literalSourceNumber);
             sameOutcome += a.error == b.error;
             if (a.error.empty() && b.error.empty()) {
                 ++bothAccepted;

@@ -2,13 +2,16 @@
 // smoothed covariance, source number, noise subspace, result mapping and the planar strength.
 #include <gtest/gtest.h>
 
+#include <Eigen/QR>
 #include <cmath>
 #include <stdexcept>
 #include <string>
 
+#include "LiteralSourceNumber.h"
 #include "angles/planar/PlanarDetail.h"
 #include "core/Algorithm.h"
 #include "report/CalcFuncs.h"
+#include "simulation/PlanarCases.h"
 #include "simulation/ReportGenerator.h"
 
 namespace dfe {
@@ -158,7 +161,7 @@ TEST(CalcSourceNum, StaysWithinOneTo23) {
         EXPECT_GE(sources, 1);
         EXPECT_LE(sources, 23);
         if (trial % 10 == 0) {
-            const int literal = detail::literalSourceNumber(n);
+            const int literal = test_support::literalSourceNumber(n);
             EXPECT_GE(literal, 1);
             EXPECT_LE(literal, 23);
         }
@@ -167,7 +170,7 @@ TEST(CalcSourceNum, StaysWithinOneTo23) {
 
 TEST(CalcSourceNum, ZeroSnapshotsCountOneSourceAndUndefinedOnesAreRefused) {
     EXPECT_EQ(blocks().calcSourceNum(SnapshotMatrix::Zero()), 1);
-    EXPECT_EQ(detail::literalSourceNumber(SnapshotMatrix::Zero()), 1);
+    EXPECT_EQ(test_support::literalSourceNumber(SnapshotMatrix::Zero()), 1);
     SnapshotMatrix n = SnapshotMatrix::Ones();
     n(4, 2) = cd(std::nan(""), 0);
     try {
@@ -193,6 +196,46 @@ TEST(CalcSourceNum, DoesNotDependOnTheLastBitsOfTheSnapshots) {
         same += blocks().calcSourceNum(n) == blocks().calcSourceNum(m);
     }
     EXPECT_GE(same, trials - 3);
+}
+
+// The engine's eigenvectors of the leading 23 x 23 block, built the long way: the null space
+// as the last 19 columns of the Householder QR of N's first 23 rows, then the range
+// eigenvectors in ascending order, each with its largest-modulus entry real and positive.
+test_support::LiteralMatrix23 engineEigenvectors(const SnapshotMatrix& n) {
+    const Eigen::Matrix<cd, 23, 4> lead = n.topRows<23>();
+    const Eigen::HouseholderQR<Eigen::Matrix<cd, 23, 4>> qr(lead);
+    const test_support::LiteralMatrix23 q = qr.householderQ();
+    const Eigen::Matrix4cd r1 = qr.matrixQR().topRows<4>().triangularView<Eigen::Upper>();
+    const Eigen::SelfAdjointEigenSolver<Eigen::Matrix4cd> range(0.25 * r1 * r1.adjoint());
+    test_support::LiteralMatrix23 u;
+    u.leftCols<19>() = q.rightCols<19>();
+    u.rightCols<4>() = q.leftCols<4>() * range.eigenvectors();
+    for (int k = 19; k < 23; ++k) {
+        Eigen::Index top = 0;
+        u.col(k).cwiseAbs2().maxCoeff(&top);
+        const double m = std::abs(u(top, k));
+        if (m > 0) u.col(k) *= std::conj(u(top, k)) / m;
+    }
+    return u;
+}
+
+TEST(CalcSourceNum, IsTheWrittenPassesInTheEngineEigenvectors) {
+    // The engine runs the 24 passes in factored form on N; multiplied out as written with the
+    // same eigenvectors they give the same count, except where a disc sits on its threshold.
+    ReportGenerator gen(41);
+    int same = 0, sets = 0;
+    for (int t = 0; t < 150; ++t) {
+        const synth::Report r = synth::randomPlanarReport(gen);
+        for (int c0 : {0, 4}) {
+            const SnapshotMatrix n = snapshotsOf(r, c0);
+            if (!n.allFinite()) continue;
+            ++sets;
+            same +=
+                detail::sourceNumber(n) == test_support::literalPasses(n, engineEigenvectors(n));
+        }
+    }
+    EXPECT_GE(same, sets - 2);
+    EXPECT_GT(sets, 250);
 }
 
 TEST(NoiseSubspace, TwelveSourcesOrMoreLeaveNoNoiseVectorAndDiscardThePacket) {

@@ -129,6 +129,22 @@ TEST(CalcAoaPlane, RefusesReportsInTheOrderOfItsChecks) {
               "packet discard");
 }
 
+TEST(CalcAoaPlane, AnswersANoisySteepSinglePathInTheThetaFrame) {
+    // A 29 dB single path from array azimuth 220.6 degrees, 60.8 degrees from the normal: theta
+    // is 180 - 220.6 + 360 = 319.4. Each report passes the consistency check and lands within
+    // 0.3 degrees, the same on a second call.
+    const double noise = 1000 / std::sqrt(2 * std::pow(10.0, 2.9));
+    for (uint64_t seed = 1; seed <= 12; ++seed) {
+        ReportGenerator gen(seed);
+        const synth::Report r = gen.planar(PlanarSpec::uniform(220.6, 60.8, 1000, noise));
+        ASSERT_EQ(errorOf(planarEngine(), r), "") << "seed " << seed;
+        const ThetaPhiRssi got = planarEngine().calcAoaPlane(r.data());
+        EXPECT_NEAR(std::get<0>(got), 319.4, 0.3) << "seed " << seed;
+        EXPECT_NEAR(std::get<1>(got), 60.8, 0.3) << "seed " << seed;
+        EXPECT_EQ(planarEngine().calcAoaPlane(r.data()), got);
+    }
+}
+
 TEST(CalcAoaPlane, OneBrokenPolarisationFailsTheConsistencyCheck) {
     ReportGenerator gen(8);
     // a = 0 makes candidate A bad and B is chosen. The check then compares B's maximum with

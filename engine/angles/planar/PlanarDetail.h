@@ -50,12 +50,6 @@ PlanarCovariance smoothedCovariance(const SnapshotMatrix& n);
 // "[calcSourceNum]zero IQ in UDP packet!" when N is not finite.
 int sourceNumber(const SnapshotMatrix& n, Kernels kernels = Kernels::automatic);
 
-// The same count with the eigenvectors exactly as the general complex eigen-solver delivers
-// them and every pass multiplied out as written (24 x 24 products); for comparisons only.
-// The count depends on the solver's choice of basis for the 19-fold zero eigenvalue, which
-// the last bits of C decide.
-int literalSourceNumber(const SnapshotMatrix& n);
-
 // ---- noise subspace and spatial spectrum
 
 // The eigenvectors one spectrum evaluation needs, laid out for the scan.
@@ -104,15 +98,15 @@ PlanarSubspace noiseSubspace(const PlanarCovariance& rs, int sources, SubspaceMe
 ThetaPhiRssi planarResult(double az, double el, double p2m, double alpha, double minPeak2Mean,
                           double amp);
 
-// Which source count the pipeline takes: the engine's (sourceNumber) or, for measurements,
-// the general solver's (literalSourceNumber).
-enum class SourceCount { engine, literal };
+// A replacement for sourceNumber, for measurements against other ways of counting.
+using SourceCounter = int (*)(const SnapshotMatrix&);
 
 // The planar pipeline on one report: (theta, phi, rssi, weight). Writes the coarse spectrum
-// into grids.spectrumA (odd ports) and grids.spectrumB (even ports).
+// into grids.spectrumA (odd ports) and grids.spectrumB (even ports). The source counts come
+// from sourceNumber, or from `count` where given.
 ThetaPhiRssi planarEstimate(const unsigned char* report, const PlaneTable& table,
                             double minPeak2Mean, SpectrumGrids& grids, SubspaceMethod method,
-                            SourceCount count = SourceCount::engine);
+                            SourceCounter count = nullptr);
 
 }  // namespace detail
 }  // namespace dfe

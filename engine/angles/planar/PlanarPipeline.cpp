@@ -32,7 +32,7 @@ ThetaPhiRssi planarResult(double az, double el, double p2m, double alpha, double
 
 ThetaPhiRssi planarEstimate(const unsigned char* report, const PlaneTable& table,
                             double minPeak2Mean, SpectrumGrids& grids, SubspaceMethod method,
-                            SourceCount count) {
+                            SourceCounter count) {
     // 1. Unpacking.
     const iq::PlanarView y = iq::planarView(report);
     const iq::ArrayGroups a = iq::arrayGroups(y);
@@ -60,7 +60,7 @@ ThetaPhiRssi planarEstimate(const unsigned char* report, const PlaneTable& table
     // 4-5. Normalised snapshots, source number and noise subspace, A before B.
     for (int k = 0; k < 2; ++k) {
         const SnapshotMatrix n = normalisedSnapshots(r, 4 * k);
-        const int sources = count == SourceCount::engine ? sourceNumber(n) : literalSourceNumber(n);
+        const int sources = count != nullptr ? count(n) : sourceNumber(n);
         cand[static_cast<std::size_t>(k)].subspace =
             noiseSubspace(smoothedCovariance(n), sources, method);
     }

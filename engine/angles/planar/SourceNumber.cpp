@@ -1,6 +1,5 @@
 // Number of sources of one polarisation: the Gerschgorin-disc count over 24 rotations of the
-// channel order, in the engine's deterministic eigenvector convention and, for comparisons, as
-// the general complex eigen-solver gives it.
+// channel order, in the engine's deterministic eigenvector convention.
 #include <Eigen/Eigenvalues>
 #include <Eigen/Householder>
 #include <Eigen/QR>
@@ -15,9 +14,6 @@ namespace dfe {
 namespace detail {
 
 namespace {
-
-using Matrix23 = Eigen::Matrix<cd, 23, 23>;
-using Matrix24 = Eigen::Matrix<cd, 24, 24>;
 
 // Count of one pass from the disc radii r_i = |C(i, 23)|, i = 0..22: with t = 0.7 mean(r),
 // 1 plus the run of indices 21, 20, ... whose r_i exceeds t.
@@ -268,41 +264,6 @@ int sourceNumber(const SnapshotMatrix& n, Kernels kernels) {
             gi[static_cast<std::size_t>(i)][static_cast<std::size_t>(s)] = n(i, s).imag();
         }
     const int total = discPassesFor(kernels)(t, gr, gi);
-    return roundedMean(total);
-}
-
-int literalSourceNumber(const SnapshotMatrix& n) {
-    Matrix24 c = 0.25 * n * n.adjoint();
-    const Eigen::ComplexEigenSolver<Matrix23> es(c.topLeftCorner<23, 23>());
-    if (es.info() != Eigen::Success)
-        throw std::runtime_error("[calcSourceNum]zero IQ in UDP packet!");
-    std::array<int, 23> order;
-    for (int i = 0; i < 23; ++i) order[static_cast<std::size_t>(i)] = i;
-    std::stable_sort(order.begin(), order.end(), [&](int x, int y) {
-        return std::abs(es.eigenvalues()(x)) < std::abs(es.eigenvalues()(y));
-    });
-    Matrix24 t = Matrix24::Zero();
-    for (int i = 0; i < 23; ++i)
-        t.topLeftCorner<23, 23>().col(i) =
-            es.eigenvectors().col(order[static_cast<std::size_t>(i)]);
-    t(23, 23) = 1;
-    int total = 0;
-    for (int k = 0; k < 24; ++k) {
-        if (k > 0) {
-            Matrix24 next;
-            for (int i = 0; i < 23; ++i) next.row(i) = t.row(i + 1);
-            next.row(23) = t.row(0);
-            t = next;
-        }
-        c = (t.adjoint() * c * t).eval();
-        std::array<double, 23> radius;
-        double sum = 0;
-        for (int i = 0; i < 23; ++i) {
-            radius[static_cast<std::size_t>(i)] = std::abs(c(i, 23));
-            sum += radius[static_cast<std::size_t>(i)];
-        }
-        total += discCount(radius, sum);
-    }
     return roundedMean(total);
 }
 
