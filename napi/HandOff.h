@@ -34,7 +34,7 @@ class HandOffRing {
     // Appends `item` (the owner only); false while kCapacity items are in flight.
     bool push(T* item) {
         const std::size_t t = tail.load(std::memory_order_relaxed);
-        if (t - front >= kCapacity) return false;
+        if (t - front.load(std::memory_order_relaxed) >= kCapacity) return false;
         items[t % kCapacity] = item;
         // Publishes the slot: a taker that sees the new tail sees the item in it.
         tail.store(t + 1, std::memory_order_release);
@@ -60,27 +60,40 @@ class HandOffRing {
     // The oldest item in flight if it is done, now the owner's again, and its slot free; null
     // when none is in flight or the oldest is not done yet.
     T* takeDone() {
-        if (front == tail.load(std::memory_order_relaxed)) return nullptr;
-        std::atomic<uint8_t>& flag = finished[front % kCapacity];
+        const std::size_t f = front.load(std::memory_order_relaxed);
+        if (f == tail.load(std::memory_order_relaxed)) return nullptr;
+        std::atomic<uint8_t>& flag = finished[f % kCapacity];
         if (flag.load(std::memory_order_acquire) == 0) return nullptr;
         // Cleared before the slot is queued again: the next taker of the slot sees it clear.
         flag.store(0, std::memory_order_relaxed);
-        return items[front++ % kCapacity];
+        front.store(f + 1, std::memory_order_relaxed);
+        return items[f % kCapacity];
+    }
+
+    // Whether the oldest item in flight is done, so that takeDone() has one to give (any
+    // thread; a recent answer).
+    bool frontDone() const {
+        const std::size_t f = front.load(std::memory_order_relaxed);
+        return f != tail.load(std::memory_order_acquire) &&
+               finished[f % kCapacity].load(std::memory_order_acquire) != 0;
     }
 
     // The oldest item in flight whatever its state, now the owner's, and its slot free; null when
     // none is in flight. Only while no taker runs (when the owner shuts down).
     T* takeAny() {
-        if (front == tail.load(std::memory_order_relaxed)) return nullptr;
-        finished[front % kCapacity].store(0, std::memory_order_relaxed);
-        return items[front++ % kCapacity];
+        const std::size_t f = front.load(std::memory_order_relaxed);
+        if (f == tail.load(std::memory_order_relaxed)) return nullptr;
+        finished[f % kCapacity].store(0, std::memory_order_relaxed);
+        front.store(f + 1, std::memory_order_relaxed);
+        return items[f % kCapacity];
     }
 
     // The item `ahead` places behind the one takeDone() looks at next, to read ahead (the owner
     // only); null when none is in flight that far.
     T* inFlight(std::size_t ahead) const {
-        if (tail.load(std::memory_order_relaxed) - front <= ahead) return nullptr;
-        return items[(front + ahead) % kCapacity];
+        const std::size_t f = front.load(std::memory_order_relaxed);
+        if (tail.load(std::memory_order_relaxed) - f <= ahead) return nullptr;
+        return items[(f + ahead) % kCapacity];
     }
 
     // Items waiting to be taken (exact on the owner while no one takes; a recent value
@@ -97,7 +110,8 @@ class HandOffRing {
     std::array<std::atomic<uint8_t>, kCapacity> finished{};  // set by takers, cleared by the owner
     alignas(64) std::atomic<std::size_t> head{0};            // the oldest slot not taken yet
     alignas(64) std::atomic<std::size_t> tail{0};            // the next slot to fill
-    std::size_t front = 0;  // the oldest slot in flight (owner only)
+    // The oldest slot in flight: written by the owner, read by takers for frontDone().
+    alignas(64) std::atomic<std::size_t> front{0};
 };
 
 }  // namespace dfe_napi

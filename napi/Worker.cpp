@@ -161,15 +161,18 @@ void makeDoorbell(Napi::Env env, EstimateQueue& queue) {
     queue.doorbell = doorbell;
 }
 
-// After an estimate (pool thread): the request is marked estimated, and the main thread is
-// called once the estimated requests are half as many as those still waiting (so that the ring
-// holds work for the pool threads while the main thread settles them and its callers ask for
-// more; at once when the ring is empty), or once kSettleWait has passed since it last settled.
+// After an estimate (pool thread): the request is marked estimated and, if the oldest request
+// is estimated (the main thread settles in order), the main thread is called once the
+// estimated requests are half as many as those still waiting (so that the ring holds work for
+// the pool threads while the main thread settles them and its callers ask for more; at once
+// when the ring is empty), or once kSettleWait has passed since it last settled.
 void finish(EstimateQueue& queue, const RequestRing::Claim& claim, int64_t now) {
     queue.ring.done(claim);
     const int waitingResults = queue.unsettled.fetch_add(1, std::memory_order_relaxed) + 1;
     std::atomic_thread_fence(std::memory_order_seq_cst);  // see settleFinished
     if (queue.doorbell == nullptr || queue.rung.load(std::memory_order_relaxed)) return;
+    // Nothing to settle before the oldest request is estimated: its estimator calls then.
+    if (!queue.ring.frontDone()) return;
     const bool due =
         2 * static_cast<std::size_t>(std::max(waitingResults, 0)) >= queue.ring.waiting() ||
         now - queue.settledAt.load(std::memory_order_relaxed) >=

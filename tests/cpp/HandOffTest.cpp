@@ -34,9 +34,11 @@ TEST(HandOffRing, HandsBackInQueueingOrderOnlyWhatIsDone) {
     // Taken is not done, and a later one done waits behind the first.
     EXPECT_EQ(ring.takeDone(), nullptr);
     ring.done(second);
+    EXPECT_FALSE(ring.frontDone());
     EXPECT_EQ(ring.takeDone(), nullptr);
     EXPECT_FALSE(ring.push(&items[4])) << "a slot is free only once handed back";
     ring.done(first);
+    EXPECT_TRUE(ring.frontDone());
     EXPECT_EQ(ring.inFlight(0), &items[0]);
     EXPECT_EQ(ring.inFlight(3), &items[3]);
     EXPECT_EQ(ring.inFlight(4), nullptr);
