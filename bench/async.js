@@ -82,22 +82,42 @@ async function asyncRate(seconds, inFlight, engines = circular) {
   return n / (Number(process.hrtime.bigint() - start) / 1e9);
 }
 
-// The rate of `measure()` and the main thread's busy share meanwhile (null when unknown).
+// Nanoseconds each thread of this process has run (Linux; empty elsewhere).
+function threadRunTimes() {
+  const times = new Map();
+  try {
+    for (const t of fs.readdirSync('/proc/self/task')) {
+      times.set(t, Number(fs.readFileSync(`/proc/self/task/${t}/schedstat`, 'utf8').split(' ')[0]));
+    }
+  } catch {
+    times.clear();
+  }
+  return times;
+}
+
+// The rate of `measure()`, the main thread's busy share meanwhile (null when unknown) and the
+// pool threads' (the four other threads that ran most; null when unknown).
 async function withBusy(measure) {
   const cpu0 = mainThreadCpu();
+  const run0 = threadRunTimes();
   const wall0 = process.hrtime.bigint();
   const rate = await measure();
-  const busy = cpu0 === null ? null
-    : (mainThreadCpu() - cpu0) / (Number(process.hrtime.bigint() - wall0) / 1e9);
-  return { rate, busy };
+  const wall = Number(process.hrtime.bigint() - wall0);
+  const busy = cpu0 === null ? null : (mainThreadCpu() - cpu0) / (wall / 1e9);
+  const run1 = threadRunTimes();
+  const ran = [...run1].filter(([t]) => run0.has(t) && Number(t) !== process.pid)
+    .map(([t, ns]) => ns - run0.get(t)).sort((a, b) => b - a).slice(0, 4);
+  const poolBusy = ran.length === 4 ? ran.reduce((a, b) => a + b, 0) / 4 / wall : null;
+  return { rate, busy, poolBusy };
 }
 
 (async () => {
   syncRate(0.3);
   await asyncRate(0.3, 64);  // warm up
   const sync = syncRate(2);
-  const { rate: async, busy } = await withBusy(() => burstRate(2, 1000));
-  const lanes = await asyncRate(2, 64);
+  const { rate: async, busy, poolBusy } = await withBusy(() => burstRate(2, 1000));
+  const awaited = await withBusy(() => asyncRate(2, 64));
+  const lanes = awaited.rate;
   console.log(`cores: ${os.availableParallelism ? os.availableParallelism() : os.cpus().length}`);
   console.log(`calcAoa, main thread:        ${Math.round(sync)} estimates/s`);
   console.log(`calcAoaAsync, 4 pool threads: ${Math.round(async)} estimates/s ` +
@@ -111,6 +131,15 @@ async function withBusy(measure) {
   }
   console.log(`calcAoaAsync, 64 callers each awaiting its result: ${Math.round(lanes)} ` +
               `estimates/s (ratio ${(lanes / sync).toFixed(2)})`);
+  if (poolBusy !== null && awaited.poolBusy !== null) {
+    // The ratio is at most 4 × the pool's busy share × (the main thread's time per estimate /
+    // the pool threads'): on a machine whose cores differ in speed or are shared, the second
+    // factor moves the ratio as much as the first.
+    console.log(`pool threads busy: ${Math.round(100 * poolBusy)} % during the bursts ` +
+                `(${(4e6 * poolBusy / async).toFixed(2)} µs of pool-thread time per estimate, ` +
+                `${(1e6 / sync).toFixed(2)} µs on the main thread), ` +
+                `${Math.round(100 * awaited.poolBusy)} % with awaiting callers`);
+  }
 
   const halfSync = syncRate(2, half);
   const halfBurst = await burstRate(2, 1000, half);

@@ -35,8 +35,11 @@ int maxWorkers() {
 // The time a worker keeps its pool thread while requests wait: about a hundred circular
 // estimates, so that its creation and completion cost the main thread little per estimate.
 constexpr auto kWorkerShare = std::chrono::milliseconds(1);
-// How long a worker that finds no request waits for one before it completes.
+// How long a worker that finds no request waits for one before it completes, once it has
+// estimated kLingerAfter requests in a row: a stream of requests is then likely to go on, while
+// a worker started for a single request completes at once rather than spin.
 constexpr auto kLinger = std::chrono::microseconds(100);
+constexpr int kLingerAfter = 8;
 // The longest the main thread goes uncalled while finished requests wait for it.
 constexpr auto kSettleWait = std::chrono::microseconds(500);
 
@@ -220,9 +223,9 @@ Worker::Worker(Napi::Env env, EstimateQueue& q) : Napi::AsyncWorker(env, "generi
 
 void Worker::Execute() {
     const int64_t begun = nanosecondsNow();
-    for (;;) {
+    for (int estimated = 0;; ++estimated) {
         RequestRing::Claim claim = queue.ring.take();
-        if (claim.item == nullptr) claim = linger(queue);
+        if (claim.item == nullptr && estimated >= kLingerAfter) claim = linger(queue);
         if (claim.item == nullptr) {
             // Leaving: a request queued meanwhile is taken here, or the main thread sees fewer
             // workers looking and starts one, or at the latest this worker's completion does.
