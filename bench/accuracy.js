@@ -4,7 +4,9 @@
 // (60 simulated seconds each), through the same simulator and engine as `npm start`.
 // Prints, per tag and output, the position error pooled over the seeds (median, p90, max in
 // metres, after each run's first fix), the share of fixes on the wrong floor and the first-fix
-// time (mean and worst over the seeds), then the targets and whether each is met.
+// time (mean and worst over the seeds); then the lag floor, the same runs with noiseless angle
+// reports (the error of the engine's own filtering and smoothing alone); then the targets and
+// whether each is met.
 //
 //   node bench/accuracy.js [--seeds 1-5] [--site FILE] [--json FILE]
 //
@@ -32,17 +34,19 @@ function quantile(sorted, q) {
   return sorted.length ? sorted[Math.min(sorted.length - 1, Math.max(0, Math.ceil(q * sorted.length) - 1))] : null;
 }
 
-function main() {
-  const { values } = parseArgs({ options: { seeds: { type: 'string', default: '1-5' }, site: { type: 'string' }, json: { type: 'string' } } });
-  const addon = loadSimAddon();
-  const seeds = seedList(values.seeds);
-  const pooled = new Map(); // tag|output -> {errors, wrong, total, firstFix: []}
+// Runs the site once per seed and pools, per tag and output, the errors of the positions on
+// the right map, the wrong-floor count, the first-fix times and the refusals. trueAngles:
+// every angle report is replaced by its true direction (run.js), which leaves the error of the
+// engine's own filtering and smoothing.
+function pooledRuns(addon, seeds, siteFile, trueAngles) {
+  const pooled = new Map(); // tag|output -> {errors, wrong, total, firstFix: [], noFix, refusals}
   let wall = 0;
   for (const seed of seeds) {
-    const raw = values.site ? readSiteRaw(values.site) : defaultSiteRaw();
+    const raw = siteFile ? readSiteRaw(siteFile) : defaultSiteRaw();
     raw.seed = seed;
     const site = checkSite(raw);
     const result = runLive(addon, site, {
+      trueAngles,
       onOutput: (fix) => {
         if (!fix.valid || !fix.truth) return;
         const key = `${fix.tag}|${fix.source}`;
@@ -66,7 +70,15 @@ function main() {
       }
     }
   }
-  const rows = [];
+  return { pooled, wall };
+}
+
+function main() {
+  const { values } = parseArgs({ options: { seeds: { type: 'string', default: '1-5' }, site: { type: 'string' }, json: { type: 'string' } } });
+  const addon = loadSimAddon();
+  const seeds = seedList(values.seeds);
+  const { pooled, wall } = pooledRuns(addon, seeds, values.site, false);
+  const floor = pooledRuns(addon, seeds, values.site, true);
   const order = ['aoa', 'rssi', 'engine', 'combined', 'group'];
   const tagOrder = (t) => { const s = checkSite(values.site ? readSiteRaw(values.site) : defaultSiteRaw()); return [...s.tags.map((x) => x.id), ...s.groups.map((g) => g.id)].indexOf(t); };
   const keys = [...pooled.keys()].sort((a, b) => {
@@ -74,11 +86,10 @@ function main() {
     const [tb, ob] = b.split('|');
     return tagOrder(ta) - tagOrder(tb) || order.indexOf(oa) - order.indexOf(ob);
   });
-  for (const key of keys) {
-    const p = pooled.get(key);
+  const rowOf = (key, p) => {
     const [tag, output] = key.split('|');
     const e = p.errors.sort((a, b) => a - b);
-    rows.push({
+    return {
       tag, output, fixes: p.total,
       median: quantile(e, 0.5), p90: quantile(e, 0.9), max: e.length ? e[e.length - 1] : null,
       wrongFloor: p.total ? p.wrong / p.total : null,
@@ -86,8 +97,10 @@ function main() {
       firstFixWorstS: p.firstFix.length ? Math.max(...p.firstFix) : null,
       runsWithoutFix: p.noFix || 0,
       refusals: p.refusals || {},
-    });
-  }
+    };
+  };
+  const rows = keys.map((key) => rowOf(key, pooled.get(key)));
+  const floorRows = keys.filter((key) => floor.pooled.has(key)).map((key) => rowOf(key, floor.pooled.get(key)));
   const f = (v, d = 2) => (v === null || v === undefined ? '-' : v.toFixed(d));
   console.log(`Accuracy over seeds ${seeds.join(', ')} (${seeds.length} x 60 s simulated, ${wall.toFixed(1)} s of wall time)`);
   console.log('tag        output    fixes  median    p90    max  wrong floor  first fix mean/worst  no fix in');
@@ -98,11 +111,28 @@ function main() {
       `${`${f(r.firstFixMeanS, 1)} / ${f(r.firstFixWorstS, 1)} s`.padStart(20)}  ${String(r.runsWithoutFix).padStart(3)} runs${why}`);
   }
   // The targets, on each tag's primary output (the combiner's; groups their group output).
-  const primary = rows.filter((r) => r.output === 'combined' || r.output === 'group' || (r.output === 'engine'));
+  const isPrimary = (r) => r.output === 'combined' || r.output === 'group' || r.output === 'engine';
+  const primary = rows.filter(isPrimary);
+  // The lag floor: the same runs with every angle report replaced by its true direction, on the
+  // output of the engine object the angle gateways feed (the strength-only reports keep their
+  // noise, so the combined output is no floor). What error remains is the engine's filtering
+  // and output smoothing trailing a moving tag, which no layout or radio removes.
+  const isAngleOutput = (r) => r.output === 'aoa' || r.output === 'engine' || r.output === 'group';
+  console.log(`\nLag floor: the same runs with noiseless angle reports (each the true direction), ${floor.wall.toFixed(1)} s of wall time`);
+  console.log('tag        output    fixes  median    p90    max  wrong floor');
+  for (const r of floorRows.filter(isAngleOutput)) {
+    console.log(`${r.tag.padEnd(10)} ${r.output.padEnd(8)} ${String(r.fixes).padStart(6)}  ${f(r.median).padStart(6)} ${f(r.p90).padStart(6)} ${f(r.max).padStart(6)}  ` +
+      `${r.wrongFloor === null ? '          -' : `${(100 * r.wrongFloor).toFixed(1).padStart(9)} %`}`);
+  }
   const verdict = [];
   const walker = primary.find((r) => r.tag === 'walker');
   if (walker) {
     verdict.push(`walker median ${f(walker.median)} m (target ${TARGETS.walker.median}), p90 ${f(walker.p90)} m (target ${TARGETS.walker.p90})`);
+    const lag = floorRows.find((r) => r.tag === 'walker' && isAngleOutput(r) && r.output !== 'group');
+    if (lag) {
+      verdict.push(`walker lag floor: median ${f(lag.median)} m, p90 ${f(lag.p90)} m with noiseless reports; ` +
+        `${f(Math.max(0, TARGETS.walker.median - lag.median))} m of the median target left for the radio and the estimators`);
+    }
   }
   for (const r of primary) {
     const ok = r.median !== null && r.median <= TARGETS.every.median && r.p90 <= TARGETS.every.p90;
@@ -113,7 +143,7 @@ function main() {
   verdict.push(`wrong floor ${(100 * wrong / Math.max(1, allFixes)).toFixed(1)} % of primary fixes (target ${100 * TARGETS.wrongFloor} %)`);
   console.log('\nTargets');
   for (const v of verdict) console.log(`  ${v}`);
-  if (values.json) fs.writeFileSync(values.json, `${JSON.stringify({ seeds, rows }, null, 2)}\n`);
+  if (values.json) fs.writeFileSync(values.json, `${JSON.stringify({ seeds, rows, lagFloor: floorRows }, null, 2)}\n`);
 }
 
 main();

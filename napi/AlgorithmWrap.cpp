@@ -302,14 +302,8 @@ Napi::Value Algorithm::getNearestGateway(const Napi::CallbackInfo& info) {
 
 Napi::Value Algorithm::tagStats(const Napi::CallbackInfo& info) {
     const Napi::Env env = info.Env();
-    return asTypeErrors(env, [&]() -> Napi::Value {
-        const dfe::TagCounts counts = engine->tagCounts();
-        Napi::Object o = Napi::Object::New(env);
-        o.Set("tags", Napi::Number::New(env, static_cast<double>(counts.tags)));
-        o.Set("expired", Napi::Number::New(env, static_cast<double>(counts.expired)));
-        o.Set("evicted", Napi::Number::New(env, static_cast<double>(counts.evicted)));
-        return o;
-    });
+    return asTypeErrors(env,
+                        [&]() -> Napi::Value { return tagStatsResult(env, engine->tagCounts()); });
 }
 
 Napi::Value Algorithm::setGsensorParams(const Napi::CallbackInfo& info) {

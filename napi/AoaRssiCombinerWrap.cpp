@@ -17,6 +17,7 @@ Napi::Function AoaRssiCombiner::Init(Napi::Env env, Napi::Object exports) {
                     {
                         InstanceMethod("locateCombiner", &AoaRssiCombiner::locateCombiner),
                         InstanceMethod("addZone", &AoaRssiCombiner::addZone),
+                        InstanceMethod("tagStats", &AoaRssiCombiner::tagStats),
                     });
     addonData(env).combiner = Napi::Persistent(ctor);
     exports.Set("AoaRssiCombiner", ctor);
@@ -29,8 +30,9 @@ AoaRssiCombiner::AoaRssiCombiner(const Napi::CallbackInfo& info)
     noEscape(env, [&] {
         const GatewaysAndHeight args = toGatewaysAndHeight(info);
         LogOption log = logOption(info, 2);
-        combiner =
-            std::make_shared<dfe::AoaRssiCombiner>(args.gateways, args.height, std::move(log.sink));
+        const dfe::TagLifetime lifetime = toTagLifetime(env, info[2]);
+        combiner = std::make_shared<dfe::AoaRssiCombiner>(args.gateways, args.height,
+                                                          std::move(log.sink), lifetime);
         logRelay = std::move(log.relay);
     });
 }
@@ -97,6 +99,12 @@ Napi::Value AoaRssiCombiner::addZone(const Napi::CallbackInfo& info) {
         combiner->addZone(id, mapId, points);
         return env.Null();
     });
+}
+
+Napi::Value AoaRssiCombiner::tagStats(const Napi::CallbackInfo& info) {
+    const Napi::Env env = info.Env();
+    return withLog(env,
+                   [&]() -> Napi::Value { return tagStatsResult(env, combiner->tagCounts()); });
 }
 
 }  // namespace dfe_napi

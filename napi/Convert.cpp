@@ -196,6 +196,8 @@ dfe::TagLifetime toTagLifetime(const Napi::Env& env, const Napi::Value& options)
     if (options.Type() != napi_object) return lifetime;
     const Napi::Value timeout = getProperty(options, "tagTimeoutMs");
     if (!timeout.IsUndefined()) lifetime.tagTimeoutMs = toDouble(timeout);
+    const Napi::Value lead = getProperty(options, "maxLeadMs");
+    if (!lead.IsUndefined()) lifetime.maxLeadMs = toDouble(lead);
     const Napi::Value cap = getProperty(options, "maxTags");
     if (!cap.IsUndefined()) {
         const double n = toDouble(cap);

@@ -60,10 +60,11 @@ struct GatewaysAndHeight {
 };
 GatewaysAndHeight toGatewaysAndHeight(const Napi::CallbackInfo& info);
 
-// The tag lifetime of the constructor options object {tagTimeoutMs?, maxTags?}: anything but
-// an object (undefined, a number, a string: ignored, as third arguments were before) gives the
-// defaults; a missing or undefined property its default. Throws the TypeError "maxTags must be
-// a whole number from 1 to 4294967295" (the engine checks the timeout).
+// The tag lifetime of the constructor options object {tagTimeoutMs?, maxTags?, maxLeadMs?} of
+// both engine classes: anything but an object (undefined, a number, a string: ignored, as third
+// arguments were before) gives the defaults; a missing or undefined property its default.
+// Throws the TypeError "maxTags must be a whole number from 1 to 4294967295" (the engine checks
+// the timeout and the lead).
 dfe::TagLifetime toTagLifetime(const Napi::Env& env, const Napi::Value& options);
 
 // One polygon vertex [x, y, z, gate?, enterDistance?, leaveDistance?]: x, y, z numbers, gate

@@ -122,4 +122,12 @@ void angleResults(Napi::Env env, const dfe::ThetaPhiRssi* r, std::size_t count, 
                                   napi_get_element(env, made, static_cast<uint32_t>(k), &out[k]));
 }
 
+Napi::Object tagStatsResult(Napi::Env env, const dfe::TagCounts& counts) {
+    Napi::Object o = Napi::Object::New(env);
+    o.Set("tags", Napi::Number::New(env, static_cast<double>(counts.tags)));
+    o.Set("expired", Napi::Number::New(env, static_cast<double>(counts.expired)));
+    o.Set("evicted", Napi::Number::New(env, static_cast<double>(counts.evicted)));
+    return o;
+}
+
 }  // namespace dfe_napi

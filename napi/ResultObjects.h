@@ -12,6 +12,7 @@
 #include <array>
 #include <cstddef>
 
+#include "core/TagLifetime.h"
 #include "report/Package.h"
 
 namespace dfe_napi {
@@ -53,5 +54,8 @@ struct AngleBatchMaker {
     Napi::FunctionReference make;
     double* values = nullptr;  // the storage of the Float64Array the function holds
 };
+
+// A new object {tags, expired, evicted} of `tagStats` (both engine classes).
+Napi::Object tagStatsResult(Napi::Env env, const dfe::TagCounts& counts);
 
 }  // namespace dfe_napi

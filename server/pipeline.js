@@ -79,8 +79,8 @@ class Pipeline {
       output: observer.output || noop,
     };
     this.clock = clock || noop;
-    // Every engine object takes the log; the positioning engines also the tag lifetime, so
-    // that identifiers a network makes up cannot grow their memory without bound.
+    // Every engine object (the combiner too) takes the log and the tag lifetime, so that
+    // identifiers a network makes up cannot grow their memory without bound.
     this.engineOptions = { ...(log !== undefined ? { log } : {}), tagTimeoutMs: site.engine.tagTimeoutMs ?? 3600000,
                            maxTags: site.engine.maxTags ?? 100000 };
     this.gateways = new Map(site.gateways.map((g) => [g.id, g]));

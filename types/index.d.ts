@@ -301,12 +301,17 @@ export interface EngineOptions {
  * Every method runs synchronously on the calling thread, except `calcAoaAsync`. Argument
  * errors and engine failures are thrown as `TypeError`s.
  */
-/** Options of the `Algorithm` constructor: those of every engine object, and the tag lifetime. */
+/** Options of the `Algorithm` and `AoaRssiCombiner` constructors: those of every engine object, and the tag lifetime. */
 export interface AlgorithmOptions extends EngineOptions {
     /** A tag unseen this long in event time is dropped (default 3600000, one hour). */
     tagTimeoutMs?: number;
     /** Beyond this many tags the least recently seen is dropped (default 100000). */
     maxTags?: number;
+    /**
+     * How far past the engine's time (the newest time two gateways, for the combiner two tags,
+     * have reached) one request ages the tags, however far ahead it is stamped (default 10000).
+     */
+    maxLeadMs?: number;
 }
 
 /** What `tagStats` returns. */
@@ -464,7 +469,9 @@ export class AoaRssiCombiner {
      *   "You need pass a beaconHeight", "You need to pass a function or null as log"; the
      *   conversion's `TypeError` for a failed gateway conversion
      */
-    constructor(gateways: readonly GatewayConfig[], beaconHeight: number, options?: EngineOptions);
+    constructor(gateways: readonly GatewayConfig[], beaconHeight: number, options?: AlgorithmOptions);
+    /** The tags kept, and how many were dropped so far for age (`tagTimeoutMs`) and for the cap (`maxTags`). */
+    tagStats(): TagStats;
     /**
      * Records a position of tag `mac` and returns the one to report.
      * @throws TypeError "Wrong number of arguments", "You need to pass a sensor mac",

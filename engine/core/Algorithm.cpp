@@ -79,6 +79,7 @@ Algorithm::Algorithm(const std::vector<Gateway>& list, float height, std::shared
       logSink(log ? std::move(log) : standardOutputLog()) {
     requireTagLifetime(tags);
     lifetime = tags;
+    agingTime = SharedEventTime(tags.maxLeadMs);
     for (const Gateway& g : list) {
         Gateway& stored = gateways[g.mac];
         stored = g;

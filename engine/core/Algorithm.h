@@ -25,6 +25,7 @@
 #include "core/Location.h"
 #include "core/LogSink.h"
 #include "core/StaticBeacon.h"
+#include "core/TagLifetime.h"
 #include "report/IqReport.h"
 #include "report/Package.h"
 #include "tracking/Beacon.h"
@@ -46,30 +47,6 @@ struct FilterParams {
 // alpha or threshold that is infinite or not a number (the unused fourth word may be either);
 // values assigned before that word stay assigned.
 bool applyParamString(const std::string& text, FilterParams& params);
-
-// How long the engine keeps the state of a tag and how many tags it keeps (options of the
-// constructor). Ages are measured in event time: the time of the requests (their timestamp, or
-// the clock when they carry none), never the clock alone.
-struct TagLifetime {
-    // A tag whose newest request is more than this older than the current request is dropped,
-    // and starts afresh should it report again. The default, one hour, is far beyond any time
-    // over which a tag's state still shapes its results (stale tracks are left out after five
-    // seconds), so a tag that reports at all keeps its results unchanged.
-    double tagTimeoutMs = 3600000;
-    // Beyond this many tags, the least recently seen tag is dropped; the default holds the tags
-    // of any real installation, and bounds the memory a stream of made-up identifiers can take.
-    std::size_t maxTags = 100000;
-};
-
-// Refuses (std::invalid_argument) a timeout that is not a finite number above 0 and a cap of 0.
-void requireTagLifetime(const TagLifetime& lifetime);
-
-// The tags the engine keeps, and how many it dropped for age and for the cap.
-struct TagCounts {
-    std::size_t tags = 0;
-    std::uint64_t expired = 0;
-    std::uint64_t evicted = 0;
-};
 
 // A lock that copies as a fresh, unlocked lock, so that the engine object stays copyable.
 struct SettingsLock {
@@ -321,16 +298,17 @@ class Algorithm : public TrigTables {
 
     SettingsLock settingsLock;  // guards the estimator settings against their setters
 
-    // ---- tag lifetime: the tags in the order of their latest request, least recent first,
-    // by a sequence number per request (Beacon::seenOrder).
+    // ---- tag lifetime: the tags in the order of their latest request, least recent first
+    // (by Beacon::seenOrder), and the time they are aged at, with the gateways as its sources.
     TagLifetime lifetime;
-    std::map<std::uint64_t, std::string> tagsBySeen;
-    std::uint64_t nextSeen = 1;
+    RecencyOrder tagsBySeen;
+    SharedEventTime agingTime{TagLifetime{}.maxLeadMs};
     TagCounts dropped;  // expired and evicted; `tags` unused
 
-    // Drops the tags whose newest request is more than tagTimeoutMs before `now`, least
-    // recently seen first, stopping at the first that is younger.
-    void dropUnseenTags(SystemTime now);
+    // Records a request of gateway `source` at `now` and drops the tags unseen for more than
+    // tagTimeoutMs (see SharedEventTime::outlived), least recently seen first, stopping at the
+    // first that is not.
+    void dropUnseenTags(const std::string& source, SystemTime now);
     // Marks `tag` (kept under `key`) as the most recently seen and drops the least recently
     // seen tags beyond maxTags (never `tag` itself).
     void markSeen(const std::string& key, Beacon& tag);

@@ -32,12 +32,15 @@ long long microsApart(SystemTime a, SystemTime b) {
 }  // namespace
 
 AoaRssiCombiner::AoaRssiCombiner(const std::vector<Gateway>& gateways, float height,
-                                 std::shared_ptr<LogSink> log)
+                                 std::shared_ptr<LogSink> log, const TagLifetime& tags)
     : gatewayList(gateways),
       beaconHeight(height),
       logSink(log ? std::move(log) : standardOutputLog()) {
     requireFiniteGateways(gatewayList);
     requireFinite(beaconHeight, "beaconHeight");
+    requireTagLifetime(tags);
+    lifetime = tags;
+    agingTime = SharedEventTime(tags.maxLeadMs);
     zoneHelper.logSink = logSink;
 }
 
@@ -164,7 +167,19 @@ Location AoaRssiCombiner::locateCombiner(std::string mac, Location& location,
     }
     calcConfidence(location);
     location.timestamp = now;
-    ResultHistory& history = histories[mac];
+
+    // Tags unseen for too long go first (this tag too: it then starts afresh), then the least
+    // recently seen beyond the cap.
+    agingTime.advance(mac, now);
+    const std::chrono::duration<double, std::milli> timeout(lifetime.tagTimeoutMs);
+    dropped.expired += tagsBySeen.dropStale(histories, [&](const ResultHistory& h) {
+        return h.empty() || agingTime.outlived(h.front().timestamp, timeout);
+    });
+    const auto entry = histories.try_emplace(std::move(mac)).first;
+    ResultHistory& history = entry->second;
+    tagsBySeen.touch(entry->first, history);
+    dropped.evicted += tagsBySeen.dropBeyond(histories, lifetime.maxTags);
+
     history.pushFront(location);
     Location chosen = beaconCombiner(history);
     chosen.timestamp = now;

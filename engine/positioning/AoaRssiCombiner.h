@@ -4,10 +4,13 @@
 // Every zone is classed once, on the first locateCombiner call, as "AOA", "RSSI" or "EMPTY"
 // from the kinds of gateways inside it. Per tag the combiner keeps the results of about the
 // last two seconds, newest first, and picks the newest result unless a result of the other
-// kind is expected in the zone or is more confident.
+// kind is expected in the zone or is more confident. Tags unseen for the lifetime's timeout
+// and the least recently seen beyond its cap are dropped, as the engine drops its tags, so that
+// the histories do not grow with every identifier ever sent.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <map>
 #include <memory>
@@ -18,6 +21,7 @@
 #include "core/Gateway.h"
 #include "core/Location.h"
 #include "core/LogSink.h"
+#include "core/TagLifetime.h"
 #include "tracking/Beacon.h"
 
 namespace dfe {
@@ -46,6 +50,8 @@ class ResultHistory {
         return leadingRun < entries.size() ? &entries[leadingRun] : nullptr;
     }
 
+    std::uint64_t seenOrder = 0;  // the combiner's mark of the tag's latest request (0: none)
+
   private:
     std::deque<Location> entries;
     std::size_t leadingRun = 0;  // entries at the front of the newest's locate_type
@@ -68,8 +74,10 @@ class AoaRssiCombiner {
     // A result is kept while it is at most this much older than the newest one, microseconds.
     static constexpr long long historySpanMicros = 2000000;
 
+    // Refuses (std::invalid_argument) a lifetime requireTagLifetime refuses.
     AoaRssiCombiner(const std::vector<Gateway>& gateways, float beaconHeight,
-                    std::shared_ptr<LogSink> logSink = standardOutputLog());
+                    std::shared_ptr<LogSink> logSink = standardOutputLog(),
+                    const TagLifetime& lifetime = {});
 
     // Appends a zone (zoneMode 0) and resets its gateway counts. Zones added after the first
     // locateCombiner call get no kind.
@@ -81,7 +89,9 @@ class AoaRssiCombiner {
     // front of the history of tag `mac` and returns the result to report: a copy of one
     // history entry with all its fields but `timestamp`, which is the request's time. Refuses
     // (std::invalid_argument, nothing changed) a timestamp out of range or older than the
-    // newest entry of the tag's history (see requestTime, requireNotOlder).
+    // newest entry of the tag's history (see requestTime, requireNotOlder). Drops the tags
+    // unseen for the timeout first (aged at the request's time, at most the lead past the
+    // combiner's time, whose sources are the tags) and the least recently seen beyond the cap.
     Location locateCombiner(std::string mac, Location& location,
                             const std::optional<double>& timestampMs = std::nullopt);
 
@@ -95,6 +105,11 @@ class AoaRssiCombiner {
     // dropping the entries more than two seconds older than the newest.
     Location beaconCombiner(ResultHistory& history);
 
+    // The tags kept, and how many were dropped so far for age and for the cap.
+    TagCounts tagCounts() const {
+        return TagCounts{histories.size(), dropped.expired, dropped.evicted};
+    }
+
     // Identifier of the first zone containing (x, y), else "others".
     std::string getPointInZoneId(double x, double y);
 
@@ -102,6 +117,11 @@ class AoaRssiCombiner {
     void updateZoneLocatorType();
 
   private:
+    TagLifetime lifetime;
+    RecencyOrder tagsBySeen;  // the histories by their latest request (ResultHistory::seenOrder)
+    SharedEventTime agingTime{TagLifetime{}.maxLeadMs};
+    TagCounts dropped;  // expired and evicted; `tags` unused
+
     // The kind of result expected at the position of `l`: its zone's kind, or its own type
     // when it lies in no zone.
     std::string expectedKind(const Location& l);

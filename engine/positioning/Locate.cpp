@@ -46,8 +46,10 @@ std::vector<Location> Algorithm::locate(const Package& package) {
     if (found != beacons.end() && package.timestamp)
         requireNotOlder(now, found->second.newestRequest, package.sMac, "locate");
 
-    // Tags unseen for too long go first (this tag too: it then starts afresh).
-    dropUnseenTags(now);
+    // Tags unseen for too long go first (this tag too: it then starts afresh). They are aged
+    // at this request's time, but no further ahead of the engine's time than the lead allows,
+    // the gateways being the sources of that time.
+    dropUnseenTags(package.gMacs.front(), now);
     found = beacons.find(package.sMac);
     if (found != beacons.end()) {
         found->second.setHz(package.m_Hz);

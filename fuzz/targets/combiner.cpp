@@ -1,7 +1,9 @@
 // The combiner on sequences of zone registrations, locations and clock steps (forwards and
-// backwards), against a manual clock.
+// backwards), against a manual clock, with a lifetime short enough for tags to be dropped for
+// age and for the cap.
 // Promise: no crash or undefined behaviour; the result is always one of the locations given
-// for that tag, and finite when every location given was finite.
+// for that tag, and finite when every location given was finite; no more tags are kept than
+// the cap.
 #include <cmath>
 #include <map>
 #include <memory>
@@ -13,6 +15,8 @@
 namespace {
 
 using namespace dfe::fuzz;
+
+const dfe::TagLifetime kLifetime{5000, 2, 1000};
 
 void run(const uint8_t* data, size_t size) {
     Reader in(data, size);
@@ -27,8 +31,10 @@ void run(const uint8_t* data, size_t size) {
         g.type = in.nameFrom(types);
     }
     std::unique_ptr<dfe::AoaRssiCombiner> made;
-    if (refusedStore(storablePositions(gateways),
-                     [&] { made = std::make_unique<dfe::AoaRssiCombiner>(gateways, 1.2f); }))
+    if (refusedStore(storablePositions(gateways), [&] {
+            made = std::make_unique<dfe::AoaRssiCombiner>(gateways, 1.2f, dfe::standardOutputLog(),
+                                                          kLifetime);
+        }))
         return;
     dfe::AoaRssiCombiner& combiner = *made;
     const std::vector<std::string> tags = {"t1", "t2", "t3"};
@@ -65,6 +71,9 @@ void run(const uint8_t* data, size_t size) {
                     require(std::isfinite(out.x) && std::isfinite(out.y) && std::isfinite(out.z),
                             "non-finite result from finite locations");
                 require(!combiner.histories[tag].empty(), "history lost the new location");
+                require(combiner.histories.size() <= kLifetime.maxTags, "more tags than the cap");
+                require(combiner.tagCounts().tags == combiner.histories.size(),
+                        "tag count differs");
                 break;
             }
         }

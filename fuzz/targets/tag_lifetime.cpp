@@ -38,6 +38,7 @@ void run(const uint8_t* data, size_t size) {
     dfe::TagLifetime lifetime;
     lifetime.tagTimeoutMs = 1 + in.u16() % 5000;
     lifetime.maxTags = 1 + in.u8() % 6;
+    lifetime.maxLeadMs = lifetime.tagTimeoutMs / 4;
     const std::vector<dfe::Gateway> gateways = dfe::site::gatewayGrid(4, true);
     dfe::Algorithm engine(gateways, 1.0f, lifetime);
     double eventTime = 1.7e12;  // ms since the epoch

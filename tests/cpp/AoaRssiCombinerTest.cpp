@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <ostream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -330,6 +332,84 @@ TEST(CombinerHistory, TagsHaveSeparateHistories) {
     EXPECT_EQ(comb.locateCombiner("two", r).locate_type, "RSSI");
     EXPECT_EQ(comb.histories.at("one").size(), 1u);
     EXPECT_EQ(comb.histories.at("two").size(), 1u);
+}
+
+// ---- lifetime
+
+// The histories once grew with every tag identifier ever sent. A tag unseen for the timeout (in
+// event time) goes; one that keeps reporting keeps its history.
+TEST(CombinerLifetime, IdleTagsGoLiveTagsKeepTheirHistory) {
+    AoaRssiCombiner comb({}, 1.0f);
+    double t = 1.7e12;
+    for (int i = 0; i < 3000; ++i) {  // a new tag every 5 s for over four hours
+        Location once = result("AOA", 1, 1);
+        comb.locateCombiner("visitor-" + std::to_string(i), once, t);
+        for (int k = 0; k < 5; ++k) {  // the live tag every 400 ms
+            Location l = result(k % 2 ? "AOA" : "RSSI", 2, 2, 0.1 * k);
+            comb.locateCombiner("live", l, t + 400.0 * k);
+        }
+        t += 5000;
+    }
+    // An hour of visitors (720) and the live tag.
+    EXPECT_LE(comb.histories.size(), 722u);
+    EXPECT_GE(comb.histories.size(), 720u);
+    EXPECT_EQ(comb.histories.at("live").size(), 5u);
+}
+
+struct CombinerFeed {
+    std::string tag;
+    double ms;
+};
+
+// What the combiner reports for each of `feed`, the same result each time.
+std::vector<Location> combined(AoaRssiCombiner& comb, const std::vector<CombinerFeed>& feed) {
+    std::vector<Location> out;
+    for (const CombinerFeed& f : feed) {
+        Location l = result(out.size() % 3 ? "AOA" : "RSSI", 2, 2, 0.5);
+        out.push_back(comb.locateCombiner(f.tag, l, f.ms));
+    }
+    return out;
+}
+
+TEST(CombinerLifetime, BeyondTheCapTheLeastRecentlySeenGoes) {
+    AoaRssiCombiner comb({}, 1.0f, standardOutputLog(), TagLifetime{3600000, 50});
+    for (int i = 0; i < 2000; ++i) {
+        combined(comb, {{"flood-" + std::to_string(i), 1.7e12 + i}});
+        if (i % 10 == 0) combined(comb, {{"live", 1.7e12 + i}});
+    }
+    EXPECT_EQ(comb.histories.size(), 50u);
+    EXPECT_EQ(comb.histories.at("live").size(), 200u);  // 2 s of reports every 10 ms
+    EXPECT_EQ(comb.tagCounts().tags, 50u);
+    EXPECT_EQ(comb.tagCounts().evicted, 1951u);
+    EXPECT_EQ(comb.tagCounts().expired, 0u);
+}
+
+TEST(CombinerLifetime, AResultStampedFarAheadAgesOutNoOtherTag) {
+    const TagLifetime lifetime{60000, 100};
+    AoaRssiCombiner plain({}, 1.0f, standardOutputLog(), lifetime);
+    AoaRssiCombiner hit({}, 1.0f, standardOutputLog(), lifetime);
+    const double t = 1.7e12;
+    const std::vector<CombinerFeed> before{{"a", t}, {"b", t + 5}, {"a", t + 100}, {"b", t + 105}};
+    const std::vector<CombinerFeed> after{{"a", t + 200}, {"b", t + 205}};
+    combined(plain, before);
+    combined(hit, before);
+    combined(hit, {{"x", t + 3 * 3600000.0}, {"x", kLatestTimestampMs}});
+    EXPECT_EQ(hit.tagCounts().expired, 0u);
+    const std::vector<Location> want = combined(plain, after), got = combined(hit, after);
+    for (std::size_t i = 0; i < want.size(); ++i) {
+        EXPECT_EQ(got[i].locate_type, want[i].locate_type);
+        EXPECT_EQ(got[i].timestamp, want[i].timestamp);
+    }
+    EXPECT_EQ(hit.histories.at("a").size(), 3u);
+    // The time two tags reach ages the others, the one stamped far ahead too.
+    combined(hit, {{"c", t + 61000}});
+    EXPECT_EQ(hit.histories.size(), 1u);
+}
+
+TEST(CombinerLifetime, RefusesWhatTheEngineRefuses) {
+    for (const TagLifetime& bad : {TagLifetime{0, 10}, TagLifetime{1000, 0},
+                                   TagLifetime{1000, 10, -1}, TagLifetime{1000, 10, std::nan("")}})
+        EXPECT_THROW(AoaRssiCombiner({}, 1.0f, standardOutputLog(), bad), std::invalid_argument);
 }
 
 // The history once kept its entries in a vector, inserted at the front and scanned for the

@@ -7,57 +7,22 @@
 #include <string>
 
 #include "Failure.h"
+#include "ReportFixtures.h"
 #include "angles/CircularDetail.h"
 #include "core/Algorithm.h"
 #include "report/CalcFuncs.h"
-#include "simulation/ReportGenerator.h"
 
 namespace dfe {
 namespace {
 
-using test_support::failureOf;
-
-using synth::CircularSpec;
-using synth::Report;
-using synth::ReportGenerator;
-using synth::Source;
-
-Gateway gatewayOf(const std::string& model, const std::string& mac = "gw") {
-    Gateway g(mac, "map", 0, 0, 3);
-    g.type = "aoa";
-    g.modelName = model;
-    return g;
-}
-
-const Algorithm& circularEngine() {
-    static const Algorithm engine({gatewayOf("")}, 1.2f);
-    return engine;
-}
-
-double theta(const ThetaPhiRssi& r) {
-    return std::get<0>(r);
-}
-double phi(const ThetaPhiRssi& r) {
-    return std::get<1>(r);
-}
-double rssi(const ThetaPhiRssi& r) {
-    return std::get<2>(r);
-}
-double weight(const ThetaPhiRssi& r) {
-    return std::get<3>(r);
-}
+using namespace test_support;
 
 // (theta, phi, weight) the mapping gives for a clean estimate at grid cell (A, E).
 struct Expected {
     double theta, phi, weight;
 };
 Expected expectedAt(int a, int e) {
-    detail::Candidate c;
-    c.computed = true;
-    c.A = a;
-    c.E = e;
-    c.p2m = 100;
-    const ThetaPhiRssi r = detail::circleResult(c, 1, 2.0);
+    const ThetaPhiRssi r = detail::circleResult(candidateAt(a, e, 100), 1, 2.0);
     return {theta(r), phi(r), weight(r)};
 }
 
@@ -139,12 +104,7 @@ class ResultMapping : public ::testing::TestWithParam<MappingCase> {};
 
 TEST_P(ResultMapping, ThetaPhiAndWeight) {
     const MappingCase m = GetParam();
-    detail::Candidate c;
-    c.computed = true;
-    c.A = m.a;
-    c.E = m.e;
-    c.p2m = m.p2m;
-    const ThetaPhiRssi r = detail::circleResult(c, 123.5, 2.0);
+    const ThetaPhiRssi r = detail::circleResult(candidateAt(m.a, m.e, m.p2m), 123.5, 2.0);
     EXPECT_EQ(theta(r), m.theta);
     EXPECT_EQ(phi(r), m.phi);
     EXPECT_NEAR(weight(r), m.weight, 1e-12);

@@ -8,22 +8,15 @@
 #include <thread>
 #include <vector>
 
+#include "ReportFixtures.h"
 #include "ScopedCircleTables.h"
 #include "angles/Manifold.h"
 #include "core/Algorithm.h"
-#include "simulation/ReportGenerator.h"
 
 namespace dfe {
 namespace {
 
-using synth::CircularSpec;
-using synth::ReportGenerator;
-
-Gateway gatewayOf(const std::string& model, const std::string& mac = "gw") {
-    Gateway g(mac, "map", 0, 0, 3);
-    g.modelName = model;
-    return g;
-}
+using namespace test_support;
 
 // Antenna records placing the circle's elements at angles 2 pi m / 8 + `turn` degrees, scaled so
 // that the measured wavelength gives the built-in phases; references at the origin.

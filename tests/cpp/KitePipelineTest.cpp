@@ -7,40 +7,20 @@
 #include <string>
 
 #include "Failure.h"
+#include "ReportFixtures.h"
 #include "angles/CircularDetail.h"
 #include "core/Algorithm.h"
 #include "report/CalcFuncs.h"
-#include "simulation/ReportGenerator.h"
 
 namespace dfe {
 namespace {
 
-using test_support::failureOf;
-
-using synth::CircularSpec;
-using synth::Report;
-using synth::ReportGenerator;
-using synth::Source;
-
-Gateway kiteGateway() {
-    Gateway g("kite", "map", 0, 0, 3);
-    g.modelName = "RV-WREN-X";
-    return g;
-}
-
-const Algorithm& kiteEngine() {
-    static const Algorithm e({kiteGateway()}, 1.2f);
-    return e;
-}
+using namespace test_support;
 
 // (theta, phi) the mapping gives for a pass whose best cell is (az, el).
 std::pair<double, double> mappedAngles(int az, int el) {
-    detail::Candidate c;
-    c.A = az;
-    c.E = el;
-    c.p2m = 100;
-    const ThetaPhiRssi r = detail::kiteResult(c, 2.0);
-    return {std::get<0>(r), std::get<1>(r)};
+    const ThetaPhiRssi r = detail::kiteResult(candidateAt(az, el, 100), 2.0);
+    return {theta(r), phi(r)};
 }
 
 TEST(KitePipeline, RecoversDirectionsAndScalesTheStrength) {
@@ -112,7 +92,7 @@ TEST(KitePipeline, ScatterLimitFollowsTheSignalFilterMode) {
         const detail::ReportSteps steps(x);
         const double s1 = detail::firstHalfSpread(steps), s2 = detail::secondHalfSpread(steps);
         if (!(s1 > 26 && s1 < 35 && s2 > 26 && s2 < 35)) continue;
-        Algorithm engine({kiteGateway()}, 1.2f);
+        Algorithm engine({gatewayOf("RV-WREN-X", "kite")}, 1.2f);
         EXPECT_EQ(failureOf([&] { engine.calcAoaKite(report.data()); }), "freq error");
         engine.setSignalFilterParams(1);
         EXPECT_EQ(failureOf([&] { engine.calcAoaKite(report.data()); }), "");
@@ -143,7 +123,7 @@ TEST(KitePipeline, SilentReferenceSlotsFailTheDecomposition) {
     // scatter the half, so the limit is raised to let the pass run.
     ReportGenerator gen(8);
     const Report clean = gen.circular(CircularSpec::uniform(120, 30, 1000, 2));
-    Algorithm engine({kiteGateway()}, 1.2f);
+    Algorithm engine({gatewayOf("RV-WREN-X", "kite")}, 1.2f);
     engine.kiteSignalFilter[2] = 100;
     for (const auto& [group, message] : {std::pair<int, std::string>{1, "zero IQ in UDP packet!"},
                                          {17, "Division by zero condition!"}}) {
@@ -180,11 +160,7 @@ class KiteResultMapping : public ::testing::TestWithParam<KiteMapping> {};
 
 TEST_P(KiteResultMapping, AnglesAndWeight) {
     const KiteMapping m = GetParam();
-    detail::Candidate c;
-    c.A = m.az;
-    c.E = m.el;
-    c.p2m = m.q;
-    const ThetaPhiRssi r = detail::kiteResult(c, 2.0);
+    const ThetaPhiRssi r = detail::kiteResult(candidateAt(m.az, m.el, m.q), 2.0);
     EXPECT_EQ(std::get<0>(r), m.theta);
     EXPECT_EQ(std::get<1>(r), m.phi);
     EXPECT_NEAR(std::get<3>(r), m.weight, 1e-12);

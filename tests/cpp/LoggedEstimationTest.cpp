@@ -9,25 +9,15 @@
 #include <string>
 
 #include "Failure.h"
+#include "ReportFixtures.h"
 #include "core/Algorithm.h"
 #include "report/CalcFuncs.h"
 #include "report/IqReport.h"
-#include "simulation/ReportGenerator.h"
 
 namespace dfe {
 namespace {
 
-using test_support::failureOf;
-
-using synth::CircularSpec;
-using synth::Report;
-using synth::ReportGenerator;
-using synth::Source;
-
-const Algorithm& engine() {
-    static const Algorithm e({Gateway("gw", "map", 0, 0, 3)}, 1.2f);
-    return e;
-}
+using namespace test_support;
 
 std::string fixed(const char* format, double v) {
     char buf[64];
@@ -47,7 +37,7 @@ TEST(LoggedEstimation, LogTextLineByLine) {
             ReportGenerator::putGroupSample(report, g, s, z / std::abs(z) * (100.0 * (g + 1)));
         }
     report[18 * 32] = 0;  // no effect on the levels' format
-    const auto [theta, phi, rssi, log] = engine().calcAoaWithLog(report.data());
+    const auto [theta, phi, rssi, log] = circularEngine().calcAoaWithLog(report.data());
 
     const int order[16] = {4, 20, 6, 22, 17, 1, 24, 8, 10, 28, 12, 14, 0, 30, 2, 16};
     const iq::GroupView x = iq::groupView(report.data());
@@ -72,7 +62,7 @@ TEST(LoggedEstimation, SilentSlotLogsZero) {
     ReportGenerator gen(2);
     Report report = gen.circular(CircularSpec::uniform(70, 25, 1000, 1));
     for (int s = 0; s < 8; ++s) ReportGenerator::putGroupSample(report, 4, s, 0);
-    const std::string log = std::get<3>(engine().calcAoaWithLog(report.data()));
+    const std::string log = std::get<3>(circularEngine().calcAoaWithLog(report.data()));
     EXPECT_EQ(log.rfind("\npatch[1]: 0.000000\npatch[2]: ", 0), 0u) << log;
 }
 
@@ -86,7 +76,7 @@ class LoggedWindow : public ::testing::TestWithParam<WindowCase> {};
 TEST_P(LoggedWindow, FixedWindowOfMinus25ToMinus20) {
     ReportGenerator gen(3);
     const Report r = gen.circular(CircularSpec::uniform(70, 25, 3000, 0, GetParam().step));
-    EXPECT_EQ(failureOf([&] { engine().calcAoaWithLog(r.data()); }),
+    EXPECT_EQ(failureOf([&] { circularEngine().calcAoaWithLog(r.data()); }),
               GetParam().accepted ? "" : "freq error");
 }
 
@@ -109,7 +99,7 @@ CircularSpec halves(double amp1, double noise1, double step1, double amp2, doubl
 TEST(LoggedEstimation, HalvesChosenByMagnitudeThenWindowThenPeakToMean) {
     ReportGenerator gen(4);
     auto angles = [&](const CircularSpec& s) {
-        const auto r = engine().calcAoaWithLog(gen.circular(s).data());
+        const auto r = circularEngine().calcAoaWithLog(gen.circular(s).data());
         return std::make_pair(std::get<0>(r), std::get<1>(r));
     };
     const std::pair<double, double> first{120, 30}, second{290, 40};
@@ -118,7 +108,8 @@ TEST(LoggedEstimation, HalvesChosenByMagnitudeThenWindowThenPeakToMean) {
     EXPECT_EQ(angles(halves(1000, 0, 22.5, 2000, 2, 22.5)), second);
     // ... and refused when it fails the window, even though the other half would pass.
     EXPECT_EQ(failureOf([&] {
-                  engine().calcAoaWithLog(gen.circular(halves(2000, 2, 30, 1000, 0, 22.5)).data());
+                  circularEngine().calcAoaWithLog(
+                      gen.circular(halves(2000, 2, 30, 1000, 0, 22.5)).data());
               }),
               "freq error");
     // Mixed magnitudes: both halves pass the window, the larger peak-to-mean ratio decides.
@@ -139,8 +130,8 @@ TEST(LoggedEstimation, AnglesAreTheGridCellUnclamped) {
     ReportGenerator gen(5);
     for (const auto& [az, el, theta] :
          {std::tuple<int, int, double>{0, 65, 180}, {181, 63, 359}, {90, 4, 90}, {200, 10, 340}}) {
-        const auto r =
-            engine().calcAoaWithLog(gen.circular(CircularSpec::uniform(az, el, 1000, 1)).data());
+        const auto r = circularEngine().calcAoaWithLog(
+            gen.circular(CircularSpec::uniform(az, el, 1000, 1)).data());
         EXPECT_EQ(std::get<0>(r), theta) << az << "/" << el;
         EXPECT_EQ(std::get<1>(r), el) << az << "/" << el;
     }
@@ -148,14 +139,16 @@ TEST(LoggedEstimation, AnglesAreTheGridCellUnclamped) {
 
 TEST(LoggedEstimation, RefusalsAndTheirOrder) {
     // No signal test: silence fails the window.
-    EXPECT_EQ(failureOf([&] { engine().calcAoaWithLog(Report{}.data()); }), "freq error");
+    EXPECT_EQ(failureOf([&] { circularEngine().calcAoaWithLog(Report{}.data()); }), "freq error");
     ReportGenerator gen(6);
     Report r = gen.circular(halves(2000, 2, 22.5, 1000, 0, 22.5));
     for (int s = 0; s < 8; ++s) ReportGenerator::putGroupSample(r, 3, s, 0);
-    EXPECT_EQ(failureOf([&] { engine().calcAoaWithLog(r.data()); }), "zero IQ in UDP packet!");
+    EXPECT_EQ(failureOf([&] { circularEngine().calcAoaWithLog(r.data()); }),
+              "zero IQ in UDP packet!");
     r = gen.circular(halves(1000, 0, 22.5, 2000, 2, 22.5));
     for (int s = 0; s < 8; ++s) ReportGenerator::putGroupSample(r, 21, s, 0);
-    EXPECT_EQ(failureOf([&] { engine().calcAoaWithLog(r.data()); }), "Division by zero condition!");
+    EXPECT_EQ(failureOf([&] { circularEngine().calcAoaWithLog(r.data()); }),
+              "Division by zero condition!");
     Gateway planar("p", "map", 0, 0, 3);
     planar.modelName = "RV-TERN-X";
     const Algorithm noTables({planar}, 1.2f);
@@ -174,12 +167,12 @@ TEST(LoggedEstimation, SameAsTheGeneralMethodOverRandomReports) {
         std::string f1, f2;
         std::tuple<double, double, double, std::string> a, b;
         try {
-            a = engine().calcAoaWithLog(r.data());
+            a = circularEngine().calcAoaWithLog(r.data());
         } catch (const std::runtime_error& e) {
             f1 = e.what();
         }
         try {
-            b = engine().calcAoaWithLog(r.data(), SubspaceMethod::general);
+            b = circularEngine().calcAoaWithLog(r.data(), SubspaceMethod::general);
         } catch (const std::runtime_error& e) {
             f2 = e.what();
         }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/Algorithm.h"
+#include "core/Clock.h"
 #include "simulation/Simulation.h"
 #include "simulation/Site.h"
 
@@ -139,6 +140,38 @@ TEST_F(TagLifetimes, FloodOfNewIdentifiersStaysWithinTheCap) {
     for (int i = 0; i < 2000; ++i) heardAt("flood-" + std::to_string(i), i);
     EXPECT_EQ(engine->beacons.size(), 50u);
     EXPECT_EQ(engine->tagCounts().evicted, 1950u);
+}
+
+TEST_F(TagLifetimes, AReportStampedFarAheadAgesOutNoOtherTag) {
+    // One gateway stamping reports hours or years ahead (its clock gone wrong, a corrupted field)
+    // set the time every tag was aged at: all the others were dropped at once.
+    make({60000, 100});
+    for (int i = 0; i < 20; ++i) {
+        heardAt("a", 100.0 * i, static_cast<std::size_t>(i));
+        heardAt("b", 100.0 * i + 5, static_cast<std::size_t>(i + 1));
+    }
+    heardAt("x", 3 * 3600000.0, 2);                // three hours ahead
+    heardAt("y", kLatestTimestampMs - kStart, 2);  // the latest time accepted
+    heardAt("a", 2000, 0);
+    EXPECT_TRUE(kept("a") && kept("b"));
+    EXPECT_EQ(engine->tagCounts().expired, 0u);
+    // The time the gateways reach together still ages the tags, those stamped far ahead too.
+    heardAt("c", 2000 + 61000, 1);
+    EXPECT_FALSE(kept("a") || kept("b") || kept("x") || kept("y"));
+    EXPECT_EQ(engine->tagCounts().expired, 4u);
+}
+
+TEST_F(TagLifetimes, AFirstReportStampedFarAheadHoldsUpNoAging) {
+    // Stamped years ahead and seen least recently, the tag stopped every tag seen after it
+    // from being aged; and its real reports were refused as older for good.
+    make({60000, 100});
+    heardAt("x", 365 * 86400000.0, 2);
+    heardAt("a", 0, 0);
+    EXPECT_FALSE(kept("x"));
+    heardAt("x", 10, 1);  // accepted: the tag starts afresh at its real time
+    EXPECT_TRUE(kept("x"));
+    heardAt("c", 61000, 3);
+    EXPECT_FALSE(kept("a") || kept("x"));
 }
 
 TEST(TagLifetimeDefaults, TagsReportingWithinTheHourKeepTheirResults) {

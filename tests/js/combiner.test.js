@@ -116,3 +116,17 @@ test('a zone added after the first locateCombiner gets no kind', () => {
   assert.equal(c.locateCombiner('tag', loc('RSSI', 5, 5)).locate_type, 'AOA');
   assert.equal(c.locateCombiner('tag', loc('AOA', 5, 5)).locate_type, 'RSSI');
 });
+
+test('the combiner drops idle tags and the least recently seen beyond maxTags, and counts them', () => {
+  const c = new AoaRssiCombiner([], 1.2, { tagTimeoutMs: 1000, maxTags: 3 });
+  for (const [i, tag] of ['a', 'b', 'c', 'd'].entries()) c.locateCombiner(tag, loc('AOA', 1, 1, { timestamp: 5000 + i }));
+  assert.deepEqual(c.tagStats(), { tags: 3, expired: 0, evicted: 1 });
+  c.locateCombiner('d', loc('AOA', 1, 1, { timestamp: 6003 }));  // a second after b and c were last seen
+  assert.deepEqual(c.tagStats(), { tags: 1, expired: 2, evicted: 1 });
+  assert.deepEqual(new AoaRssiCombiner([], 1.2).tagStats(), { tags: 0, expired: 0, evicted: 0 });
+  for (const [options, message] of [[{ maxTags: 0 }, /maxTags/], [{ tagTimeoutMs: -1 }, /tagTimeoutMs/],
+    [{ maxLeadMs: Infinity }, /maxLeadMs/]]) {
+    assert.throws(() => new AoaRssiCombiner([], 1.2, options), { name: 'TypeError', message });
+  }
+  for (const ignored of [undefined, null, 5, 'text']) assert.equal(new AoaRssiCombiner([], 1.2, ignored).tagStats().tags, 0);
+});

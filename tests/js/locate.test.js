@@ -205,6 +205,24 @@ test('Algorithm methods are registered in table order', () => {
   assert.deepEqual([...positions].sort((a, b) => a - b), positions);
 });
 
+test('a report stamped far ahead ages out no other tag, and the time the gateways reach does', () => {
+  const engine = new Algorithm(gateways, tagHeight, { tagTimeoutMs: 60000, maxLeadMs: 1000 });
+  const at = (sMac, gateway, timestamp) => {
+    try {
+      engine.locate(packageFor(sMac, gateway, 3, 3, { timestamp }));
+    } catch (e) {
+      assert.equal(e.message, 'dst floor rssi too low');
+    }
+  };
+  at('a', gateways[0], 1.7e12);
+  at('b', gateways[1], 1.7e12 + 5);
+  at('x', gateways[2], 9.2e12);  // a gateway whose clock is wrong
+  at('x', gateways[2], 9.2e12);
+  assert.deepEqual(engine.tagStats(), { tags: 3, expired: 0, evicted: 0 });
+  at('c', gateways[0], 1.7e12 + 70000);
+  assert.deepEqual(engine.tagStats(), { tags: 1, expired: 3, evicted: 0 });
+});
+
 test('tags unseen for tagTimeoutMs or beyond maxTags are dropped and counted', () => {
   const engine = new Algorithm(gateways, tagHeight, { tagTimeoutMs: 1000, maxTags: 3 });
   const at = (sMac, timestamp) => {
@@ -222,6 +240,8 @@ test('tags unseen for tagTimeoutMs or beyond maxTags are dropped and counted', (
   for (const [options, message] of [
     [{ maxTags: 0 }, /maxTags/], [{ maxTags: 2.5 }, /maxTags/], [{ maxTags: '5' }, /number/],
     [{ maxTags: 2 ** 32 }, /maxTags/], [{ tagTimeoutMs: 0 }, /tagTimeoutMs/], [{ tagTimeoutMs: Infinity }, /tagTimeoutMs/],
+    [{ maxLeadMs: -1 }, /maxLeadMs/], [{ maxLeadMs: NaN }, /maxLeadMs/], [{ maxLeadMs: 1e13 }, /maxLeadMs/],
+    [{ maxLeadMs: '5' }, /number/],
   ]) {
     assert.throws(() => new Algorithm(gateways, tagHeight, options), { name: 'TypeError', message }, String(options));
   }

@@ -13,7 +13,7 @@ const methods = {
     'setBeaconHeight', 'getNearestGateway', 'setGsensorParams', 'setJumpParams',
     'setSmoothParams', 'setSignalFilterParams', 'setMapSwitchParams', 'tagStats',
   ],
-  AoaRssiCombiner: ['locateCombiner', 'addZone'],
+  AoaRssiCombiner: ['locateCombiner', 'addZone', 'tagStats'],
   CalcFuncs: ['calcRssiFromAoa', 'calcRssiFromAoaKite', 'calcRssiFromAoaPlane', 'calcRssiFromRssi'],
 };
 

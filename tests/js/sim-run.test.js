@@ -94,6 +94,16 @@ test('a noiseless scenario positions within a small bound', () => {
   assert.ok(r.summary.kinds.circular.thetaError.p90 < 1, JSON.stringify(r.summary.kinds.circular.thetaError));
 });
 
+test('true angles: each angle report becomes its true direction, through turned and tilted arrays', () => {
+  // The realistic radio decides which gateways hear a report; the directions are exact, so a
+  // standing tag is placed where it stands (the accuracy benchmark's lag floor rests on it).
+  const raw = smallSite({ duration: 5, tags: [{ id: 'still', trajectory: { map: 'f1', at: [5.2, 4.6] } }] });
+  const r = runLive(addon, checkSite(raw), { trueAngles: true });
+  assert.strictEqual(r.summary.kinds.circular.reports > 0 && r.summary.kinds.circular.estimates, 0);
+  const errors = r.stats.errorsSince('still|engine', r.site.start + 2000);
+  assert.ok(errors.length > 50 && errors.every((e) => e < 0.02), JSON.stringify(r.summary.tags.still));
+});
+
 const KINDS = [['circular', 'AOA-C8'], ['kite', 'RV-WREN-X'], ['planar', 'RV-TERN-X']];
 for (const [kind, modelName] of KINDS) {
   test(`a noiseless ${kind}-array installation positions a standing tag`, () => {

@@ -86,7 +86,7 @@ test('every problem of a file is listed, one per line', () => {
 test('the built-in site and the small test site are valid', () => {
   const s = checkSite(defaultSiteRaw());
   const kinds = s.gateways.map((g) => g.kind).sort();
-  assert.deepStrictEqual(kinds.filter((k) => k === 'circular').length, 10);
+  assert.deepStrictEqual(kinds.filter((k) => k === 'circular').length, 34);
   assert.deepStrictEqual(kinds.filter((k) => k === 'planar').length, 1);
   assert.strictEqual(s.maps.length, 2);
   // Strength-only gateways on every floor; angle gateways mounted 3 to 4 m up.

@@ -75,6 +75,8 @@ const [tilt, azimuthOffset, tiltDirection, spread] = engine.c_compute();
 void [tilt, azimuthOffset, tiltDirection, spread];
 
 const combiner = new dfe.AoaRssiCombiner(gateways, 1.2);
+const combinerStats: dfe.TagStats = new dfe.AoaRssiCombiner(gateways, 1.2, { tagTimeoutMs: 1000, maxTags: 10, maxLeadMs: 500 }).tagStats();
+void combinerStats;
 combiner.addZone('hall', 'floor-1', [[0, 0, 0], [10, 0, 0], [10, 10, 0], [0, 0, 0]]);
 if (first) {
     const chosen = combiner.locateCombiner('tag-1', first);

@@ -97,6 +97,7 @@ const calls = {
   AoaRssiCombiner: {
     locateCombiner: { args: () => ['tag1', location()] },
     addZone: { args: () => ['z1', 'map1', zonePoints()] },
+    tagStats: { args: () => [] },
   },
   CalcFuncs: {
     calcRssiFromAoa: { args: () => [Buffer.from(report)] },

@@ -40,10 +40,20 @@ function positionLine(o) {
   };
 }
 
+// An angle report turned into the measurement of its true direction (array frame), at the
+// strength it was sent with: what the engine does with reports free of every radio and
+// estimator error (the error that remains is the engine's own filtering and smoothing).
+function trueMeasurement(rec) {
+  Object.assign(rec, { theta: rec.dir[0], phi: rec.dir[1], rssi: rec.iqSpec.amplitude, weight: 1 });
+  delete rec.iqSpec;
+  return rec;
+}
+
 // Feeds records through a host, capturing the engine's diagnostic output. Options: onRecord
 // (each record before the host sees it), positions (file for every position, JSON lines),
-// onOutput (each position), progress.
-function drive(addon, site, records, { onRecord, positions, onOutput, progress }) {
+// onOutput (each position), progress, trueAngles (angle reports become the measurements of
+// their true directions).
+function drive(addon, site, records, { onRecord, positions, onOutput, progress, trueAngles = false }) {
   const writer = positions ? new StreamWriter(positions, null) : null;
   const stats = new Stats(site, {
     onOutput: (writer || onOutput) && ((fix) => {
@@ -61,7 +71,10 @@ function drive(addon, site, records, { onRecord, positions, onOutput, progress }
   try {
     host = new Host(addon, site, stats, { log: (line) => { if (sunk.length < 100000) sunk.push(line); } });
     for (const rec of records) {
-      if (rec.iqSpec) materialise(rec, addon, host.gateways.get(rec.gateway).kind);
+      if (rec.iqSpec) {
+        if (trueAngles) trueMeasurement(rec);
+        else materialise(rec, addon, host.gateways.get(rec.gateway).kind);
+      }
       if (onRecord) onRecord(rec);
       host.process(rec);
       if (progress && rec.truth) progress.tick();
@@ -75,14 +88,16 @@ function drive(addon, site, records, { onRecord, positions, onOutput, progress }
   return { stats, host, log: logSummary(log), wallSeconds };
 }
 
-// A live scenario. Options: record (stream file to write), positions, onOutput, progress.
-function runLive(addon, site, { record, positions, onOutput, progress = false } = {}) {
+// A live scenario. Options: record (stream file to write), positions, onOutput, progress,
+// trueAngles (every angle gateway delivers the true direction of each report it hears instead
+// of its IQ samples: the floor the engine's own filtering and smoothing leave).
+function runLive(addon, site, { record, positions, onOutput, progress = false, trueAngles = false } = {}) {
   if (site.tags.length === 0) throw new SiteError(['site.tags: a simulation needs at least one tag']);
   const writer = record ? new StreamWriter(record, { site: site.source }) : null;
   const bar = progress ? new Progress('simulating', transmissions(site).length) : null;
   try {
     const r = drive(addon, site, buildRecords(site, addon), {
-      onRecord: writer && ((rec) => writer.write(rec)), positions, onOutput, progress: bar,
+      onRecord: writer && ((rec) => writer.write(rec)), positions, onOutput, progress: bar, trueAngles,
     });
     const summary = r.stats.summary({
       head: { mode: 'live', duration: site.duration },

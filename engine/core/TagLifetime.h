@@ -1,0 +1,146 @@
+// How long an engine keeps the state of its tags, how many it keeps, and the time it ages them
+// at. Ages are measured in event time: the time of the requests (their timestamp, or the clock
+// when they carry none), never the clock alone.
+#pragma once
+
+#include <algorithm>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <utility>
+
+#include "core/Clock.h"
+
+namespace dfe {
+
+// The options of an engine's tag lifetime (constructor options of both engine classes).
+struct TagLifetime {
+    // A tag whose newest request is more than this older than the current request (or newer:
+    // stamped far ahead of the others) is dropped, and starts afresh should it report again. The
+    // default, one hour, is far beyond any time over which a tag's state still shapes its results
+    // (stale tracks are left out after five seconds), so a tag that reports at all keeps its
+    // results unchanged.
+    double tagTimeoutMs = 3600000;
+    // Beyond this many tags, the least recently seen tag is dropped; the default holds the tags
+    // of any real installation, and bounds the memory a stream of made-up identifiers can take.
+    std::size_t maxTags = 100000;
+    // How far past the engine's time (see SharedEventTime) one request ages the tags, however
+    // far ahead it is stamped: such a request ages out only the tags unseen for the timeout
+    // less this (keep it below the timeout). Ordinary feeds, whose gateways report within
+    // milliseconds of each other, age their tags at their own times whatever the lead.
+    double maxLeadMs = 10000;
+};
+
+// Refuses (std::invalid_argument) a timeout that is not a finite number above 0, a cap of 0 and
+// a lead that is not a finite number of at least 0.
+void requireTagLifetime(const TagLifetime& lifetime);
+
+// The tags an engine keeps, and how many it dropped for age and for the cap.
+struct TagCounts {
+    std::size_t tags = 0;
+    std::uint64_t expired = 0;
+    std::uint64_t evicted = 0;
+};
+
+// The time an engine ages its tags at. Every request carries its own time, so one request
+// stamped far ahead (a gateway whose clock is wrong, a corrupted field) must not age out every
+// other tag at once. The engine's time is therefore the newest time that two different sources
+// (gateways, or tags where no gateway is known) have reached, and a request ages the tags at
+// its own time but at most the lead past the engine's time. While a single source has
+// reported, the engine's time is that source's newest time.
+class SharedEventTime {
+  public:
+    explicit SharedEventTime(double maxLeadMs)
+        : lead(std::chrono::duration_cast<SystemTime::duration>(
+              std::chrono::duration<double, std::milli>(maxLeadMs))) {}
+
+    // Records a request of `source` at `t`; returns the time it ages the tags at: `t`, or the
+    // engine's time plus the lead when `t` lies further ahead.
+    SystemTime advance(const std::string& source, SystemTime t);
+
+    // Whether a tag whose newest request is at `last` has been unseen for more than `timeout`
+    // as of the latest request: its newest request is more than that before the time the
+    // request ages the tags at, or more than that after the engine's time (stamped far ahead
+    // of the others; its real reports are then refused as older, until it goes).
+    template <class Duration>
+    bool outlived(SystemTime last, Duration timeout) const {
+        return agedAt - last > timeout || last - std::max(agedAt, engineTime()) > timeout;
+    }
+
+  private:
+    SystemTime engineTime() const { return sources == 2 ? runnerUp : newest; }
+
+    SystemTime::duration lead;
+    SystemTime agedAt{};       // what the latest advance returned
+    int sources = 0;           // sources heard, counted up to 2
+    std::string newestSource;  // the source of the newest time
+    SystemTime newest{};       // the newest time of any source
+    SystemTime runnerUp{};     // the newest time of the other sources (with two of them)
+};
+
+// The entries of a registry (a map from a tag's key to an entry with a `seenOrder` member, 0
+// before its first use) in the order of their latest use, least recent first. An entry whose
+// mark differs from the one listed was dropped or renewed meanwhile; its listing is skipped.
+class RecencyOrder {
+  public:
+    // Marks `entry`, kept under `key`, as the most recently used.
+    template <class Entry>
+    void touch(const std::string& key, Entry& entry) {
+        if (entry.seenOrder != 0) {
+            const auto previous = order.find(entry.seenOrder);
+            if (previous != order.end() && previous->second == key) {
+                // The node is reused: no allocation per request.
+                auto node = order.extract(previous);
+                node.key() = next;
+                order.insert(std::move(node));
+                entry.seenOrder = next++;
+                return;
+            }
+        }
+        order.emplace(next, key);
+        entry.seenOrder = next++;
+    }
+
+    // Drops the least recently used entries of `registry` while `stale(entry)` holds, stopping
+    // at the first that is not; returns how many it dropped.
+    template <class Registry, class Stale>
+    std::uint64_t dropStale(Registry& registry, Stale stale) {
+        std::uint64_t dropped = 0;
+        while (!order.empty()) {
+            const auto oldest = order.begin();
+            const auto entry = registry.find(oldest->second);
+            if (entry != registry.end() && entry->second.seenOrder == oldest->first) {
+                if (!stale(entry->second)) break;
+                registry.erase(entry);
+                ++dropped;
+            }
+            order.erase(oldest);
+        }
+        return dropped;
+    }
+
+    // Drops the least recently used entries of `registry` beyond `cap` (at least 1, so never the
+    // one used last); returns how many it dropped.
+    template <class Registry>
+    std::uint64_t dropBeyond(Registry& registry, std::size_t cap) {
+        std::uint64_t dropped = 0;
+        while (order.size() > cap) {
+            const auto oldest = order.begin();
+            const auto entry = registry.find(oldest->second);
+            if (entry != registry.end() && entry->second.seenOrder == oldest->first) {
+                registry.erase(entry);
+                ++dropped;
+            }
+            order.erase(oldest);
+        }
+        return dropped;
+    }
+
+  private:
+    std::map<std::uint64_t, std::string> order;  // mark -> key
+    std::uint64_t next = 1;
+};
+
+}  // namespace dfe
