@@ -1,18 +1,25 @@
 #!/usr/bin/env node
 'use strict';
 // Cluster throughput and latency: a three-node NATS cluster on loopback, 1, 2 and 4 workers in
-// turn, the same simulated fleet published into the reports stream as fast as it is
-// acknowledged; reports per second until every worker has caught up, and the p99 from report
-// to acknowledged position (from the workers' histograms). Then the memory one partition's
-// tracking state takes per 1,000 tags (in this process).
+// turn, the same simulated fleet in the reports stream before the workers start. Throughput:
+// reports per second while every worker still has a backlog (from the moment every partition
+// is owned and the first 5 % are read until the first worker has read all of its partitions'
+// reports), so that neither the start nor the tail where only the worker with the most reports
+// still works counts; also the time until all are read. Latency: the p99 from report to
+// acknowledged position (the workers' histograms) of a second copy of the first
+// `--latency-duration` seconds published at `--rate`.
+// Then the memory one partition's tracking state takes per 1,000 tags, each measurement in a
+// process of its own.
 //
-//   node --expose-gc bench/cluster.js [--workers 1,2,4] [--tags 300] [--duration 20] [--rate 3000]
-//                                     [--memory-tags 1000]
+//   node --expose-gc bench/cluster.js [--workers 1,2,4] [--tags 300] [--duration 60] [--rate 3000]
+//                                     [--latency-duration 10] [--memory-tags 1000] [--memory-runs 3]
 //
+// DFE_BENCH_PROF=DIR writes a CPU profile of every worker into DIR.
 // Needs nats-server (Debian package nats-server) and build/addon_sim.node. Not a test: it
 // prints figures and checks nothing.
 
 const os = require('node:os');
+const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
 const { parseArgs } = require('node:util');
@@ -29,6 +36,7 @@ const { reportHeaders } = require('../cluster/streams');
 const { NatsCluster, requireNatsServer, startNodeProcess } = require('../tests/support/nats-cluster');
 
 const PARTITIONS = 64;
+const nodeArgs = process.env.DFE_BENCH_PROF ? ['--cpu-prof', `--cpu-prof-dir=${process.env.DFE_BENCH_PROF}`] : [];
 
 async function health(p) {
   const r = await fetch(`http://127.0.0.1:${p.info.http.port}/health`);
@@ -52,14 +60,18 @@ async function p99(workers, since) {
   return null;
 }
 
-// Reports the workers have read (every outcome).
-async function readCount(workers) {
-  let total = 0;
-  for (const w of workers) {
+// Reports each worker has read (every outcome).
+async function readCounts(workers) {
+  return Promise.all(workers.map(async (w) => {
     const text = await (await fetch(`http://127.0.0.1:${w.info.http.port}/metrics`)).text();
+    let total = 0;
     for (const m of text.matchAll(/^dfe_cluster_reports_total\{[^}]*\} (\d+)/gm)) total += Number(m[1]);
-  }
-  return total;
+    return total;
+  }));
+}
+
+async function readCount(workers) {
+  return (await readCounts(workers)).reduce((a, b) => a + b, 0);
 }
 
 async function until(cond, ms) {
@@ -70,92 +82,155 @@ async function until(cond, ms) {
   }
 }
 
-async function publishAll(js, n, reports, { ratePerSecond = Infinity } = {}) {
+async function publishAll(js, n, reports, { ratePerSecond = Infinity, window = 2000 } = {}) {
   const started = Date.now();
-  let inFlight = [];
+  let inFlight = 0;
+  let room = null;
+  let failed = null;
   for (let i = 0; i < reports.length; i++) {
     const r = reports[i];
     if (ratePerSecond !== Infinity) {
       const due = started + (i / ratePerSecond) * 1000;
       if (due > Date.now() + 2) await new Promise((resolve) => setTimeout(resolve, due - Date.now()));
     }
+    while (inFlight >= window) await new Promise((resolve) => { room = resolve; });
+    if (failed) throw failed;
     const bytes = frame.encode({ tag: r.tag, report: Buffer.from(r.iq), motion: r.motion });
     const send = () => js.publish(n.reports(partitionOf(r.tag, PARTITIONS)), bytes,
       { msgID: reportId(r.gateway, r.tag, r.t), headers: reportHeaders(r.gateway, r.t), timeout: 10000 });
     // A stream just created may still be electing its leader: the same id again is harmless.
-    inFlight.push(send().catch(() => send()).catch(() => send()));
-    if (inFlight.length >= 1000) {
-      await Promise.all(inFlight);
-      inFlight = [];
-    }
+    inFlight++;
+    send().catch(() => send()).catch(() => send()).catch((e) => { failed = e; }).finally(() => {
+      inFlight--;
+      if (room) {
+        room();
+        room = null;
+      }
+    });
   }
-  await Promise.all(inFlight);
+  while (inFlight > 0) await new Promise((resolve) => { room = resolve; });
+  if (failed) throw failed;
 }
 
-// Throughput: the fleet is in the stream before the workers start; reports per second from the
-// moment every partition is owned until every worker has caught up. Latency: a second copy of
-// the fleet (shifted in time) published at `rate` reports per second while the workers run.
-async function run(urls, siteFile, reports, count, rate) {
+// Throughput: the fleet is in the stream before the workers start; reports per second while
+// every worker has a backlog, sampled every 50 ms. Latency: a second copy of the fleet's first
+// `latencyReports` reports (shifted in time) published at `rate` reports per second while the
+// workers run.
+async function run(urls, siteFile, reports, count, rate, latencyReports) {
   const siteId = `bench-${count}`;
   const n = names(siteId);
-  const nc = await connect({ servers: urls });
+  const nc = await connect({ servers: urls, noAsyncTraces: true });
   const js = jetstream(nc);
   const workers = [];
+  let jsm = null;
   try {
     // Create the streams with a first worker's settings, then preload.
     const { ensureSite } = require('../cluster/streams');
-    await ensureSite(nc, n, { replicas: 3, leaseMs: 3000 });
+    ({ jsm } = await ensureSite(nc, n, { replicas: 3, leaseMs: 3000 }));
     await publishAll(js, n, reports);
+    const perPartition = new Array(PARTITIONS).fill(0);
+    for (const r of reports) perPartition[partitionOf(r.tag, PARTITIONS)]++;
     const started = Date.now();
     workers.push(...await Promise.all(Array.from({ length: count }, (_, i) => startNodeProcess(path.join(root, 'cluster/worker.js'), [
       '--site', siteFile, '--site-id', siteId, '--servers', urls.join(','), '--partitions', String(PARTITIONS),
-      '--id', `b${i}`, '--lease-ms', '3000']))));
-    await until(async () => (await Promise.all(workers.map(health))).reduce((a, h) => a + h.partitions.length, 0) === PARTITIONS, 60000);
+      '--id', `b${i}`, '--lease-ms', '3000'], { nodeArgs }))));
+    let owners;
+    await until(async () => {
+      owners = await Promise.all(workers.map(health));
+      return owners.reduce((a, h) => a + h.partitions.length, 0) === PARTITIONS;
+    }, 60000);
     const owned = Date.now();
-    await until(async () => (await readCount(workers)) >= reports.length, 600000);
+    const shares = owners.map((h) => h.partitions.reduce((a, p) => a + perPartition[p], 0));
+    // Samples of (time, reads per worker) until every report is read.
+    const samples = [];
+    await until(async () => {
+      const counts = await readCounts(workers);
+      samples.push({ at: Date.now(), counts, total: counts.reduce((a, b) => a + b, 0) });
+      return samples[samples.length - 1].total >= reports.length;
+    }, 600000);
     const done = Date.now();
+    const first = samples.find((x) => x.total >= 0.05 * reports.length) ?? samples[0];
+    const busyEnd = samples.find((x) => x.counts.some((c, i) => c >= shares[i])) ?? samples[samples.length - 1];
+    const steady = busyEnd.at > first.at ? (busyEnd.total - first.total) / ((busyEnd.at - first.at) / 1000) : NaN;
     const shift = reports[reports.length - 1].t - reports[0].t + 1000;
-    const later = reports.map((r) => ({ ...r, t: r.t + shift }));
+    const later = reports.slice(0, latencyReports).map((r) => ({ ...r, t: r.t + shift }));
+    // The positions of the last reports read may still await their acknowledgements: their
+    // latencies (from the preload) must not count in the latency phase.
+    await until(async () => (await Promise.all(workers.map(health))).every((h) => h.lag === 0), 60000);
     const before = await p99(workers);
     await publishAll(js, n, later, { ratePerSecond: rate });
-    await until(async () => (await readCount(workers)) >= 2 * reports.length, 600000);
-    return { workers: count, reportsPerSecond: Math.round(reports.length / ((done - owned) / 1000)),
+    await until(async () => (await readCount(workers)) >= reports.length + later.length, 600000);
+    return { workers: count, reportsPerSecond: Math.round(steady), steadySeconds: (busyEnd.at - first.at) / 1000,
+             allPerSecond: Math.round(reports.length / ((done - owned) / 1000)), shares,
              startSeconds: (owned - started) / 1000, catchUpSeconds: (done - owned) / 1000, p99: await p99(workers, before) };
   } catch (e) {
     for (const w of workers) process.stderr.write(w.stderr());
     throw e;
   } finally {
     await Promise.all(workers.map((w) => w.stop('SIGTERM')));
+    // The next run's streams need the room on disk.
+    if (jsm) {
+      for (const name of [n.reportsStream, n.positionsStream]) await jsm.streams.delete(name).catch(() => {});
+    }
     await nc.close();
   }
 }
 
-// RSS growth from tracking `tags` tags for 10 s of event time in one partition's engines.
-async function memoryPerPartition(tags) {
+// What one partition's tracking state takes, measured in this process (started for this alone),
+// garbage collected (twice, with a pause for the sweeper) before and after. With `tags` > 0:
+// the reports of `tags` tags over 10 s at 2 Hz are estimated first and their bytes dropped, then
+// `runs` trackers, kept alive together, locate all of them. With `tags` 0: `runs` empty trackers
+// (the fixed cost of a partition: its engine objects). Returns bytes per tracker: the JavaScript
+// heap, memory outside it that the engine reports (external), and the resident set, which alone
+// sees the engine's own allocations.
+async function memoryChild(tags, asked) {
+  // Enough partitions for 3,000 tags at least: fewer move the resident set less than its noise.
+  const runs = tags > 0 ? Math.max(asked, Math.ceil(3000 / tags)) : asked;
   const clock = engineClock('auto');
-  const site = fleetSite({ tags, duration: 10 });
-  const reports = [...fleetReports(site, loadSimAddon())];
-  const estimator = new Estimator(clock, site);
+  const site = fleetSite({ tags: Math.max(1, tags), duration: 10 });
   const measured = [];
-  for (const r of reports) {
-    const m = await estimator.estimate(r.gateway, r.iq);
-    if (!m.error) measured.push([r, m]);
+  if (tags > 0) {
+    const estimator = new Estimator(clock, site);
+    for (const r of fleetReports(site, loadSimAddon())) {
+      const m = await estimator.estimate(r.gateway, r.iq);
+      if (!m.error) measured.push([{ t: r.t, gateway: r.gateway, tag: r.tag, motion: r.motion }, m]);
+    }
   }
-  global.gc?.();
-  const before = process.memoryUsage().rss;
-  const tracker = new PartitionTracker(clock, site);
-  for (const [r, m] of measured) tracker.locate(r, m);
-  global.gc?.();
-  const after = process.memoryUsage().rss;
-  return { tags, reports: measured.length, bytes: after - before, tracker };
+  const settle = async () => {
+    for (let i = 0; i < 2; i++) {
+      global.gc();
+      await new Promise((resolve) => setTimeout(resolve, 200));
+    }
+    const u = process.memoryUsage();
+    return { heap: u.heapUsed, external: u.external, rss: u.rss };
+  };
+  const before = await settle();
+  const trackers = Array.from({ length: runs }, () => new PartitionTracker(clock, site));
+  if (tags > 0) for (const tracker of trackers) for (const [r, m] of measured) tracker.locate(r, m);
+  const after = await settle();
+  return { tags, reports: measured.length, runs: trackers.length,
+           heap: (after.heap - before.heap) / runs, external: (after.external - before.external) / runs, rss: (after.rss - before.rss) / runs };
+}
+
+function memoryPerPartition(tags, runs) {
+  const r = spawnSync(process.execPath, ['--expose-gc', __filename, '--memory-child', String(tags), '--memory-runs', String(runs)],
+    { encoding: 'utf8', timeout: 600000 });
+  if (r.status !== 0) throw new Error(`memory measurement failed: ${r.stderr}`);
+  return JSON.parse(r.stdout);
 }
 
 async function main() {
   const { values } = parseArgs({ options: {
     workers: { type: 'string', default: '1,2,4' }, tags: { type: 'string', default: '300' },
-    duration: { type: 'string', default: '20' }, 'memory-tags': { type: 'string', default: '1000' },
-    rate: { type: 'string', default: '3000' },
+    duration: { type: 'string', default: '60' }, 'memory-tags': { type: 'string', default: '1000' },
+    rate: { type: 'string', default: '3000' }, 'latency-duration': { type: 'string', default: '10' },
+    'memory-runs': { type: 'string', default: '3' },
+    'memory-child': { type: 'string' }, // internal: one memory measurement (memoryChild)
   } });
+  if (values['memory-child']) {
+    process.stdout.write(`${JSON.stringify(await memoryChild(Number(values['memory-child']), Number(values['memory-runs'])))}\n`);
+    return;
+  }
   const need = requireNatsServer();
   if (need.skip) {
     process.stderr.write(`${need.skip}\n`);
@@ -174,20 +249,34 @@ async function main() {
   try {
     const urls = await cluster.start();
     await cluster.waitReady();
-    for (const count of counts) rows.push(await run(urls, siteFile, reports, count, Number(values.rate)));
+    const latencyEnd = reports[0].t + Number(values['latency-duration']) * 1000;
+    const latencyReports = reports.filter((r) => r.t < latencyEnd).length;
+    for (const count of counts) rows.push(await run(urls, siteFile, reports, count, Number(values.rate), latencyReports));
   } finally {
     await cluster.stop();
     fs.rmSync(dir, { recursive: true, force: true });
   }
-  const mem = await memoryPerPartition(Number(values['memory-tags']));
+  // The tracking state of one partition, without its fixed cost (measured apart, over 200 empty
+  // partitions, which are too small each to measure one by one).
+  const mem = memoryPerPartition(Number(values['memory-tags']), Number(values['memory-runs']));
+  const empty = memoryPerPartition(0, 200);
+  for (const k of ['heap', 'external', 'rss']) mem[k] -= empty[k];
+  const load = os.loadavg().map((x) => x.toFixed(1)).join(', ');
   const base = rows[0]?.reportsPerSecond;
-  process.stdout.write(`cores: ${os.availableParallelism()}, engine clock: ${clock.mode}, reports: ${reports.length} (${values.tags} tags, ${values.duration} s)\n`);
+  process.stdout.write(`cores: ${os.availableParallelism()}, load average at the end: ${load}, engine clock: ${clock.mode}, ` +
+    `reports: ${reports.length} (${values.tags} tags, ${values.duration} s)\n`);
   for (const r of rows) {
-    process.stdout.write(`${r.workers} worker(s): ${r.reportsPerSecond} reports/s (x${(r.reportsPerSecond / base).toFixed(2)}), ` +
-      `partitions owned after ${r.startSeconds} s, caught up in ${r.catchUpSeconds} s; ` +
+    process.stdout.write(`${r.workers} worker(s): ${r.reportsPerSecond} reports/s (x${(r.reportsPerSecond / base).toFixed(2)}) ` +
+      `over ${r.steadySeconds} s with every worker busy (reports per worker ${r.shares.join('/')}); ` +
+      `all read ${r.catchUpSeconds} s after every partition was owned (${r.allPerSecond} reports/s, owned after ${r.startSeconds} s); ` +
       `p99 report to position at ${values.rate} reports/s <= ${r.p99} s\n`);
   }
-  process.stdout.write(`memory of one partition: ${(mem.bytes / 1048576).toFixed(1)} MiB for ${mem.tags} tags (${mem.reports} reports located)\n`);
+  const mib = (b) => (b / 1048576).toFixed(1);
+  const per1000 = (b) => mib((b * 1000) / mem.tags);
+  process.stdout.write(`memory of one partition: ${per1000(mem.rss)} MiB resident per 1,000 tags (JavaScript heap ` +
+    `${per1000(mem.heap)} MiB, external ${per1000(mem.external)} MiB; ${mem.runs} partitions of ${mem.tags} tags, ` +
+    `${mem.reports} reports each, in a process of their own), plus ${(empty.rss / 1024).toFixed(0)} KiB resident ` +
+    `(heap ${(empty.heap / 1024).toFixed(0)} KiB) for each partition's engine objects\n`);
 }
 
 main().catch((e) => {

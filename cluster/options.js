@@ -65,7 +65,9 @@ function parse(argv, own, finish) {
 // Connection options for the NATS client: credentials from the environment, reconnecting
 // for ever with a bounded wait.
 function connectOptions(servers, name) {
-  const o = { servers, name, maxReconnectAttempts: -1, reconnectTimeWait: 250, waitOnFirstConnect: false };
+  // No stack captured for every request at its start (a tenth of a worker's time per report):
+  // errors of requests then say what failed, not where it was called from.
+  const o = { servers, name, maxReconnectAttempts: -1, reconnectTimeWait: 250, waitOnFirstConnect: false, noAsyncTraces: true };
   if (process.env.NATS_TOKEN) o.token = process.env.NATS_TOKEN;
   if (process.env.NATS_USER) {
     o.user = process.env.NATS_USER;

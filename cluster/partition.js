@@ -12,8 +12,34 @@ const { positionId } = require('./names');
 const { PartitionTracker } = require('./pipeline');
 const { sleep } = require('./http');
 
-const MAX_QUEUED = 2048;      // reports read but not yet done; reading pauses beyond
+const MAX_QUEUED = 2048;      // reports read but not yet done per partition; reading pauses beyond
 const RING = 64;              // (t, seq) samples kept for the replay start of the next owner
+
+// Reports read but not yet done across all of a worker's partitions: every reader pauses while
+// the worker holds `limit` of them (a worker of 64 partitions would otherwise hold 64 times a
+// partition's share while estimation or the positions stream lags), and goes on once it holds
+// half as many.
+class ReadBudget {
+  constructor(limit) {
+    this.limit = limit;
+    this.held = 0;
+    this.waiters = [];
+  }
+
+  get full() { return this.held >= this.limit; }
+
+  take() { this.held++; }
+
+  give(n = 1) {
+    this.held -= n;
+    if (this.held < this.limit / 2 && this.waiters.length > 0) this.wake();
+  }
+
+  // Resolves once there is room again (or wake() is called).
+  room() { return new Promise((resolve) => this.waiters.push(resolve)); }
+
+  wake() { for (const resolve of this.waiters.splice(0)) resolve(); }
+}
 
 // A report message: { gateway, t, tag, motion, report } or { error }.
 function decodeReport(m) {
@@ -47,6 +73,7 @@ class PartitionRun {
     this.opened = 0;
     this.reopening = false;
     this.roomWaiters = [];
+    this.subject = worker.n.positions(p);
   }
 
   get replaying() { return this.lastSeq < this.suppressUpTo; }
@@ -77,7 +104,7 @@ class PartitionRun {
     await jsm.consumers.add(stream, config);
     this.consumerName = name;
     const consumer = await this.w.js.consumers.get(stream, name);
-    this.messages = await consumer.consume({ max_messages: 512 });
+    this.messages = await consumer.consume({ max_messages: 256 });
     this.deliveries = 0;
     this.lastRead = Date.now();
     this.reading = this.read();
@@ -134,6 +161,7 @@ class PartitionRun {
         if (!this.active) break;
         this.accept(m);
         if (this.queue.length + this.unacked.length >= MAX_QUEUED) await this.room();
+        while (this.active && this.w.budget.full) await this.w.budget.room();
       }
     } catch (e) {
       if (this.active) this.w.log(`partition ${this.p}: reading stopped: ${e.message}`);
@@ -148,43 +176,52 @@ class PartitionRun {
     const seq = m.seq;
     this.lastRead = Date.now();
     if (seq <= this.lastSeq) return; // delivered again after a reopen
-    const delivery = m.info?.deliverySequence;
+    const info = m.info;
+    const delivery = info?.deliverySequence;
     if (delivery !== undefined && this.deliveries !== 0 && delivery !== this.deliveries + 1) {
       this.reopen(`delivery ${delivery} after ${this.deliveries}`).catch((e) => this.w.log(`partition ${this.p}: ${e.message}`));
       return;
     }
     if (delivery !== undefined) this.deliveries = delivery;
     this.lastSeq = seq;
-    this.pending = m.info?.pending ?? 0;
-    const item = { seq, streamNanos: m.info?.timestampNanos, d: decodeReport(m), m: null };
+    this.pending = info?.pending ?? 0;
+    const item = { seq, streamNanos: info?.timestampNanos, d: decodeReport(m), m: null, acks: 0 };
     this.queue.push(item);
+    this.w.budget.take();
     if (item.d.error) {
-      this.w.metrics.reports.inc({ outcome: 'malformed' });
+      this.w.counts.malformed.inc();
       item.m = { error: 'malformed' };
       this.locateReady();
       return;
     }
-    this.w.estimator.estimate(item.d.gateway, item.d.report).then((r) => {
+    const r = this.w.estimator.estimate(item.d.gateway, item.d.report);
+    // The estimation holds the bytes it needs: the item keeps only what locating needs.
+    item.d.report = null;
+    if (typeof r.then !== 'function') {
       item.m = r;
+      this.locateReady();
+      return;
+    }
+    r.then((e) => {
+      item.m = e;
       this.locateReady();
     });
   }
 
-  // Locates the estimated reports at the head of the queue, in order.
+  // Locates the estimated reports at the head of the queue, in order, and publishes their
+  // positions.
   locateReady() {
     while (this.active && this.queue.length > 0 && this.queue[0].m !== null) {
       const item = this.queue.shift();
-      item.publishes = [];
       if (!item.m.error) {
         const positions = this.tracker.locate(item.d, item.m);
         const suppressed = item.seq <= this.suppressUpTo;
-        this.w.metrics.reports.inc({ outcome: suppressed ? 'replayed' : 'located' });
-        if (!suppressed) for (const pos of positions) item.publishes.push(this.publish(pos, item));
+        (suppressed ? this.w.counts.replayed : this.w.counts.located).inc();
+        if (!suppressed) for (const pos of positions) this.publish(pos, item);
       } else if (item.m.error !== 'malformed') {
-        this.w.metrics.reports.inc({ outcome: 'refused' });
+        this.w.counts.refused.inc();
       }
-      item.settled = item.publishes.length === 0;
-      if (!item.settled) Promise.all(item.publishes).then(() => { item.settled = true; this.advance(); });
+      item.m = null;
       this.unacked.push(item);
     }
     this.advance();
@@ -192,11 +229,14 @@ class PartitionRun {
 
   // Moves `done` over the settled reports at the head of `unacked`.
   advance() {
-    while (this.unacked.length > 0 && this.unacked[0].settled) {
+    let n = 0;
+    while (this.unacked.length > 0 && this.unacked[0].acks === 0) {
       const item = this.unacked.shift();
+      n++;
       this.done = { seq: item.seq, t: item.d.error ? this.done.t : item.d.t };
       if (!item.d.error) this.sample(item.d.t, item.seq);
     }
+    if (n > 0) this.w.budget.give(n);
     if (this.queue.length + this.unacked.length < MAX_QUEUED / 2) {
       for (const resolve of this.roomWaiters.splice(0)) resolve();
     }
@@ -220,25 +260,18 @@ class PartitionRun {
     return seq;
   }
 
-  async publish(pos, item) {
-    const subject = this.w.n.positions(this.p);
+  // Publishes one position of `item`, which is settled once all of its positions are stored.
+  publish(pos, item) {
+    item.acks++;
     const id = positionId(pos.tag, pos.t, pos.gateway, pos.source);
-    const body = JSON.stringify(pos);
-    for (let wait = 100; this.active; wait = Math.min(wait * 2, 2000)) {
-      try {
-        await this.w.js.publish(subject, body, { msgID: id, timeout: 5000 });
-      } catch (e) {
-        if (process.env.DFE_DEBUG) this.w.log(`publish ${id}: ${e.message}`);
-        await sleep(wait);
-        continue;
-      }
+    this.w.publisher.publish(this.subject, JSON.stringify(pos), id, this, () => {
       this.w.metrics.published.inc();
       if (item.streamNanos !== undefined) {
         const ms = Date.now() - Number(item.streamNanos) / 1e6;
         this.w.metrics.latency.observe(Math.max(0, ms) / 1000);
       }
-      return;
-    }
+      if (--item.acks === 0) this.advance();
+    });
   }
 
   // Writes the checkpoint with compare-and-set; false when another worker wrote it meanwhile.
@@ -277,7 +310,12 @@ class PartitionRun {
       while ((this.queue.length > 0 || this.unacked.length > 0) && Date.now() < deadline) await sleep(10);
     }
     this.active = false;
+    // What is still held is dropped: late estimations and acknowledgements find nothing.
+    this.w.budget.give(this.queue.length + this.unacked.length);
+    this.queue = [];
+    this.unacked = [];
     for (const resolve of this.roomWaiters.splice(0)) resolve();
+    this.w.budget.wake();
     await this.closeReader();
     if (!drain) return false;
     try {
@@ -289,4 +327,4 @@ class PartitionRun {
   }
 }
 
-module.exports = { PartitionRun, decodeReport };
+module.exports = { PartitionRun, ReadBudget, decodeReport };

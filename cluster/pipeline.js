@@ -54,9 +54,13 @@ function engineClock(mode = 'auto') {
   return { mode: chosen, addon: tools, clock: (t) => tools.simulation.setTime(t) };
 }
 
+// Estimations queued at once per estimator engine, as the server does: the add-on hands a pool
+// thread several queued reports at once, so the main thread's cost of a work item is shared.
+const IN_FLIGHT_PER_ENGINE = 32;
+
 // Angle estimation of raw reports for every gateway kind of the site: circular and planar
-// reports on the worker pool (at most `concurrency` at once), the third kind and strength-only
-// gateways on this thread.
+// reports on the worker pool (`concurrency` estimator engines per kind, each with up to
+// IN_FLIGHT_PER_ENGINE reports queued), the third kind and strength-only gateways on this thread.
 class Estimator {
   constructor(clock, site, { concurrency = 4 } = {}) {
     this.concurrency = concurrency;
@@ -65,12 +69,15 @@ class Estimator {
       estimators: concurrency,
       observer: { estimate: (gw, rec, r) => { this.refusal = r.error ?? null; } },
     });
-    this.free = Array.from({ length: concurrency }, (_, i) => i);
-    this.waiting = [];
+    const slots = concurrency * IN_FLIGHT_PER_ENGINE;
+    this.free = Array.from({ length: slots }, (_, i) => slots - 1 - i);
+    this.waiting = [];            // resolvers of estimations waiting for a slot, from waitingHead on
+    this.waitingHead = 0;
   }
 
-  // The measurement of one report ({ theta, phi, rssi, weight }), or { error } when refused.
-  async estimate(gatewayId, report) {
+  // The measurement of one report ({ theta, phi, rssi, weight }), or { error } when refused:
+  // a promise, or the value itself for a report measured on this thread.
+  estimate(gatewayId, report) {
     const gw = this.pipeline.gateways.get(gatewayId);
     if (!gw) return { error: 'unknown gateway' };
     const rec = { iq: report };
@@ -78,25 +85,38 @@ class Estimator {
       const m = this.pipeline.estimate(gw, rec);
       return m || { error: this.refusal || 'refused' };
     }
-    const slot = await this.slot();
-    try {
-      return pick(await this.pipeline.estimateOn(slot, gw, rec));
-    } catch (e) {
-      return { error: e.message };
-    } finally {
-      this.release(slot);
-    }
+    if (this.free.length > 0) return this.run(this.free.pop(), gw, rec);
+    return new Promise((resolve) => this.waiting.push(resolve)).then((slot) => this.run(slot, gw, rec));
   }
 
-  slot() {
-    if (this.free.length > 0) return Promise.resolve(this.free.pop());
-    return new Promise((resolve) => this.waiting.push(resolve));
+  run(slot, gw, rec) {
+    let estimation;
+    try {
+      estimation = this.pipeline.estimateOn(slot % this.concurrency, gw, rec);
+    } catch (e) {
+      estimation = Promise.reject(e);
+    }
+    return estimation.then((m) => {
+      this.release(slot);
+      return pick(m);
+    }, (e) => {
+      this.release(slot);
+      return { error: e.message };
+    });
   }
 
   release(slot) {
-    const next = this.waiting.shift();
-    if (next) next(slot);
-    else this.free.push(slot);
+    if (this.waitingHead === this.waiting.length) {
+      this.free.push(slot);
+      return;
+    }
+    const next = this.waiting[this.waitingHead];
+    this.waiting[this.waitingHead++] = undefined;
+    if (this.waitingHead > 1024 && this.waitingHead * 2 > this.waiting.length) {
+      this.waiting = this.waiting.slice(this.waitingHead);
+      this.waitingHead = 0;
+    }
+    next(slot);
   }
 }
 
@@ -128,7 +148,10 @@ class PartitionTracker {
     const out = [];
     for (const [o, r] of this.outputs) {
       const pos = publishedPosition(this.pipeline, o, r);
-      if (pos) out.push({ ...pos, t: r.t });
+      if (pos) {
+        pos.t = r.t; // a fresh object: `t` goes last, as the position message has it
+        out.push(pos);
+      }
     }
     return out;
   }

@@ -17,11 +17,13 @@ const promClient = require('prom-client');
 const { names, preferredOwner } = require('./names');
 const { engineClock, Estimator } = require('./pipeline');
 const { ensureSite } = require('./streams');
-const { PartitionRun } = require('./partition');
+const { PartitionRun, ReadBudget } = require('./partition');
+const { PositionPublisher } = require('./publisher');
 const { parse, integer, connectOptions, serviceCommand, runMain, OptionError } = require('./options');
 const { serveOps, closeServer, sleep } = require('./http');
 
 const FENCE = 0.8; // share of the lease after which an unrenewed partition is dropped
+const HELD_REPORTS = 4096; // reports read and not yet done, over all partitions (ReadBudget)
 
 function withTimeout(promise, ms) {
   let timer;
@@ -63,12 +65,15 @@ class Worker {
     this.clock = engineClock(this.o.clockMode);
     this.estimator = new Estimator(this.clock, this.site, { concurrency: this.o.estimators });
     this.runs = new Map();          // partition → PartitionRun
+    this.budget = new ReadBudget(HELD_REPORTS);
     this.busy = new Set();          // partitions being acquired or released
     this.jobs = new Set();          // acquisitions and hand-overs under way
     this.connected = false;
     this.stopping = false;
     this.abort = new AbortController();
     this.metrics = workerMetrics(this);
+    // The report counter by outcome, one child each (a labelled increment looks the labels up).
+    this.counts = Object.fromEntries(['located', 'replayed', 'refused', 'malformed'].map((o) => [o, this.metrics.reports.labels(o)]));
     this.lastCheckpoint = 0;
     this.ticks = 0;
   }
@@ -103,6 +108,7 @@ class Worker {
         this.leases = s.leases;
         this.jsm = s.jsm;
         this.progress = s.progress;
+        this.publisher = new PositionPublisher(this.nc, { connected: () => this.connected, log: (t) => { if (process.env.DFE_DEBUG) this.log(t); } });
         break;
       } catch (e) {
         this.log(`cannot reach the cluster (${e.message}); retrying`);
@@ -127,7 +133,10 @@ class Worker {
   async watchStatus() {
     for await (const s of this.nc.status()) {
       if (s.type === 'disconnect') this.connected = false;
-      else if (s.type === 'reconnect') this.connected = true;
+      else if (s.type === 'reconnect') {
+        this.connected = true;
+        this.publisher.resume();
+      }
     }
   }
 
@@ -274,6 +283,7 @@ class Worker {
     if (this.nc) {
       await Promise.all([...this.runs.keys()].map((p) => this.release(p)));
       await this.leases?.delete(this.n.workerKey(this.id)).catch(() => {});
+      this.publisher?.close();
       await this.nc.drain().catch(() => {});
     }
     await closeServer(this.web);

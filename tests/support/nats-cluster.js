@@ -164,8 +164,9 @@ module.exports = { NatsCluster, requireNatsServer, freePorts };
 
 // Starts `node script args…` and resolves, once it prints its "listening" JSON line, with
 // { proc, info, stop(signal), exited, stderr() }. Rejects after timeoutMs or on an early exit.
-function startNodeProcess(script, args, { timeoutMs = 20000, env = {} } = {}) {
-  const proc = adopt(spawn(process.execPath, [script, ...args], { stdio: ['ignore', 'pipe', 'pipe'], env: { ...process.env, ...env } }));
+// nodeArgs: options of node itself (e.g. --cpu-prof).
+function startNodeProcess(script, args, { timeoutMs = 20000, env = {}, nodeArgs = [] } = {}) {
+  const proc = adopt(spawn(process.execPath, [...nodeArgs, script, ...args], { stdio: ['ignore', 'pipe', 'pipe'], env: { ...process.env, ...env } }));
   let err = '';
   proc.stderr.on('data', (d) => { err = (err + d).slice(-20000); });
   const exited = new Promise((resolve) => proc.once('exit', (code, signal) => resolve({ code, signal })));

@@ -1,0 +1,137 @@
+'use strict';
+// What a worker holds while the cluster does not answer: the positions publisher (on a fake
+// connection and clock) and the budget of reports read across partitions.
+
+const { test, describe } = require('node:test');
+const assert = require('node:assert/strict');
+
+const { PositionPublisher } = require('../../cluster/publisher');
+const { ReadBudget } = require('../../cluster/partition');
+
+// A connection that records what is published and lets the test answer it.
+function fakeConnection() {
+  const nc = {
+    sent: [],
+    subscribe(subject, { callback }) {
+      nc.inbox = subject.slice(0, -2);
+      nc.deliver = callback;
+      return { unsubscribe() {} };
+    },
+    publish(subject, data, { reply, headers }) {
+      nc.sent.push({ subject, data, reply, id: headers.get('Nats-Msg-Id') });
+    },
+    answer(sent, body, hasError = false) {
+      nc.deliver(null, { subject: sent.reply, headers: { hasError }, data: Buffer.from(body) });
+    },
+  };
+  return nc;
+}
+
+function setup(options = {}) {
+  const nc = fakeConnection();
+  const clock = { now: 0, up: true };
+  const pub = new PositionPublisher(nc, {
+    timeoutMs: 1000, maxInFlight: 8, minBackoffMs: 100, maxBackoffMs: 400,
+    now: () => clock.now, connected: () => clock.up, ...options,
+    timers: { set: () => null, clear() {}, soon: (fn) => { fn(); return null; } },
+  });
+  // Moves the clock on in steps, running the publisher's checks as its timer would.
+  const run = (ms, each = () => {}) => {
+    for (let end = clock.now + ms; clock.now < end;) {
+      clock.now += 50;
+      pub.check();
+      each();
+    }
+  };
+  return { nc, clock, pub, run };
+}
+
+const ACK = JSON.stringify({ stream: 'P', seq: 1 });
+
+describe('positions publisher', () => {
+  test('while the stream does not answer: at most maxInFlight on the wire, each sent again after a timeout, nothing sent while disconnected; all stored once it answers', () => {
+    const { nc, clock, pub, run } = setup();
+    const owner = { active: true };
+    const done = new Map();
+    for (let i = 0; i < 100; i++) pub.publish('pos.1', `p${i}`, `id-${i}`, owner, () => done.set(i, (done.get(i) || 0) + 1));
+    assert.equal(nc.sent.length, 8);
+    assert.equal(pub.size, 100);
+    let most = 0;
+    run(20000, () => { most = Math.max(most, pub.inFlight.size); });
+    assert.equal(most, 8);
+    // A place on the wire is used again only once its publish timed out.
+    assert.ok(nc.sent.length <= 8 * (1 + 20000 / 1000), `${nc.sent.length} sent in 20 s`);
+    assert.equal(pub.size, 100, 'nothing lost while unanswered');
+
+    clock.up = false;
+    const before = nc.sent.length;
+    run(10000);
+    assert.equal(nc.sent.length, before, 'sent while disconnected');
+    assert.equal(pub.size, 100);
+
+    clock.up = true;
+    for (let guard = 0; done.size < 100 && guard < 1000; guard++) {
+      run(500);
+      for (const s of nc.sent.splice(0)) if (pub.inFlight.has(s.reply.split('.').pop())) nc.answer(s, ACK);
+    }
+    assert.equal(done.size, 100);
+    assert.ok([...done.values()].every((n) => n === 1), 'a position reported stored twice');
+    assert.equal(pub.size, 0);
+  });
+
+  test('a refused or late acknowledgement: sent again under the same message id, the stale answer ignored', () => {
+    const { nc, pub, run } = setup();
+    let stored = 0;
+    pub.publish('pos.1', 'p', 'tag|1|g|engine', null, () => stored++);
+    const cases = [
+      ['no responders', '', true],
+      ['an error', JSON.stringify({ error: { code: 503, description: 'no quorum' } }), false],
+      ['not an acknowledgement', 'garbage', false],
+    ];
+    for (const [what, body, hasError] of cases) {
+      const s = nc.sent.pop();
+      nc.answer(s, body, hasError);
+      assert.equal(stored, 0, what);
+      run(1000);
+      assert.equal(nc.sent.length, 1, `${what}: sent again after its backoff`);
+      assert.equal(nc.sent[0].id, 'tag|1|g|engine');
+    }
+    const first = nc.sent.pop();
+    run(1500); // times out: sent again under a new token
+    const second = nc.sent.pop();
+    assert.notEqual(second.reply, first.reply);
+    nc.answer(first, ACK);
+    assert.equal(stored, 0, 'an answer to a timed-out attempt counts');
+    nc.answer(second, ACK);
+    assert.equal(stored, 1);
+  });
+
+  test('positions of a partition that was lost are dropped, answered or not', () => {
+    const { nc, pub, run } = setup();
+    const lost = { active: true };
+    let done = 0;
+    for (let i = 0; i < 20; i++) pub.publish('pos.1', 'p', `id-${i}`, lost, () => done++);
+    lost.active = false;
+    run(3000);
+    assert.equal(pub.size, 0);
+    assert.equal(nc.sent.length, 8, 'only those on the wire before the loss were sent');
+    assert.equal(done, 0);
+  });
+});
+
+test('the read budget: reading waits at the limit and goes on at half of it', async () => {
+  const budget = new ReadBudget(4);
+  for (let i = 0; i < 4; i++) budget.take();
+  assert.ok(budget.full);
+  let resumed = false;
+  const waiting = budget.room().then(() => { resumed = true; });
+  budget.give(1);
+  await new Promise(setImmediate);
+  assert.equal(resumed, false, 'resumed above half the limit');
+  budget.give(2);
+  await waiting;
+  assert.equal(budget.full, false);
+  const woken = budget.room();
+  budget.wake(); // a partition stopping wakes its reader whatever the count
+  await woken;
+});
