@@ -22,6 +22,10 @@ const { reportHeaders } = require('./streams');
 const { parse, integer, endpoint, connectOptions, serviceCommand, runMain, OptionError } = require('./options');
 const { serveOps, closeServer, sleep } = require('./http');
 
+// The step by which the event time of reports without one moves on when the clock has not:
+// 1/1024 ms, a whole number of the smallest steps a double holds near the current epoch time.
+const ARRIVAL_STEP_MS = 1 / 1024;
+
 const OUTCOMES = ['published', 'failed', 'short', 'oversized', 'malformed', 'unknownSender', 'unknownGateway', 'backlog'];
 
 function senderKey(address, port) {
@@ -39,6 +43,7 @@ class Bridge {
     this.keyOf = partitionKeyOf(this.o.site);
     this.gateways = new Set(this.o.site.gateways.map((g) => g.id));
     this.inFlight = 0;
+    this.lastArrival = -Infinity;
     this.connected = false;
     this.registry = new promClient.Registry();
     this.reports = new promClient.Counter({
@@ -65,7 +70,10 @@ class Bridge {
     this.watchStatus();
     if (this.o.mqtt) {
       this.sub = this.nc.subscribe(this.n.gatewayReports, { queue: 'dfe-bridge', callback: (err, m) => {
-        if (!err) this.onReport(this.n.gatewayOfSubject(m.subject), Buffer.from(m.data));
+        if (err) return;
+        const gateway = this.n.gatewayOfSubject(m.subject);
+        if (gateway === null) this.count('unknownGateway');
+        else this.onReport(gateway, Buffer.from(m.data));
       } });
     }
     if (this.o.udp) await this.listenUdp();
@@ -124,12 +132,21 @@ class Bridge {
     const d = frame.decode(bytes, { withTime: true });
     if (d.error) return this.count(d.error);
     if (this.inFlight >= this.o.maxInFlight) return this.count('backlog');
-    const t = d.time ?? this.o.clock();
+    const t = d.time ?? this.arrival();
     const p = partitionOf(this.keyOf(d.tag), this.o.partitions);
     this.inFlight++;
     this.publish(this.n.reports(p), bytes, reportId(gateway, d.tag, t), reportHeaders(gateway, t))
       .then((ok) => this.count(ok ? 'published' : 'failed'))
       .finally(() => { this.inFlight--; });
+  }
+
+  // The event time of a report that carries none: the clock at arrival, strictly later than the
+  // one before, so that reports of one tag from one gateway arriving together (a gateway sending
+  // its queue after a reconnection) keep message ids of their own and are stored, and their
+  // positions too, each once.
+  arrival() {
+    this.lastArrival = Math.max(this.o.clock(), this.lastArrival + ARRIVAL_STEP_MS);
+    return this.lastArrival;
   }
 
   // Publishes with the same message id until acknowledged, for at most retryMs.

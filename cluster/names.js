@@ -19,6 +19,29 @@ function partitionOf(key, count) {
   return fnv1a32(key) % count;
 }
 
+// A gateway identifier as one MQTT topic level for NATS's MQTT listener: percent-encoded where
+// it holds "/", "+", "#" or "%" (as for the location server's MQTT input, which decodes any
+// percent-encoding) and also "." and white space or control characters, which NATS refuses in
+// topics (it closes the gateway's connection) or maps to subject separators, depending on its
+// version.
+function gatewayLevel(id) {
+  return String(id).replace(/[\x00-\x20%/+#.\x7f]/g, (c) => `%${c.charCodeAt(0).toString(16).padStart(2, '0').toUpperCase()}`);
+}
+
+// The gateway identifier in the subject token NATS's MQTT listener made of a topic level, or
+// null for an empty level (NATS writes "/") or a bad percent-encoding. Servers that accept "."
+// in topics write it as "//"; a gateway percent-encodes it and never needs that.
+function gatewayOfToken(token) {
+  if (token === undefined) return null;
+  const level = token.replace(/\/\//g, '.');
+  if (level === '' || level.includes('/')) return null;
+  try {
+    return decodeURIComponent(level);
+  } catch {
+    return null;
+  }
+}
+
 // Everything named after the site. `site` is the site identifier (SITE_ID).
 function names(site, prefix = 'dfe') {
   if (!SITE_ID.test(site)) throw new RangeError(`site identifier "${site}": use 1-64 letters, digits, - or _`);
@@ -32,7 +55,8 @@ function names(site, prefix = 'dfe') {
     reportsAll: `${base}.reports.*`,
     positionsAll: `${base}.positions.*`,
     gatewayReports: `${base}.gateway.*.report`,
-    gatewayOfSubject: (subject) => subject.split('.')[3],
+    gatewayOfSubject: (subject) => gatewayOfToken(subject.split('.')[3]),
+    gatewayTopic: (gateway) => `${prefix}/${site}/gateway/${gatewayLevel(gateway)}/report`,
     leases: `${prefix}-${site}-leases`,
     progress: `${prefix}-${site}-progress`,
     leaseKey: (p) => `lease.${p}`,
@@ -42,7 +66,9 @@ function names(site, prefix = 'dfe') {
 }
 
 // Message identifiers for JetStream's deduplication. A report is one gateway's reception of
-// one transmission of a tag; a position is one output computed from one report.
+// one transmission of a tag; a position is one output computed from one report, named by that
+// report (`tag` is the report's tag: a group's position is named by the member whose report
+// moved it, so that positions from two members' reports at one event time stay apart).
 function reportId(gateway, tag, t) {
   return `${gateway}|${tag}|${t}`;
 }
@@ -74,4 +100,4 @@ function preferredOwner(partition, workers) {
   return best;
 }
 
-module.exports = { fnv1a32, partitionOf, names, reportId, positionId, preferredOwner, SITE_ID };
+module.exports = { fnv1a32, partitionOf, names, reportId, positionId, preferredOwner, gatewayLevel, SITE_ID };

@@ -214,10 +214,10 @@ class PartitionRun {
     while (this.active && this.queue.length > 0 && this.queue[0].m !== null) {
       const item = this.queue.shift();
       if (!item.m.error) {
-        const positions = this.tracker.locate(item.d, item.m);
+        const positions = this.locateOne(item);
         const suppressed = item.seq <= this.suppressUpTo;
-        (suppressed ? this.w.counts.replayed : this.w.counts.located).inc();
-        if (!suppressed) for (const pos of positions) this.publish(pos, item);
+        if (positions) (suppressed ? this.w.counts.replayed : this.w.counts.located).inc();
+        if (positions && !suppressed) for (const pos of positions) this.publish(pos, item);
       } else if (item.m.error !== 'malformed') {
         this.w.counts.refused.inc();
       }
@@ -225,6 +225,19 @@ class PartitionRun {
       this.unacked.push(item);
     }
     this.advance();
+  }
+
+  // The positions of one estimated report, or null (counted as failed) when the pipeline
+  // throws: nothing a report carries should get there, and a report that does must not stop the
+  // partition, since every later owner would meet it again in its replay.
+  locateOne(item) {
+    try {
+      return this.tracker.locate(item.d, item.m);
+    } catch (e) {
+      this.w.counts.failed.inc();
+      this.w.log(`partition ${this.p}: report ${item.seq} not located: ${e.message}`);
+      return null;
+    }
   }
 
   // Moves `done` over the settled reports at the head of `unacked`.
@@ -263,7 +276,7 @@ class PartitionRun {
   // Publishes one position of `item`, which is settled once all of its positions are stored.
   publish(pos, item) {
     item.acks++;
-    const id = positionId(pos.tag, pos.t, pos.gateway, pos.source);
+    const id = positionId(item.d.tag, pos.t, pos.gateway, pos.source);
     this.w.publisher.publish(this.subject, JSON.stringify(pos), id, this, () => {
       this.w.metrics.published.inc();
       if (item.streamNanos !== undefined) {

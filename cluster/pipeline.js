@@ -179,7 +179,7 @@ async function locateInProcess(clock, site, reports, { partitions = 64, concurre
     if (!trackers.has(p)) trackers.set(p, new PartitionTracker(clock, site));
     const m = await estimator.estimate(r.gateway, r.iq);
     if (m.error) continue;
-    for (const pos of trackers.get(p).locate(r, m)) positions.set(positionId(pos.tag, pos.t, pos.gateway, pos.source), pos);
+    for (const pos of trackers.get(p).locate(r, m)) positions.set(positionId(r.tag, pos.t, pos.gateway, pos.source), pos);
   }
   return positions;
 }

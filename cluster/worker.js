@@ -73,7 +73,7 @@ class Worker {
     this.abort = new AbortController();
     this.metrics = workerMetrics(this);
     // The report counter by outcome, one child each (a labelled increment looks the labels up).
-    this.counts = Object.fromEntries(['located', 'replayed', 'refused', 'malformed'].map((o) => [o, this.metrics.reports.labels(o)]));
+    this.counts = Object.fromEntries(['located', 'replayed', 'refused', 'malformed', 'failed'].map((o) => [o, this.metrics.reports.labels(o)]));
     this.lastCheckpoint = 0;
     this.ticks = 0;
   }

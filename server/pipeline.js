@@ -63,7 +63,8 @@ class Pipeline {
   // addon: { Algorithm, AoaRssiCombiner } (the package or its tools variant); site: a checked
   // site. Options:
   //   observer  hooks, each optional: report(gw), skipped(reason), estimate(gw, rec, {micros,
-  //             error | result}), locate(engineName, rec, {micros, error?}), output(out, group)
+  //             error | result}), locate(engineName, rec, {micros, error?}) (also for the
+  //             combiner's refusals, as "combined"), output(out, group)
   //   log       the engines' log option: a function receiving each line the engine writes,
   //             null for nowhere; absent: standard output
   //   clock     called with each record's time before it is processed
@@ -258,8 +259,16 @@ class Pipeline {
       // The engine marks every result "AOA"; the pipeline knows which kind of gateway fed it
       // and passes that type on, so that the combiner can score it against gateways of that
       // type.
-      const combined = this.combiner.locateCombiner(rec.tag, { ...loc, locate_type: gw.type, timestamp: rec.t });
-      this.output('combined', rec.tag, rec, combined);
+      const combineStart = process.hrtime.bigint();
+      try {
+        const combined = this.combiner.locateCombiner(rec.tag, { ...loc, locate_type: gw.type, timestamp: rec.t });
+        this.output('combined', rec.tag, rec, combined);
+      } catch (err) {
+        // Refused, as a result older than the newest the combiner took for the tag: a tag's
+        // angle and strength reports may carry event times of gateway clocks that differ. It
+        // is counted and dropped like a refused locate request.
+        this.observer.locate('combined', rec, { micros: microsSince(combineStart), error: err.message });
+      }
     }
     const group = this.groupOf.get(rec.tag);
     if (group && engine === this.engines[0]) {

@@ -15,7 +15,7 @@ const frame = require('../../server/frame');
 const { partitionOf, preferredOwner, names, positionId, reportId } = require('../../cluster/names');
 const { decodeReport } = require('../../cluster/partition');
 const { addonPath, loadSimAddon } = require('../../tools/sim/lib/native');
-const { NatsCluster, requireNatsServer, startNodeProcess } = require('../support/nats-cluster');
+const { NatsCluster, requireNatsServer, startNodeProcess, readStream, health, waitUntil } = require('../support/nats-cluster');
 
 const root = path.resolve(__dirname, '..', '..');
 const report = Buffer.alloc(1024, 3);
@@ -74,6 +74,72 @@ describe('cluster names and report messages', () => {
     }
   });
 
+  test('gateway identifiers travel through topic levels of NATS\'s MQTT listener', () => {
+    const n = names('site');
+    const subjectOf = (topic) => topic.replace(/\//g, '.'); // what NATS makes of a topic without empty levels
+    for (const id of ['g1', 'c/4', 'r.2', 'a b', '50%+#', 'ü-1', 'x*>']) {
+      const topic = n.gatewayTopic(id);
+      assert.match(topic, /^dfe\/site\/gateway\/[^/.\s+#]+\/report$/, id);
+      assert.equal(n.gatewayOfSubject(subjectOf(topic)), id);
+    }
+    const cases = [
+      ['dfe.site.gateway./.report', null],     // an empty level
+      ['dfe.site.gateway.g%2.report', null],   // a bad percent-encoding
+      ['dfe.site.gateway.r//2.report', 'r.2'], // a server that maps "." to "//"
+    ];
+    for (const [subject, id] of cases) assert.equal(n.gatewayOfSubject(subject), id, subject);
+  });
+
+  test('reports without an event time that arrive together keep message ids of their own', async () => {
+    const { Bridge } = require('../../cluster/bridge');
+    const { fleetSite } = require('../../tools/sim/lib/fleet');
+    const bridge = new Bridge({ site: fleetSite({ tags: 1, duration: 1 }), siteId: 'site', partitions: 64, clock: () => 5000 });
+    const ids = [];
+    const times = [];
+    bridge.js = { publish: async (subject, payload, o) => { ids.push(o.msgID); times.push(Number(o.headers.get('Dfe-Time'))); } };
+    for (let i = 0; i < 3; i++) bridge.onReport('g00', frame.encode({ tag: 'tag-1', report }));
+    bridge.onReport('g00', frame.encode({ tag: 'tag-1', report, time: 4000 }));
+    while (bridge.inFlight > 0) await new Promise((resolve) => setImmediate(resolve));
+    assert.equal(new Set(ids).size, 4);
+    assert.equal(times[0], 5000);
+    assert.ok(times[1] > times[0] && times[2] > times[1], times.join(' '));
+    assert.equal(times[3], 4000);
+    assert.equal(bridge.counts.published, 4);
+  });
+
+  test('a report older than the newest result the combiner took for its tag loses only its combined output', {
+    skip: !fs.existsSync(addonPath()) && `${addonPath()} is missing: build it with node scripts/build.js all`,
+  }, () => {
+    // As when a tag's angle and strength reports come through gateways or bridges whose clocks
+    // differ: the angle engine takes the report, the combiner refuses it; nothing throws.
+    const { Pipeline } = require('../../server/pipeline');
+    const { mixedFleetSite, mixedFleetReports } = require('../support/cluster-fleet');
+    const site = mixedFleetSite({ tags: 1, groups: 0, duration: 3 });
+    const seen = [];
+    const pipeline = new Pipeline(require('../..'), site, { observer: {
+      locate: (name, rec, e) => { if (e.error) seen.push([name, e.error]); },
+      output: (out) => seen.push([out.source]),
+    } });
+    let angle = null;
+    let strengthT = -Infinity;
+    for (const r of mixedFleetReports(site, loadSimAddon())) {
+      const gw = pipeline.gateways.get(r.gateway);
+      const m = pipeline.estimate(gw, { iq: r.iq });
+      if (!m) continue;
+      const from = seen.length;
+      pipeline.apply(gw, r, m);
+      const outputs = seen.slice(from).map((o) => o[0]);
+      if (gw.kind === 'rssi' && outputs.includes('combined')) strengthT = r.t;
+      else if (gw.kind !== 'rssi' && outputs.includes('aoa')) angle = { gw, r, m };
+      if (angle && strengthT > angle.r.t + 1) break;
+    }
+    assert.ok(angle && strengthT > angle.r.t + 1, 'no angle result followed by a later combined one');
+    seen.length = 0;
+    pipeline.apply(angle.gw, { ...angle.r, t: strengthT - 0.5 }, angle.m);
+    assert.deepEqual(seen.map((o) => o[0]), ['aoa', 'combined']);
+    assert.match(seen[1][1], /^locateCombiner: timestamp .* is older than .*, the newest accepted for tag tag-000$/);
+  });
+
   test('subjects, message ids and partitions', () => {
     const n = names('plant-2');
     assert.equal(n.reports(7), 'dfe.plant-2.reports.7');
@@ -86,31 +152,6 @@ describe('cluster names and report messages', () => {
     assert.equal(spread.size, 64);
   });
 });
-
-// Reads a whole stream: [{ seq, time (ms), id, body }]. Through a durable consumer replicated
-// like the stream: an unreplicated one may be placed on the NATS node the test killed.
-async function readStream(nc, stream, { json = false, raw = false } = {}) {
-  const { jetstream, jetstreamManager } = require('@nats-io/jetstream');
-  const jsm = await jetstreamManager(nc, { timeout: 20000 });
-  const name = `read-${stream}`;
-  await jsm.consumers.add(stream, { durable_name: name, ack_policy: 'none', deliver_policy: 'all' });
-  const consumer = await jetstream(nc).consumers.get(stream, name);
-  const out = [];
-  let left = (await consumer.info()).num_pending;
-  while (left > 0) {
-    const batch = await consumer.fetch({ max_messages: Math.min(left, 5000), expires: 5000 });
-    let got = 0;
-    for await (const m of batch) {
-      got++;
-      out.push({ seq: m.seq, time: Number(m.info.timestampNanos) / 1e6, id: m.headers?.get('Nats-Msg-Id'),
-                 body: json ? m.json() : null, msg: raw ? { headers: m.headers, data: new Uint8Array(m.data) } : null });
-    }
-    if (got === 0) break;
-    left -= got;
-  }
-  await jsm.consumers.delete(stream, name);
-  return out;
-}
 
 const need = requireNatsServer();
 const haveSim = fs.existsSync(addonPath());
@@ -163,27 +204,13 @@ describe('a cluster run with failures', { skip, timeout: 240000 }, () => {
       [...common, '--udp', '127.0.0.1:0', '--senders', path.join(dir, 'senders.json')]);
     procs.push(bridge);
     const [w1, w2, w3] = procs;
-    const health = async (p) => {
-      try {
-        const r = await fetch(`http://127.0.0.1:${p.info.http.port}/health`);
-        return await r.json();
-      } catch {
-        return null;
-      }
-    };
     const owned = async (ws) => (await Promise.all(ws.map(health))).reduce((a, h) => a + (h ? h.partitions.length : 0), 0);
-    const until = async (what, cond, ms) => {
-      const deadline = Date.now() + ms;
-      while (!(await cond())) {
-        if (Date.now() > deadline) {
-          const states = await Promise.all(procs.map(health));
-          const logs = procs.map((p) => p.stderr().slice(-1500)).join('\n---\n');
-          if (process.env.DFE_DEBUG) fs.writeFileSync('/tmp/dfe-cluster-debug.log', procs.map((p) => p.stderr()).join('\n---\n'));
-          throw new Error(`timed out waiting for ${what}: ${JSON.stringify(states)}\n${logs}`);
-        }
-        await new Promise((resolve) => setTimeout(resolve, 100));
-      }
-    };
+    const until = (what, cond, ms) => waitUntil(what, cond, ms, async () => {
+      const states = await Promise.all(procs.map(health));
+      const logs = procs.map((p) => p.stderr().slice(-1500)).join('\n---\n');
+      if (process.env.DFE_DEBUG) fs.writeFileSync('/tmp/dfe-cluster-debug.log', procs.map((p) => p.stderr()).join('\n---\n'));
+      return `${JSON.stringify(states)}\n${logs}`;
+    });
     await until('the workers to own every partition', async () => (await owned([w1, w2, w3])) === PARTITIONS, 30000);
 
     // Send the fleet paced by event time; fail a worker, a NATS node, and stop a worker.
@@ -289,3 +316,7 @@ describe('a cluster run with failures', { skip, timeout: 240000 }, () => {
     assert.equal(tags.size, expectedTags.size);
   });
 });
+
+// The run over NATS's MQTT listener with the combiner and groups, in this process after the one
+// above so that the two never overlap.
+require('./cluster-mqtt');

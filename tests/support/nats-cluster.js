@@ -72,17 +72,19 @@ function waitForPort(port, ms) {
 }
 
 class NatsCluster {
-  // size: nodes (1: a single server without clustering).
-  constructor(bin, size = 3) {
+  // size: nodes (1: a single server without clustering). mqtt: every node also runs NATS's MQTT
+  // listener (which needs JetStream and the server name), at `mqttUrl` of its node.
+  constructor(bin, size = 3, { mqtt = false } = {}) {
     this.bin = bin;
     this.size = size;
+    this.mqtt = mqtt;
     this.dir = fs.mkdtempSync(path.join(os.tmpdir(), 'dfe-nats-'));
     this.nodes = [];
   }
 
   async start({ timeoutMs = 20000 } = {}) {
-    const ports = await freePorts(this.size * 2);
-    const routes = ports.slice(this.size).map((p) => `nats-route://127.0.0.1:${p}`);
+    const ports = await freePorts(this.size * (this.mqtt ? 3 : 2));
+    const routes = ports.slice(this.size, 2 * this.size).map((p) => `nats-route://127.0.0.1:${p}`);
     for (let i = 0; i < this.size; i++) {
       const store = path.join(this.dir, `n${i}`);
       fs.mkdirSync(store);
@@ -94,12 +96,19 @@ class NatsCluster {
       if (this.size > 1) {
         conf.push(`cluster { name: dfe-test, listen: 127.0.0.1:${ports[this.size + i]}, routes: [${routes.join(', ')}] }`);
       }
-      const file = path.join(this.dir, `n${i}.conf`);
-      fs.writeFileSync(file, `${conf.join('\n')}\n`);
-      this.nodes.push({ name: `n${i}`, port: ports[i], file, url: `nats://127.0.0.1:${ports[i]}` });
+      const node = { name: `n${i}`, port: ports[i], url: `nats://127.0.0.1:${ports[i]}` };
+      if (this.mqtt) {
+        node.mqttPort = ports[2 * this.size + i];
+        node.mqttUrl = `mqtt://127.0.0.1:${node.mqttPort}`;
+        conf.push(`mqtt { listen: 127.0.0.1:${node.mqttPort} }`);
+      }
+      node.file = path.join(this.dir, `n${i}.conf`);
+      fs.writeFileSync(node.file, `${conf.join('\n')}\n`);
+      this.nodes.push(node);
     }
     for (const node of this.nodes) this.spawnNode(node);
     await Promise.all(this.nodes.map((n) => waitForPort(n.port, timeoutMs)));
+    if (this.mqtt) await Promise.all(this.nodes.map((n) => waitForPort(n.mqttPort, timeoutMs)));
     return this.urls();
   }
 
@@ -205,3 +214,53 @@ function startNodeProcess(script, args, { timeoutMs = 20000, env = {}, nodeArgs 
 }
 
 module.exports.startNodeProcess = startNodeProcess;
+
+// Reads a whole stream: [{ seq, subject, time (ms), id, body, msg }]. Through a durable consumer replicated
+// like the stream: an unreplicated one may be placed on the NATS node the test killed.
+async function readStream(nc, stream, { json = false, raw = false } = {}) {
+  const { jetstream, jetstreamManager } = require('@nats-io/jetstream');
+  const jsm = await jetstreamManager(nc, { timeout: 20000 });
+  const name = `read-${stream}`;
+  await jsm.consumers.add(stream, { durable_name: name, ack_policy: 'none', deliver_policy: 'all' });
+  const consumer = await jetstream(nc).consumers.get(stream, name);
+  const out = [];
+  let left = (await consumer.info()).num_pending;
+  while (left > 0) {
+    const batch = await consumer.fetch({ max_messages: Math.min(left, 5000), expires: 5000 });
+    let got = 0;
+    for await (const m of batch) {
+      got++;
+      out.push({ seq: m.seq, subject: m.subject, time: Number(m.info.timestampNanos) / 1e6, id: m.headers?.get('Nats-Msg-Id'),
+                 body: json ? m.json() : null, msg: raw ? { headers: m.headers, data: new Uint8Array(m.data) } : null });
+    }
+    if (got === 0) break;
+    left -= got;
+  }
+  await jsm.consumers.delete(stream, name);
+  return out;
+}
+
+// The /health answer of a worker or bridge started by startNodeProcess, or null while it does
+// not answer.
+async function health(handle) {
+  try {
+    const r = await fetch(`http://127.0.0.1:${handle.info.http.port}/health`);
+    return await r.json();
+  } catch {
+    return null;
+  }
+}
+
+// Polls `cond` (async) every 100 ms until it holds; after `ms` throws naming `what`, with what
+// `diagnose` (async, optional) returns.
+async function waitUntil(what, cond, ms, diagnose = async () => '') {
+  const deadline = Date.now() + ms;
+  while (!(await cond())) {
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}: ${await diagnose()}`);
+    await new Promise((resolve) => setTimeout(resolve, 100));
+  }
+}
+
+module.exports.readStream = readStream;
+module.exports.health = health;
+module.exports.waitUntil = waitUntil;
