@@ -59,8 +59,9 @@ Algorithm::Algorithm(const Napi::CallbackInfo& info) : Napi::ObjectWrap<Algorith
         const GatewaysAndHeight args = toGatewaysAndHeight(info);
         LogOption log = logOption(info, 2);
         const dfe::TagLifetime lifetime = toTagLifetime(env, info[2]);
+        const dfe::PlanarSourceCount sourceCount = toPlanarSourceCount(env, info[2]);
         engine = std::make_shared<dfe::Algorithm>(args.gateways, args.height, std::move(log.sink),
-                                                  lifetime);
+                                                  lifetime, sourceCount);
         logRelay = std::move(log.relay);
     });
 }

@@ -389,6 +389,7 @@ function normalise(s) {
       engines: e.engines,
       tagTimeoutMs: e.tagTimeoutMs,
       maxTags: e.maxTags,
+      planarSourceCount: e.planarSourceCount,
       gsensor: e.gsensor ? { ...e.gsensor } : null,
       jump: e.jump ? { ...e.jump } : null,
     },

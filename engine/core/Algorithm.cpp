@@ -72,11 +72,18 @@ bool applyParamString(const std::string& text, FilterParams& p) {
     return n >= 1 && n <= 5;
 }
 
+PlanarSourceCount planarSourceCountNamed(const std::string& name) {
+    if (name == "accumulated") return PlanarSourceCount::accumulated;
+    if (name == "firstPass") return PlanarSourceCount::firstPass;
+    throw std::invalid_argument("planarSourceCount must be \"accumulated\" or \"firstPass\"");
+}
+
 Algorithm::Algorithm(const std::vector<Gateway>& list, float height, std::shared_ptr<LogSink> log,
-                     const TagLifetime& tags)
+                     const TagLifetime& tags, PlanarSourceCount count)
     : gatewayList(checkedGateways(list)),
       beaconHeight(checkedHeight(height, "beaconHeight")),
-      logSink(log ? std::move(log) : standardOutputLog()) {
+      logSink(log ? std::move(log) : standardOutputLog()),
+      sourceCountChoice(count) {
     requireTagLifetime(tags);
     lifetime = tags;
     agingTime = SharedEventTime(tags.maxLeadMs);
