@@ -170,11 +170,15 @@ Napi::Value Algorithm::calcAoaWithLog(const Napi::CallbackInfo& info) {
 
 Napi::Value Algorithm::calcAoaAsync(const Napi::CallbackInfo& info) {
     const Napi::Env env = info.Env();
-    Napi::Promise::Deferred deferred = Napi::Promise::Deferred::New(env);
+    napi_deferred deferred = nullptr;
+    napi_value promise = nullptr;
+    NAPI_THROW_IF_FAILED(env, napi_create_promise(env, &deferred, &promise), Napi::Value());
     // Argument errors reject the promise with an Error; nothing is thrown and nothing queued.
     auto reject = [&](const std::string& message) {
-        deferred.Reject(Napi::Error::New(env, message).Value());
-        return deferred.Promise();
+        NAPI_THROW_IF_FAILED(
+            env, napi_reject_deferred(env, deferred, Napi::Error::New(env, message).Value()),
+            Napi::Value());
+        return Napi::Value(env, promise);
     };
     if (info.Length() < 1) return reject("Wrong number of arguments");
     ReportBytes report;
@@ -189,7 +193,7 @@ Napi::Value Algorithm::calcAoaAsync(const Napi::CallbackInfo& info) {
     // The worker copies the report and shares the engine, so neither the buffer nor this
     // object has to outlive the call.
     Worker::start(env, deferred, engine, report.data, logRelay);
-    return deferred.Promise();
+    return Napi::Value(env, promise);
 }
 
 Napi::Value Algorithm::calcRssi(const Napi::CallbackInfo& info) {
