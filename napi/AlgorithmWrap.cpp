@@ -232,7 +232,13 @@ Napi::Value Algorithm::setParams(const Napi::CallbackInfo& info) {
     return withLog(env, [&] {
         requireAtLeast(info, 1);
         if (!info[0].IsString()) throwTypeError(env, "You need to pass a string");
-        engine->setParams(toString(info[0]));
+        // An optional freshness limit in seconds; left out or undefined: none.
+        if (info.Length() < 2 || info[1].IsUndefined()) {
+            engine->setParams(toString(info[0]));
+        } else {
+            if (!info[1].IsNumber()) throwTypeError(env, "You need to pass a number as freshness");
+            engine->setParams(toString(info[0]), toDouble(info[1]));
+        }
         return env.Null();
     });
 }

@@ -146,7 +146,8 @@ class Pipeline {
     const e = s.engine;
     algo.setSmoothLevel(e.smoothLevel);
     if (e.smoothParams !== 0) algo.setSmoothParams(e.smoothParams);
-    if (e.params !== '') algo.setParams(e.params);
+    if (e.freshness !== null && e.freshness !== undefined) algo.setParams(e.params, e.freshness);
+    else if (e.params !== '') algo.setParams(e.params);
     if (e.gsensor) algo.setGsensorParams(e.gsensor.mode, e.gsensor.scale, e.gsensor.staticFactor, e.gsensor.movingFactor);
     if (e.jump) algo.setJumpParams(e.jump.mode, e.jump.threshold);
     if (e.mapSwitchMode !== 0) algo.setMapSwitchParams(e.mapSwitchMode);

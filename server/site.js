@@ -384,6 +384,7 @@ function normalise(s) {
       smoothLevel: e.smoothLevel,
       smoothParams: e.smoothParams,
       params: e.filter ? filterParams(e.filter) : e.params,
+      freshness: e.freshness ?? null,
       mapSwitchMode: e.mapSwitchMode,
       signalFilterMode: e.signalFilterMode,
       engines: e.engines,

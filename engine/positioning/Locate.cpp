@@ -74,6 +74,8 @@ std::vector<Location> Algorithm::locate(const Package& package) {
         if (!beaconParamsFlag && !ownFlag)
             created.setBeaconDelay(
                 beaconDelayTable[static_cast<std::size_t>(std::clamp(smoothLevel, 1, 10) - 1)]);
+        else if (freshnessLimit > 0)
+            created.setFreshnessLimit(freshnessLimit);
         created.setGsensorParams(gsensorMode, gsensorScale, staticFactor, movingFactor);
         created.setJumpParams(jumpMode, jumpThreshold);
         created.setMapSwitchParams(mapSwitchMode);

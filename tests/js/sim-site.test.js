@@ -53,6 +53,7 @@ const BAD_SITES = [
   ['filter and params together', (s) => { s.engine = { params: '5', filter: { window: 3 } }; }, 'site.engine: give "params" or "filter", not both'],
   ['tag filter and params together', (s) => { Object.assign(s.tags[0], { params: '5', filter: { alpha: 0.5 } }); }, 'site.tags[0]: give "params" or "filter", not both'],
   ['filter alpha above 1', (s) => { s.engine = { filter: { alpha: 2 } }; }, 'site.engine.filter.alpha: must be at most 1'],
+  ['freshness zero', (s) => { s.engine = { filter: { window: 3 }, freshness: 0 }; }, 'site.engine.freshness: must be above 0'],
   ['wall of an unknown material', (s) => { s.maps[0].walls = [{ from: [0, 5], to: [6, 5], material: 'cheese' }]; }, 'site.maps[0].walls[0].material: must be one of'],
   ['radio profile unknown', (s) => { s.radio = { profile: 'kind' }; }, 'site.radio.profile: must be one of "realistic", "clean"'],
   ['latency reversed', (s) => { s.latencyMs = [10, 2]; }, 'site.latencyMs: expected [min, max] with 0 <= min <= max'],
@@ -105,7 +106,7 @@ test('engine settings of the site reach every engine object as a deployment sets
     constructor(list, height, o) { this.n = calls.length; options.push(o); }
     setSmoothLevel(v) { calls.push(['setSmoothLevel', v]); }
     setSmoothParams(v) { calls.push(['setSmoothParams', v]); }
-    setParams(v) { calls.push(['setParams', v]); }
+    setParams(...a) { calls.push(['setParams', ...a]); }
     setSignalFilterParams(v) { calls.push(['setSignalFilterParams', v]); }
     setBeaconParams(...a) { calls.push(['setBeaconParams', ...a]); }
     addZone() {}
@@ -131,6 +132,15 @@ test('engine settings of the site reach every engine object as a deployment sets
   // as the site says.
   assert.ok(options.length >= 2);
   assert.deepStrictEqual(new Set(options.map((o) => o.planarSourceCount)), new Set(['firstPass']));
+  // A freshness limit comes with the engine's parameter string, or the empty one.
+  for (const [engine, wanted] of [
+    [{ filter: { window: 3 }, freshness: 1.25 }, ['setParams', '3 0.1 50 0 8', 1.25]],
+    [{ freshness: 2 }, ['setParams', '', 2]],
+  ]) {
+    calls.length = 0;
+    new Pipeline({ Algorithm }, checkSite(smallSite({ engine }))); // eslint-disable-line no-new
+    assert.deepStrictEqual(calls.filter((c) => c[0] === 'setParams'), [wanted]);
+  }
   // Left at their defaults, no call changes the engine's own values.
   calls.length = 0;
   options.length = 0;
