@@ -6,7 +6,8 @@
 // metres, after each run's first fix), the share of fixes on the wrong floor and the first-fix
 // time (mean and worst over the seeds); then the lag floor, the same runs with noiseless angle
 // reports (the error of the engine's own filtering and smoothing alone); then the targets and
-// whether each is met.
+// whether each is met. The wrong-floor target is checked on the pooled primary fixes and on
+// each tag that changes floors by itself, whose share the pooled figure would dilute.
 //
 //   node bench/accuracy.js [--seeds 1-5] [--site FILE] [--json FILE]
 //
@@ -40,6 +41,7 @@ function quantile(sorted, q) {
 // engine's own filtering and smoothing.
 function pooledRuns(addon, seeds, siteFile, trueAngles) {
   const pooled = new Map(); // tag|output -> {errors, wrong, total, firstFix: [], noFix, refusals}
+  const floorsOf = new Map(); // tag -> the maps its true positions were on
   let wall = 0;
   for (const seed of seeds) {
     const raw = siteFile ? readSiteRaw(siteFile) : defaultSiteRaw();
@@ -49,6 +51,8 @@ function pooledRuns(addon, seeds, siteFile, trueAngles) {
       trueAngles,
       onOutput: (fix) => {
         if (!fix.valid || !fix.truth) return;
+        if (!floorsOf.has(fix.tag)) floorsOf.set(fix.tag, new Set());
+        floorsOf.get(fix.tag).add(fix.truth.map);
         const key = `${fix.tag}|${fix.source}`;
         if (!pooled.has(key)) pooled.set(key, { errors: [], wrong: 0, total: 0, firstFix: [] });
         const p = pooled.get(key);
@@ -70,14 +74,15 @@ function pooledRuns(addon, seeds, siteFile, trueAngles) {
       }
     }
   }
-  return { pooled, wall };
+  const changesFloors = new Set([...floorsOf].filter(([, maps]) => maps.size > 1).map(([tag]) => tag));
+  return { pooled, wall, changesFloors };
 }
 
 function main() {
   const { values } = parseArgs({ options: { seeds: { type: 'string', default: '1-5' }, site: { type: 'string' }, json: { type: 'string' } } });
   const addon = loadSimAddon();
   const seeds = seedList(values.seeds);
-  const { pooled, wall } = pooledRuns(addon, seeds, values.site, false);
+  const { pooled, wall, changesFloors } = pooledRuns(addon, seeds, values.site, false);
   const floor = pooledRuns(addon, seeds, values.site, true);
   const order = ['aoa', 'rssi', 'engine', 'combined', 'group'];
   const tagOrder = (t) => { const s = checkSite(values.site ? readSiteRaw(values.site) : defaultSiteRaw()); return [...s.tags.map((x) => x.id), ...s.groups.map((g) => g.id)].indexOf(t); };
@@ -141,9 +146,17 @@ function main() {
   const allFixes = primary.reduce((a, r) => a + r.fixes, 0);
   const wrong = primary.reduce((a, r) => a + r.wrongFloor * r.fixes, 0);
   verdict.push(`wrong floor ${(100 * wrong / Math.max(1, allFixes)).toFixed(1)} % of primary fixes (target ${100 * TARGETS.wrongFloor} %)`);
+  // A tag that changes floors, on its own: the tags that stay on one floor would hide its share.
+  for (const r of primary.filter((x) => changesFloors.has(x.tag))) {
+    const ok = r.wrongFloor !== null && r.wrongFloor <= TARGETS.wrongFloor;
+    verdict.push(`${r.tag} (changes floors) wrong floor ${r.wrongFloor === null ? '-' : (100 * r.wrongFloor).toFixed(1)} % of its ${r.output} fixes ` +
+      `${ok ? 'within' : 'outside'} ${100 * TARGETS.wrongFloor} %`);
+  }
   console.log('\nTargets');
   for (const v of verdict) console.log(`  ${v}`);
-  if (values.json) fs.writeFileSync(values.json, `${JSON.stringify({ seeds, rows, lagFloor: floorRows }, null, 2)}\n`);
+  if (values.json) {
+    fs.writeFileSync(values.json, `${JSON.stringify({ seeds, rows, lagFloor: floorRows, changesFloors: [...changesFloors] }, null, 2)}\n`);
+  }
 }
 
 main();

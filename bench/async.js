@@ -1,6 +1,10 @@
 'use strict';
 // Throughput of calcAoaAsync on a pool of four threads against calcAoa on the main thread,
-// for one engine and a clean report. Run with `node bench/async.js`; prints both figures.
+// for one engine and a clean report. Run with `node bench/async.js`; prints both figures, then
+// the same for estimates that cost half as much on average (every other call goes to an
+// installation that resolves to zeros without estimating), and the rate the main thread alone
+// can settle promises at (every call to that installation): the ceiling of the ratio for
+// cheaper estimates.
 const { spawnSync } = require('node:child_process');
 const os = require('node:os');
 
@@ -18,6 +22,8 @@ const { circularReport, gateway } = require('../tests/js/report');
 const fs = require('node:fs');
 
 const engine = new Algorithm([gateway()], 1.2);
+// An installation of two kinds at once: calcAoa resolves to zeros at once, estimating nothing.
+const zeros = new Algorithm([gateway(''), gateway('RV-TERN-X', 'b')], 1.2);
 
 // CPU seconds the main thread has used (Linux; null elsewhere).
 function mainThreadCpu() {
@@ -31,25 +37,30 @@ function mainThreadCpu() {
 }
 const report = circularReport({ azimuth: 100, elevation: 30 });
 
-function syncRate(seconds) {
+// The engines the calls go to, in turn.
+const circular = [engine];
+const half = [engine, zeros];
+const none = [zeros];
+
+function syncRate(seconds, engines = circular) {
   const end = process.hrtime.bigint() + BigInt(seconds * 1e9);
   let n = 0;
   const start = process.hrtime.bigint();
   while (process.hrtime.bigint() < end) {
-    for (let i = 0; i < 100; ++i) engine.calcAoa(report);
+    for (let i = 0; i < 100; ++i) engines[i % engines.length].calcAoa(report);
     n += 100;
   }
   return n / (Number(process.hrtime.bigint() - start) / 1e9);
 }
 
 // Bursts of `burst` calls fired at once, each burst awaited as a whole.
-async function burstRate(seconds, burst) {
+async function burstRate(seconds, burst, engines = circular) {
   const start = process.hrtime.bigint();
   const end = start + BigInt(seconds * 1e9);
   let n = 0;
   while (process.hrtime.bigint() < end) {
     const calls = [];
-    for (let i = 0; i < burst; ++i) calls.push(engine.calcAoaAsync(report));
+    for (let i = 0; i < burst; ++i) calls.push(engines[i % engines.length].calcAoaAsync(report));
     await Promise.all(calls);
     n += burst;
   }
@@ -57,30 +68,56 @@ async function burstRate(seconds, burst) {
 }
 
 // `inFlight` callers, each awaiting its estimate before asking for the next one.
-async function asyncRate(seconds, inFlight) {
+async function asyncRate(seconds, inFlight, engines = circular) {
   const start = process.hrtime.bigint();
   const end = start + BigInt(seconds * 1e9);
   let n = 0;
-  async function lane() {
-    while (process.hrtime.bigint() < end) {
-      await engine.calcAoaAsync(report);
+  async function lane(k) {
+    for (let i = k; process.hrtime.bigint() < end; ++i) {
+      await engines[i % engines.length].calcAoaAsync(report);
       ++n;
     }
   }
-  await Promise.all(Array.from({ length: inFlight }, lane));
+  await Promise.all(Array.from({ length: inFlight }, (_, k) => lane(k)));
   return n / (Number(process.hrtime.bigint() - start) / 1e9);
+}
+
+// Nanoseconds each thread of this process has run (Linux; empty elsewhere).
+function threadRunTimes() {
+  const times = new Map();
+  try {
+    for (const t of fs.readdirSync('/proc/self/task')) {
+      times.set(t, Number(fs.readFileSync(`/proc/self/task/${t}/schedstat`, 'utf8').split(' ')[0]));
+    }
+  } catch {
+    times.clear();
+  }
+  return times;
+}
+
+// The rate of `measure()`, the main thread's busy share meanwhile (null when unknown) and the
+// pool threads' (the four other threads that ran most; null when unknown).
+async function withBusy(measure) {
+  const cpu0 = mainThreadCpu();
+  const run0 = threadRunTimes();
+  const wall0 = process.hrtime.bigint();
+  const rate = await measure();
+  const wall = Number(process.hrtime.bigint() - wall0);
+  const busy = cpu0 === null ? null : (mainThreadCpu() - cpu0) / (wall / 1e9);
+  const run1 = threadRunTimes();
+  const ran = [...run1].filter(([t]) => run0.has(t) && Number(t) !== process.pid)
+    .map(([t, ns]) => ns - run0.get(t)).sort((a, b) => b - a).slice(0, 4);
+  const poolBusy = ran.length === 4 ? ran.reduce((a, b) => a + b, 0) / 4 / wall : null;
+  return { rate, busy, poolBusy };
 }
 
 (async () => {
   syncRate(0.3);
   await asyncRate(0.3, 64);  // warm up
   const sync = syncRate(2);
-  const cpu0 = mainThreadCpu();
-  const wall0 = process.hrtime.bigint();
-  const async = await burstRate(2, 1000);
-  const busy = cpu0 === null ? null
-    : (mainThreadCpu() - cpu0) / (Number(process.hrtime.bigint() - wall0) / 1e9);
-  const lanes = await asyncRate(2, 64);
+  const { rate: async, busy, poolBusy } = await withBusy(() => burstRate(2, 1000));
+  const awaited = await withBusy(() => asyncRate(2, 64));
+  const lanes = awaited.rate;
   console.log(`cores: ${os.availableParallelism ? os.availableParallelism() : os.cpus().length}`);
   console.log(`calcAoa, main thread:        ${Math.round(sync)} estimates/s`);
   console.log(`calcAoaAsync, 4 pool threads: ${Math.round(async)} estimates/s ` +
@@ -94,4 +131,27 @@ async function asyncRate(seconds, inFlight) {
   }
   console.log(`calcAoaAsync, 64 callers each awaiting its result: ${Math.round(lanes)} ` +
               `estimates/s (ratio ${(lanes / sync).toFixed(2)})`);
+  if (poolBusy !== null && awaited.poolBusy !== null) {
+    // The ratio is at most 4 × the pool's busy share × (the main thread's time per estimate /
+    // the pool threads'): on a machine whose cores differ in speed or are shared, the second
+    // factor moves the ratio as much as the first.
+    console.log(`pool threads busy: ${Math.round(100 * poolBusy)} % during the bursts ` +
+                `(${(4e6 * poolBusy / async).toFixed(2)} µs of pool-thread time per estimate, ` +
+                `${(1e6 / sync).toFixed(2)} µs on the main thread), ` +
+                `${Math.round(100 * awaited.poolBusy)} % with awaiting callers`);
+  }
+
+  const halfSync = syncRate(2, half);
+  const halfBurst = await burstRate(2, 1000, half);
+  const halfLanes = await asyncRate(2, 64, half);
+  console.log(`every other call estimating nothing (${(1e6 / halfSync).toFixed(2)} µs per call on ` +
+              `the main thread): ${Math.round(halfSync)} calls/s; calcAoaAsync bursts of 1000 ` +
+              `×${(halfBurst / halfSync).toFixed(2)}, 64 awaiting callers ` +
+              `×${(halfLanes / halfSync).toFixed(2)}`);
+  const free = await withBusy(() => burstRate(2, 1000, none));
+  const freeLanes = await asyncRate(2, 64, none);
+  const perPromise = free.busy === null ? '' : `, ${(1e6 * free.busy / free.rate).toFixed(2)} µs ` +
+    'of main-thread time per promise';
+  console.log(`every call estimating nothing: calcAoaAsync bursts of 1000 ${Math.round(free.rate)} ` +
+              `promises/s${perPromise}; 64 awaiting callers ${Math.round(freeLanes)} promises/s`);
 })();

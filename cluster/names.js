@@ -87,18 +87,41 @@ function mix32(h) {
   return (x ^ (x >>> 16)) >>> 0;
 }
 
-// Highest-random-weight choice of a partition's owner among the live workers.
-function preferredOwner(partition, workers) {
-  let best = null;
-  let bestWeight = -1;
-  for (const w of workers) {
-    const weight = mix32(fnv1a32(`${w}/${partition}`));
-    if (weight > bestWeight || (weight === bestWeight && w < best)) {
-      best = w;
-      bestWeight = weight;
-    }
-  }
-  return best;
+// The weight of worker w for partition p: every worker computes the same from the two names.
+function ownerWeight(worker, partition) {
+  return mix32(fnv1a32(`${worker}/${partition}`));
 }
 
-module.exports = { fnv1a32, partitionOf, names, reportId, positionId, preferredOwner, gatewayLevel, SITE_ID };
+// The owner of each partition 0 .. count-1 among the live workers (an array by partition; all
+// null without workers), the same whatever the order of the list. Rendezvous hashing with
+// bounded loads: the (partition, worker) pairs are taken by descending weight, ties by worker
+// name, and each partition goes to the first worker of its pairs with room, a worker having
+// room for floor(count / N) partitions, or one more while fewer than count mod N workers have
+// that many. Every worker thus owns floor or ceil of count / N. A joining worker takes the
+// partitions it weighs highest from whoever holds them, and a few pass between the others as
+// their room shrinks; on a leave the survivors share the leaver's and exchange a few.
+function assignPartitions(count, workers) {
+  const ids = [...new Set(workers)].sort();
+  const owners = new Array(count).fill(null);
+  if (ids.length === 0) return owners;
+  const floor = Math.floor(count / ids.length);
+  const extra = count % ids.length;
+  const pairs = [];
+  for (let p = 0; p < count; p++) {
+    for (let i = 0; i < ids.length; i++) pairs.push({ weight: ownerWeight(ids[i], p), i, p });
+  }
+  pairs.sort((a, b) => b.weight - a.weight || a.i - b.i || a.p - b.p);
+  const held = new Array(ids.length).fill(0);
+  let atCeil = 0;
+  for (const { i, p } of pairs) {
+    if (owners[p] !== null) continue;
+    if (held[i] < floor || (held[i] === floor && atCeil < extra)) {
+      if (held[i] === floor) atCeil++;
+      held[i]++;
+      owners[p] = ids[i];
+    }
+  }
+  return owners;
+}
+
+module.exports = { fnv1a32, partitionOf, names, reportId, positionId, assignPartitions, gatewayLevel, SITE_ID };

@@ -14,7 +14,7 @@ const { connect } = require('@nats-io/transport-node');
 const { jetstream } = require('@nats-io/jetstream');
 const promClient = require('prom-client');
 
-const { names, preferredOwner } = require('./names');
+const { names, assignPartitions } = require('./names');
 const { engineClock, Estimator } = require('./pipeline');
 const { ensureSite } = require('./streams');
 const { PartitionRun, ReadBudget } = require('./partition');
@@ -201,9 +201,10 @@ class Worker {
     if (listed === undefined || this.ticks++ === 0) return;
     const workers = [...new Set([this.id, ...listed])];
     // Acquisitions and hand-overs run beside the ticks: a slow one must not delay renewals.
+    const owners = assignPartitions(this.o.partitions, workers);
     for (let p = 0; p < this.o.partitions; p++) {
       if (this.busy.has(p) || this.stopping) continue;
-      const mine = preferredOwner(p, workers) === this.id;
+      const mine = owners[p] === this.id;
       if (mine && !this.runs.has(p)) this.track(this.acquire(p));
       else if (!mine && this.runs.has(p)) this.track(this.release(p));
     }

@@ -16,9 +16,9 @@ struct AddonData {
     Napi::FunctionReference algorithm;
     Napi::FunctionReference combiner;
     Napi::FunctionReference calcFuncs;
-    Napi::FunctionReference fakeCallback;  // the no-op callback of the asynchronous workers
     ResultFactories resultFactories;       // make the result objects (ResultObjects.h)
     Napi::FunctionReference arrayFactory;  // makes result arrays
+    AngleBatchMaker angleBatch;            // makes angle results in batches
     EstimateQueue estimates;               // asynchronous estimations waiting for a worker
 };
 

@@ -59,8 +59,9 @@ Algorithm::Algorithm(const Napi::CallbackInfo& info) : Napi::ObjectWrap<Algorith
         const GatewaysAndHeight args = toGatewaysAndHeight(info);
         LogOption log = logOption(info, 2);
         const dfe::TagLifetime lifetime = toTagLifetime(env, info[2]);
+        const dfe::PlanarSourceCount sourceCount = toPlanarSourceCount(env, info[2]);
         engine = std::make_shared<dfe::Algorithm>(args.gateways, args.height, std::move(log.sink),
-                                                  lifetime);
+                                                  lifetime, sourceCount);
         logRelay = std::move(log.relay);
     });
 }
@@ -169,11 +170,15 @@ Napi::Value Algorithm::calcAoaWithLog(const Napi::CallbackInfo& info) {
 
 Napi::Value Algorithm::calcAoaAsync(const Napi::CallbackInfo& info) {
     const Napi::Env env = info.Env();
-    Napi::Promise::Deferred deferred = Napi::Promise::Deferred::New(env);
+    napi_deferred deferred = nullptr;
+    napi_value promise = nullptr;
+    NAPI_THROW_IF_FAILED(env, napi_create_promise(env, &deferred, &promise), Napi::Value());
     // Argument errors reject the promise with an Error; nothing is thrown and nothing queued.
     auto reject = [&](const std::string& message) {
-        deferred.Reject(Napi::Error::New(env, message).Value());
-        return deferred.Promise();
+        NAPI_THROW_IF_FAILED(
+            env, napi_reject_deferred(env, deferred, Napi::Error::New(env, message).Value()),
+            Napi::Value());
+        return Napi::Value(env, promise);
     };
     if (info.Length() < 1) return reject("Wrong number of arguments");
     ReportBytes report;
@@ -188,7 +193,7 @@ Napi::Value Algorithm::calcAoaAsync(const Napi::CallbackInfo& info) {
     // The worker copies the report and shares the engine, so neither the buffer nor this
     // object has to outlive the call.
     Worker::start(env, deferred, engine, report.data, logRelay);
-    return deferred.Promise();
+    return Napi::Value(env, promise);
 }
 
 Napi::Value Algorithm::calcRssi(const Napi::CallbackInfo& info) {
@@ -227,7 +232,13 @@ Napi::Value Algorithm::setParams(const Napi::CallbackInfo& info) {
     return withLog(env, [&] {
         requireAtLeast(info, 1);
         if (!info[0].IsString()) throwTypeError(env, "You need to pass a string");
-        engine->setParams(toString(info[0]));
+        // An optional freshness limit in seconds; left out or undefined: none.
+        if (info.Length() < 2 || info[1].IsUndefined()) {
+            engine->setParams(toString(info[0]));
+        } else {
+            if (!info[1].IsNumber()) throwTypeError(env, "You need to pass a number as freshness");
+            engine->setParams(toString(info[0]), toDouble(info[1]));
+        }
         return env.Null();
     });
 }

@@ -208,6 +208,18 @@ dfe::TagLifetime toTagLifetime(const Napi::Env& env, const Napi::Value& options)
     return lifetime;
 }
 
+dfe::PlanarSourceCount toPlanarSourceCount(const Napi::Env& env, const Napi::Value& options) {
+    if (options.Type() != napi_object) return dfe::PlanarSourceCount::accumulated;
+    const Napi::Value value = getProperty(options, "planarSourceCount");
+    if (value.IsUndefined()) return dfe::PlanarSourceCount::accumulated;
+    try {
+        // A value of another type gets the same message as a misspelt name.
+        return dfe::planarSourceCountNamed(value.IsString() ? toString(value) : std::string());
+    } catch (const std::invalid_argument& e) {
+        throwTypeError(env, e.what());
+    }
+}
+
 dfe::ZonePoint toZonePoint(const Napi::Value& element, bool withDistances) {
     dfe::ZonePoint p;
     p.x = toDouble(getElement(element, 0));

@@ -67,6 +67,11 @@ GatewaysAndHeight toGatewaysAndHeight(const Napi::CallbackInfo& info);
 // the timeout and the lead).
 dfe::TagLifetime toTagLifetime(const Napi::Env& env, const Napi::Value& options);
 
+// The planar source count of the constructor options object {planarSourceCount?}: the default
+// (accumulated) for anything but an object and for a missing or undefined property. Throws the
+// TypeError 'planarSourceCount must be "accumulated" or "firstPass"' for any other value.
+dfe::PlanarSourceCount toPlanarSourceCount(const Napi::Env& env, const Napi::Value& options);
+
 // One polygon vertex [x, y, z, gate?, enterDistance?, leaveDistance?]: x, y, z numbers, gate
 // read by truthiness, a missing or null distance 0. Without `withDistances` only the first
 // four elements are read and both passage distances are 0.

@@ -39,6 +39,22 @@ Napi::Array makeArray(Napi::Env env, const napi_value* values, std::size_t count
 // A new plain object {theta, phi, rssi, weight} holding the four doubles unchanged.
 Napi::Object angleResult(Napi::Env env, const dfe::ThetaPhiRssi& r);
 
+// Results made together by angleResults: up to this many per call.
+constexpr std::size_t kAngleBatch = 16;
+
+// The objects angleResult makes for r[0], ..., r[count - 1] (count <= kAngleBatch), stored in
+// out[0], ..., out[count - 1]. A batch is made by one call into JavaScript, which builds
+// kAngleBatch objects from doubles written into an array that call reads: a call costs about
+// as much as making a dozen objects, so the batch is cheaper from a handful of results on.
+void angleResults(Napi::Env env, const dfe::ThetaPhiRssi* r, std::size_t count, napi_value* out);
+
+// What angleResults keeps per environment (in AddonData): the function that makes a batch and
+// the doubles it reads, four per result.
+struct AngleBatchMaker {
+    Napi::FunctionReference make;
+    double* values = nullptr;  // the storage of the Float64Array the function holds
+};
+
 // A new object {tags, expired, evicted} of `tagStats` (both engine classes).
 Napi::Object tagStatsResult(Napi::Env env, const dfe::TagCounts& counts);
 

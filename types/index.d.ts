@@ -312,7 +312,16 @@ export interface AlgorithmOptions extends EngineOptions {
      * have reached) one request ages the tags, however far ahead it is stamped (default 10000).
      */
     maxLeadMs?: number;
+    /**
+     * How the planar ("RV-TERN-X") estimator counts sources: over 24 accumulated rotations
+     * (`"accumulated"`, the default) or from the first rotation alone (`"firstPass"`: fewer
+     * refusals and wrong answers, a larger median error). Fixed for the engine's life.
+     */
+    planarSourceCount?: PlanarSourceCount;
 }
+
+/** The planar estimator's source counts (see `AlgorithmOptions.planarSourceCount`). */
+export type PlanarSourceCount = 'accumulated' | 'firstPass';
 
 /** What `tagStats` returns. */
 export interface TagStats {
@@ -328,7 +337,8 @@ export class Algorithm {
      * @param options where the engine's diagnostic lines go (`EngineOptions`), how long tags
      *   are kept and how many (`AlgorithmOptions`)
      * @throws TypeError "Wrong number of arguments", "You need pass gateways",
-     *   "You need pass a beaconHeight", "You need to pass a function or null as log"; the
+     *   "You need pass a beaconHeight", "You need to pass a function or null as log",
+     *   'planarSourceCount must be "accumulated" or "firstPass"'; the
      *   conversion's `TypeError` ("A number was expected", "A string was expected", …) when a
      *   gateway property is missing or of another type.
      */

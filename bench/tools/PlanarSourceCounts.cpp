@@ -1,9 +1,10 @@
 // The planar estimator with the engine's source count against the literal computation, over
 // varied synthetic reports: accepted and refused reports of each, the refusals one makes where
 // the other answers, and the angle error against the true direction. A third row ("1st pass")
-// counts sources from the first of the 24 passes alone, the one pass that does not depend on
-// the choice of eigenvectors: what the count is worth when the accumulated passes, which turn
-// any data into a count near 3, are left out.
+// is the engine's first-pass count (PlanarSourceCount::firstPass): the sources from the first
+// of the 24 passes alone, the one pass that does not depend on the choice of eigenvectors, so
+// what the count is worth when the accumulated passes, which turn any data into a count near
+// 3, are left out.
 //
 //   dfe_planar_sources [reports per seed] [seeds...]   (defaults 2000; 2026 77 555 9001)
 #include <algorithm>
@@ -165,7 +166,7 @@ void measure(const Case& c, Figures& f) {
     add(f.engine, e);
     add(f.literal, l);
     add(f.firstPass,
-        estimate(c, dfe::SubspaceMethod::hermitian, dfe::test_support::firstPassSourceNumber));
+        estimate(c, dfe::SubspaceMethod::hermitian, dfe::detail::firstPassSourceNumber));
     if (!e.accepted && l.accepted) {
         ++f.engineOnly;
         f.engineOnlyGood += l.errorDeg <= kRightDeg;

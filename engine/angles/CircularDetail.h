@@ -29,25 +29,32 @@ inline double modulus(cd z) {
     return std::sqrt(z.real() * z.real() + z.imag() * z.imag());
 }
 
-// Sum of |z| over rows first .. first + count - 1 of a 16-row half, row by row.
-inline double sumModuli(const iq::SweepView& half, int first, int count) {
-    double sum = 0;
-    for (int r = first; r < first + count; ++r)
-        for (int s = 0; s < 8; ++s) sum += modulus(half(r, s));
-    return sum;
-}
+// modulus(z[i]) for i < n (n a multiple of 4) into out: the same values, four at a time where
+// the processor has AVX2.
+void sampleModuli(const cd* z, int n, double* out);
 
-// Mean magnitude of rows 0-7 of a 16-row half (E or O): the first sweep's slots.
-inline double firstSweepMagnitude(const iq::SweepView& half) {
-    return sumModuli(half, 0, 8) * 0.015625;
-}
+// |z| of every sample of a group view, and sums of them over the rows of its even (parity 0)
+// or odd (parity 1) half: row r of a half is group 2 r + parity.
+struct GroupModuli {
+    explicit GroupModuli(const iq::GroupView& x) { sampleModuli(x.data(), 256, m); }
+    // Sum of |z| over rows first .. first + count - 1 of a half, row by row.
+    double sum(int parity, int first, int count) const {
+        double total = 0;
+        for (int r = first; r < first + count; ++r)
+            for (int s = 0; s < 8; ++s) total += m[8 * (2 * r + parity) + s];
+        return total;
+    }
+    // Mean magnitude of rows 0-7 of a half: the first sweep's slots.
+    double firstSweep(int parity) const { return sum(parity, 0, 8) * 0.015625; }
+    // Mean magnitude of rows 8, 10-12 and 14-15 of a half: the second sweep's six used slots,
+    // as the mean of the 48 moduli written in three weighted terms.
+    double secondSweep(int parity) const {
+        return sum(parity, 8, 1) * 0.125 / 6 + sum(parity, 10, 3) / 24 * 0.5 +
+               sum(parity, 14, 2) * 0.0625 / 3;
+    }
 
-// Mean magnitude of rows 8, 10-12 and 14-15 of a 16-row half: the second sweep's six used
-// slots, as the mean of the 48 moduli written in three weighted terms.
-inline double secondSweepMagnitude(const iq::SweepView& half) {
-    return sumModuli(half, 8, 1) * 0.125 / 6 + sumModuli(half, 10, 3) / 24 * 0.5 +
-           sumModuli(half, 14, 2) * 0.0625 / 3;
-}
+    double m[256];
+};
 
 // The phase steps (radians, in (-pi, pi]) of the 7 neighbour pairs of each of `rows` slots of
 // 8 samples (at most 32), slot r starting at first[stride * r], slot by slot, into
@@ -121,13 +128,12 @@ struct SweepMagnitudes {
 };
 
 inline SweepMagnitudes sweepMagnitudes(const iq::GroupView& x) {
-    const iq::SweepView e = iq::evenGroups(x);
-    const iq::SweepView o = iq::oddGroups(x);
+    const GroupModuli moduli(x);
     SweepMagnitudes m;
-    m.a = firstSweepMagnitude(e);
-    m.b = secondSweepMagnitude(e);
-    m.oA = firstSweepMagnitude(o);
-    m.oB = secondSweepMagnitude(o);
+    m.a = moduli.firstSweep(0);
+    m.b = moduli.secondSweep(0);
+    m.oA = moduli.firstSweep(1);
+    m.oB = moduli.secondSweep(1);
     m.amp = std::sqrt(m.a * m.a + m.b * m.b);
     return m;
 }
@@ -161,14 +167,20 @@ inline cd sampleRatio(cd a, cd b) {
               (a.imag() * b.real() - a.real() * b.imag()) / n);
 }
 
+// sampleRatio(a[s], b[s]) for the 8 samples of a slot into out: the same values, four at a time
+// where the processor has AVX2.
+void slotRatios(const cd* a, const cd* b, cd* out);
+
 // M(i, s) = X(16r + 2k, s) / X(16r + 2k + 1, s) for k = slots[i]: each element slot divided,
 // sample by sample, by the reference slot that follows it.
 template <int N>
 Snapshots<N> snapshots(const iq::GroupView& x, int sweep, const std::array<int, N>& slots) {
     Snapshots<N> m;
+    cd row[8];
     for (int i = 0; i < N; ++i) {
         const int g = 16 * sweep + 2 * slots[static_cast<std::size_t>(i)];
-        for (int s = 0; s < 8; ++s) m(i, s) = sampleRatio(x(g, s), x(g + 1, s));
+        slotRatios(&x(g, 0), &x(g + 1, 0), row);
+        for (int s = 0; s < 8; ++s) m(i, s) = row[s];
     }
     return m;
 }
@@ -189,6 +201,12 @@ constexpr int kMaxRun = 16;
 // processor has them.
 void principalScan(const double* er, const double* ei, const SteeringTable& table, int row,
                    int first, int count, double* out, bool spectrum);
+
+// principalScan of the same columns of two rows, rowA into outA and rowB into outB, with the
+// same values to the last bit. Where the processor has AVX-512 the two rows run side by side,
+// so that the chains of multiply-adds of one row no longer wait for each other.
+void principalScanPair(const double* er, const double* ei, const SteeringTable& table, int rowA,
+                       int rowB, int first, int count, double* outA, double* outB, bool spectrum);
 
 // Default method. R is Hermitian, so its eigenvectors are orthonormal and the noise part of v
 // is what remains after removing its component along the principal eigenvector e:
@@ -221,6 +239,10 @@ class PrincipalSubspace {
     void scan(const SteeringTable& t, int row, int first, int count, double* out,
               bool spectrum) const {
         principalScan(er, ei, t, row, first, count, out, spectrum);
+    }
+    void scanPair(const SteeringTable& t, int rowA, int rowB, int first, int count, double* outA,
+                  double* outB, bool spectrum) const {
+        principalScanPair(er, ei, t, rowA, rowB, first, count, outA, outB, spectrum);
     }
 
   private:
@@ -277,6 +299,11 @@ class GeneralSubspace {
             out[j] = spectrum ? 1.0 / std::sqrt(d) : d;
         }
     }
+    void scanPair(const SteeringTable& t, int rowA, int rowB, int first, int count, double* outA,
+                  double* outB, bool spectrum) const {
+        scan(t, rowA, first, count, outA, spectrum);
+        scan(t, rowB, first, count, outB, spectrum);
+    }
 
   private:
     Eigen::Matrix<cd, N, N - 1> u;
@@ -296,6 +323,10 @@ struct Candidate {
     int count = 1;
 };
 
+// The first of the coarse cells from..479 holding at least `level` (not a number never does), or
+// 480 when none does. Four cells a compare where the processor has AVX2.
+int nextCellAtLeast(const double* cells, int from, double level);
+
 // Number of peaks: 2 when a coarse cell holds at least 0.85 of the maximum and lies more than
 // 50 degrees away from the best direction (A, E); 1 otherwise.
 inline int peakCount(const CoarseGrid& grid, const Candidate& c, const TrigTables& t) {
@@ -309,8 +340,8 @@ inline int peakCount(const CoarseGrid& grid, const Candidate& c, const TrigTable
     // The count only tells whether some cell qualifies, so the cells are visited in storage
     // order (azimuth-major, as the scan wrote them).
     const double* cells = grid.data();
-    for (int i = 0; i < CoarseGrid::kCells; ++i) {
-        if (!(cells[i] >= level)) continue;
+    for (int i = nextCellAtLeast(cells, 0, level); i < CoarseGrid::kCells;
+         i = nextCellAtLeast(cells, i + 1, level)) {
         const auto a =
             static_cast<std::size_t>(i / CoarseGrid::kElevations * CoarseGrid::kAzimuthStep);
         const auto e =
@@ -359,21 +390,31 @@ struct Peak {
 template <typename Subspace>
 void fineSearch(const Subspace& sub, const SteeringTable& table, int before, int after, int e0,
                 int e1, Peak& peak) {
-    double p[kMaxRun];
+    double p[2][kMaxRun];
     double dBest = peak.max > 0 ? 1.0 / (peak.max * peak.max) * (1 + 1e-9) : HUGE_VAL;
     const int first = peak.az - before, last = peak.az + after;
-    for (int a = first; a < last; ++a) {
-        const int row = (a + kCircleAzimuths) % kCircleAzimuths;
-        sub.scan(table, row, e0, e1 - e0, p, false);
-        for (int e = e0; e < e1; ++e) {
-            const double d = p[e - e0];
-            if (!(d < dBest)) continue;
-            const double value = 1.0 / std::sqrt(d);
-            if (value > peak.max) {
-                peak.max = value;
-                peak.az = row;
-                peak.el = e;
-                dBest = d;
+    // Rows are scanned two at a time (the last one alone when their number is odd) and visited
+    // one after the other.
+    for (int a = first; a < last; a += 2) {
+        const int rows = std::min(2, last - a);
+        const int rowA = (a + kCircleAzimuths) % kCircleAzimuths;
+        const int rowB = (a + 1 + kCircleAzimuths) % kCircleAzimuths;
+        if (rows == 2)
+            sub.scanPair(table, rowA, rowB, e0, e1 - e0, p[0], p[1], false);
+        else
+            sub.scan(table, rowA, e0, e1 - e0, p[0], false);
+        for (int k = 0; k < rows; ++k) {
+            const int row = k == 0 ? rowA : rowB;
+            for (int e = e0; e < e1; ++e) {
+                const double d = p[k][e - e0];
+                if (!(d < dBest)) continue;
+                const double value = 1.0 / std::sqrt(d);
+                if (value > peak.max) {
+                    peak.max = value;
+                    peak.az = row;
+                    peak.el = e;
+                    dBest = d;
+                }
             }
         }
     }
@@ -392,19 +433,24 @@ Candidate searchCandidate(const Snapshots<N>& m, const SteeringTable& table,
 
     Peak peak;
     double sum = 0;
-    double p[kMaxRun];
-    // Coarse grid: azimuths 0, 12, ..., 348 (outer), elevations 0, 5, ..., 75 (inner).
-    for (int i = 0; i < CoarseGrid::kAzimuths; ++i) {
-        const int a = CoarseGrid::kAzimuthStep * i;
-        sub.scan(coarse, i, 0, CoarseGrid::kElevations, p, true);
-        for (int j = 0; j < CoarseGrid::kElevations; ++j) {
-            const int e = CoarseGrid::kElevationStep * j;
-            grid.at(a, e) = p[j];
-            if (e >= 20) sum += p[j];
-            if (p[j] > peak.max) {  // strictly greater: the first maximum in scan order wins
-                peak.max = p[j];
-                peak.az = a;
-                peak.el = e;
+    double p[2][kMaxRun];
+    // Coarse grid: azimuths 0, 12, ..., 348 (outer), elevations 0, 5, ..., 75 (inner); rows
+    // scanned two at a time, visited one after the other.
+    static_assert(CoarseGrid::kAzimuths % 2 == 0, "coarse rows go in pairs");
+    for (int i = 0; i < CoarseGrid::kAzimuths; i += 2) {
+        sub.scanPair(coarse, i, i + 1, 0, CoarseGrid::kElevations, p[0], p[1], true);
+        for (int k = 0; k < 2; ++k) {
+            const int a = CoarseGrid::kAzimuthStep * (i + k);
+            for (int j = 0; j < CoarseGrid::kElevations; ++j) {
+                const int e = CoarseGrid::kElevationStep * j;
+                const double v = p[k][j];
+                grid.at(a, e) = v;
+                if (e >= 20) sum += v;
+                if (v > peak.max) {  // strictly greater: the first maximum in scan order wins
+                    peak.max = v;
+                    peak.az = a;
+                    peak.el = e;
+                }
             }
         }
     }

@@ -40,17 +40,17 @@ void fillCircle(SteeringTable& table, const std::array<CircleElement, N>& elemen
 
 }  // namespace detail
 
-SteeringTable::SteeringTable(int rows, int cols, int elements)
+SteeringTable::SteeringTable(int rows, int cols, int elements, int padding)
     : nRows(rows),
       nCols(cols),
       nElements(elements),
-      stride((cols + kScanPadding + 3) / 4 * 4),
+      stride((cols + padding + 7) / 8 * 8),
       data(static_cast<std::size_t>(rows) * 2u * static_cast<std::size_t>(elements) *
                static_cast<std::size_t>(stride),
            0.0) {}
 
 SteeringTable SteeringTable::subsample(int rowStep, int rowCount, int colStep, int colCount) const {
-    SteeringTable t(rowCount, colCount, nElements);
+    SteeringTable t(rowCount, colCount, nElements, 0);
     for (int r = 0; r < rowCount; ++r)
         for (int m = 0; m < nElements; ++m)
             for (int c = 0; c < colCount; ++c) t.set(r, c, m, value(r * rowStep, c * colStep, m));

@@ -13,6 +13,7 @@
 #include <complex>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <vector>
 
 #include "angles/Estimation.h"
@@ -23,6 +24,28 @@ namespace dfe {
 
 using cd = std::complex<double>;
 
+// Allocates on 64-byte (cache-line) boundaries.
+template <typename T>
+struct CacheLineAllocator {
+    using value_type = T;
+    static constexpr std::align_val_t kAlignment{64};
+    CacheLineAllocator() = default;
+    template <typename U>
+    CacheLineAllocator(const CacheLineAllocator<U>&) {}
+    T* allocate(std::size_t n) {
+        return static_cast<T*>(::operator new(n * sizeof(T), kAlignment));
+    }
+    void deallocate(T* p, std::size_t) { ::operator delete(p, kAlignment); }
+    template <typename U>
+    bool operator==(const CacheLineAllocator<U>&) const {
+        return true;
+    }
+    template <typename U>
+    bool operator!=(const CacheLineAllocator<U>&) const {
+        return false;
+    }
+};
+
 // A grid of steering vectors: `rows` azimuths × `cols` elevations, `elements` complex values
 // per direction. Stored row by row; within a row element by element, first the real parts of
 // element m for every column (contiguous, padded), then likewise the imaginary parts. A scan along
@@ -31,8 +54,8 @@ using cd = std::complex<double>;
 class SteeringTable {
   public:
     SteeringTable() = default;
-    // A zero-filled table.
-    SteeringTable(int rows, int cols, int elements);
+    // A zero-filled table with `padding` readable doubles after the last column of each run.
+    SteeringTable(int rows, int cols, int elements, int padding = kScanPadding);
 
     bool empty() const { return data.empty(); }
     int rows() const { return nRows; }
@@ -40,8 +63,8 @@ class SteeringTable {
     int elements() const { return nElements; }
 
     // The cols() real parts (re) or imaginary parts (im) of element m along row `row`. At
-    // least kScanPadding more doubles after the last column are readable (zero), so a scan
-    // may run over the end of a row.
+    // least the padding more doubles after the last column are readable (zero), so a scan
+    // may run over the end of a row. Every run starts on a 64-byte boundary.
     const double* re(int row, int m) const { return data.data() + offset(row, m); }
     const double* im(int row, int m) const { return re(row, m) + rowImag(); }
 
@@ -54,7 +77,8 @@ class SteeringTable {
     }
 
     // The table at rows 0, rowStep, ... (rowCount of them) and columns 0, colStep, ...
-    // (colCount): a compact copy for coarse scans.
+    // (colCount): a compact copy for coarse scans, which read whole rows and nothing past them
+    // (no padding beyond the rounding of a run to 64 bytes).
     SteeringTable subsample(int rowStep, int rowCount, int colStep, int colCount) const;
 
     static constexpr int kScanPadding = 16;
@@ -72,7 +96,8 @@ class SteeringTable {
     int nCols = 0;
     int nElements = 0;
     int stride = 0;  // doubles from one element's run to the next: cols plus padding
-    std::vector<double> data;
+    // 64-byte aligned, so that a run read from its start does not straddle cache lines.
+    std::vector<double, CacheLineAllocator<double>> data;
 };
 
 // Steering value of one element at (x, y, z) metres with phase offset `phaseDeg` degrees, for

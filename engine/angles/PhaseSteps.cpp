@@ -3,17 +3,13 @@
 #include <cmath>
 
 #include "angles/CircularDetail.h"
+#include "core/ArcTangentLanes.h"
 #include "core/CpuFeatures.h"
 
 namespace dfe {
 namespace detail {
 
 namespace {
-
-// The arc tangent works with the full-precision value of pi (the engine's own pi is used only
-// where angles are converted to degrees).
-constexpr double kFullPi = 3.14159265358979323846;
-constexpr double kHalfPi = kFullPi / 2;
 
 // z(s) conj(z(s + 1)) for the 7 neighbour pairs of each of `rows` slots of 8 samples, slot r
 // starting at first[stride * r]; with whole-number parts below 2^15 both parts are exact.
@@ -28,60 +24,6 @@ void stepProducts(const cd* first, int rows, int stride, double* re, double* im)
 }
 
 #if DFE_X86_SIMD
-// atan(u) for |u| <= tan(pi / 32): the odd series to u^17, whose remainder is below one unit
-// in the last place there.
-__attribute__((target("avx2,fma"))) inline __m256d atanSmall(__m256d u) {
-    const __m256d u2 = _mm256_mul_pd(u, u);
-    __m256d p = _mm256_set1_pd(1.0 / 17);
-    p = _mm256_fmsub_pd(p, u2, _mm256_set1_pd(1.0 / 15));
-    p = _mm256_fmadd_pd(p, u2, _mm256_set1_pd(1.0 / 13));
-    p = _mm256_fmsub_pd(p, u2, _mm256_set1_pd(1.0 / 11));
-    p = _mm256_fmadd_pd(p, u2, _mm256_set1_pd(1.0 / 9));
-    p = _mm256_fmsub_pd(p, u2, _mm256_set1_pd(1.0 / 7));
-    p = _mm256_fmadd_pd(p, u2, _mm256_set1_pd(1.0 / 5));
-    p = _mm256_fmsub_pd(p, u2, _mm256_set1_pd(1.0 / 3));
-    return _mm256_fmadd_pd(_mm256_mul_pd(u, u2), p, u);
-}
-
-// The breakpoints of the argument reduction: c_k = tan(k pi / 16) with a_k = atan(c_k), and
-// the midpoints tan((k + 1/2) pi / 16) between them.
-struct AtanReduction {
-    double c[9], a[9], mid[8];
-    AtanReduction() {
-        for (int k = 0; k <= 8; ++k) {
-            c[k] = std::tan(k * kFullPi / 16);
-            a[k] = std::atan(c[k]);
-        }
-        for (int k = 0; k < 8; ++k) mid[k] = std::tan((k + 0.5) * kFullPi / 16);
-    }
-};
-const AtanReduction kReduction;
-
-// atan2(y, x) of four lanes to within a few units in the last place, for finite x, y not both
-// zero: octant by |x|, |y|; nearest breakpoint c; atan(t) = a + atan((t - c) / (1 + c t)).
-__attribute__((target("avx2,fma"))) inline __m256d atan2Lanes(__m256d y, __m256d x) {
-    const __m256d signMask = _mm256_set1_pd(-0.0);
-    const __m256d ax = _mm256_andnot_pd(signMask, x);
-    const __m256d ay = _mm256_andnot_pd(signMask, y);
-    const __m256d swap = _mm256_cmp_pd(ay, ax, _CMP_GT_OQ);
-    const __m256d num = _mm256_blendv_pd(ay, ax, swap);
-    const __m256d den = _mm256_blendv_pd(ax, ay, swap);
-    __m256d c = _mm256_set1_pd(kReduction.c[0]);
-    __m256d a = _mm256_set1_pd(kReduction.a[0]);
-    for (int k = 0; k < 8; ++k) {
-        const __m256d above =
-            _mm256_cmp_pd(num, _mm256_mul_pd(_mm256_set1_pd(kReduction.mid[k]), den), _CMP_GT_OQ);
-        c = _mm256_blendv_pd(c, _mm256_set1_pd(kReduction.c[k + 1]), above);
-        a = _mm256_blendv_pd(a, _mm256_set1_pd(kReduction.a[k + 1]), above);
-    }
-    const __m256d u = _mm256_div_pd(_mm256_fnmadd_pd(c, den, num), _mm256_fmadd_pd(c, num, den));
-    __m256d r = _mm256_add_pd(a, atanSmall(u));
-    r = _mm256_blendv_pd(r, _mm256_sub_pd(_mm256_set1_pd(kHalfPi), r), swap);
-    r = _mm256_blendv_pd(r, _mm256_sub_pd(_mm256_set1_pd(kFullPi), r),
-                         _mm256_cmp_pd(x, _mm256_setzero_pd(), _CMP_LT_OQ));
-    return _mm256_xor_pd(r, _mm256_and_pd(y, signMask));
-}
-
 __attribute__((target("avx2,fma"))) void anglesAvx2(const double* re, const double* im, int n,
                                                     double* out) {
     int i = 0;
@@ -90,9 +32,66 @@ __attribute__((target("avx2,fma"))) void anglesAvx2(const double* re, const doub
     for (; i < n; ++i) out[i] = std::atan2(im[i], re[i]);
 }
 
+// |z| of four samples at a time: the squares summed pairwise (one rounding each, as in
+// modulus), then the square roots.
+__attribute__((target("avx2"))) void moduliAvx2(const cd* z, int n, double* out) {
+    const double* p = reinterpret_cast<const double*>(z);
+    for (int i = 0; i < n; i += 4) {
+        const __m256d a = _mm256_loadu_pd(p + 2 * i);      // z0, z1
+        const __m256d b = _mm256_loadu_pd(p + 2 * i + 4);  // z2, z3
+        // |z0|^2, |z2|^2, |z1|^2, |z3|^2, put back in order.
+        const __m256d sq = _mm256_hadd_pd(_mm256_mul_pd(a, a), _mm256_mul_pd(b, b));
+        _mm256_storeu_pd(out + i, _mm256_sqrt_pd(_mm256_permute4x64_pd(sq, 0xD8)));
+    }
+}
+
+// sampleRatio of four samples at a time: each part's products summed pairwise with one
+// rounding, as sampleRatio forms them, then divided by |b|^2; false (nothing written) when a
+// divisor is zero.
+__attribute__((target("avx2"))) bool ratiosAvx2(const cd* a, const cd* b, cd* out) {
+    const double* pa = reinterpret_cast<const double*>(a);
+    const double* pb = reinterpret_cast<const double*>(b);
+    __m256d re[2], im[2], n[2];
+    for (int h = 0; h < 2; ++h) {
+        const __m256d a0 = _mm256_loadu_pd(pa + 8 * h), a1 = _mm256_loadu_pd(pa + 8 * h + 4);
+        const __m256d b0 = _mm256_loadu_pd(pb + 8 * h), b1 = _mm256_loadu_pd(pb + 8 * h + 4);
+        // Lanes in the order samples 0, 2, 1, 3 of the four.
+        re[h] = _mm256_hadd_pd(_mm256_mul_pd(a0, b0), _mm256_mul_pd(a1, b1));
+        im[h] = _mm256_hsub_pd(_mm256_mul_pd(_mm256_permute_pd(a0, 0x5), b0),
+                               _mm256_mul_pd(_mm256_permute_pd(a1, 0x5), b1));
+        n[h] = _mm256_hadd_pd(_mm256_mul_pd(b0, b0), _mm256_mul_pd(b1, b1));
+    }
+    const __m256d zero = _mm256_setzero_pd();
+    if (_mm256_movemask_pd(_mm256_or_pd(_mm256_cmp_pd(n[0], zero, _CMP_EQ_OQ),
+                                        _mm256_cmp_pd(n[1], zero, _CMP_EQ_OQ))) != 0)
+        return false;
+    double* po = reinterpret_cast<double*>(out);
+    for (int h = 0; h < 2; ++h) {
+        const __m256d r = _mm256_div_pd(re[h], n[h]);  // samples 0, 2, 1, 3
+        const __m256d i = _mm256_div_pd(im[h], n[h]);
+        _mm256_storeu_pd(po + 8 * h, _mm256_unpacklo_pd(r, i));      // r0 i0 r1 i1
+        _mm256_storeu_pd(po + 8 * h + 4, _mm256_unpackhi_pd(r, i));  // r2 i2 r3 i3
+    }
+    return true;
+}
+
 #endif
 
 }  // namespace
+
+void slotRatios(const cd* a, const cd* b, cd* out) {
+#if DFE_X86_SIMD
+    if (haveAvx2() && ratiosAvx2(a, b, out)) return;
+#endif
+    for (int s = 0; s < 8; ++s) out[s] = sampleRatio(a[s], b[s]);
+}
+
+void sampleModuli(const cd* z, int n, double* out) {
+#if DFE_X86_SIMD
+    if (haveAvx2()) return moduliAvx2(z, n, out);
+#endif
+    for (int i = 0; i < n; ++i) out[i] = modulus(z[i]);
+}
 
 void phaseSteps(const cd* first, int rows, double* out, int stride) {
     double re[7 * 32], im[7 * 32];

@@ -120,6 +120,65 @@ __attribute__((target("avx2,fma"))) void scanAvx2(const double* er, const double
         scanRunAvx2<N, 4>(er, ei, t, row, first, count, out, spectrum);
 }
 
+// Two rows of the same columns side by side with eight columns per AVX-512 register: each
+// column takes exactly the steps of its AVX2 form (the same multiply-adds in the same order),
+// so the values are the same to the last bit. 16 columns per row (count <= 16), read past
+// `count` into the table's padding.
+template <int N>
+__attribute__((target("avx512f,avx2,fma"))) void scanPairAvx512(const double* er, const double* ei,
+                                                                const SteeringTable& t, int rowA,
+                                                                int rowB, int first, int count,
+                                                                double* outA, double* outB,
+                                                                bool spectrum) {
+    constexpr int V = 4;  // registers: row A columns 0-7, 8-15, then row B's
+    __m512d cr[V], ci[V];
+    for (int v = 0; v < V; ++v) cr[v] = ci[v] = _mm512_setzero_pd();
+    for (int m = 0; m < N; ++m) {
+        const __m512d a = _mm512_set1_pd(er[m]);
+        const __m512d b = _mm512_set1_pd(ei[m]);
+        const double* vrp[2] = {t.re(rowA, m) + first, t.re(rowB, m) + first};
+        const double* vip[2] = {t.im(rowA, m) + first, t.im(rowB, m) + first};
+        for (int v = 0; v < V; ++v) {
+            const __m512d vr = _mm512_loadu_pd(vrp[v / 2] + 8 * (v % 2));
+            const __m512d vi = _mm512_loadu_pd(vip[v / 2] + 8 * (v % 2));
+            cr[v] = _mm512_fmadd_pd(b, vi, _mm512_fmadd_pd(a, vr, cr[v]));
+            ci[v] = _mm512_fnmadd_pd(b, vr, _mm512_fmadd_pd(a, vi, ci[v]));
+        }
+    }
+    const __m512d n = _mm512_set1_pd(N);
+    const __m512d limit = _mm512_set1_pd(N * 1e-3);
+    const __m512d one = _mm512_set1_pd(1.0);
+    alignas(64) double d[8 * V];
+    unsigned low = 0;
+    for (int v = 0; v < V; ++v) {
+        const __m512d dv = _mm512_fnmadd_pd(cr[v], cr[v], _mm512_fnmadd_pd(ci[v], ci[v], n));
+        low |= static_cast<unsigned>(_mm512_cmp_pd_mask(dv, limit, _CMP_LT_OQ)) << (8 * v);
+        _mm512_store_pd(d + 8 * v, dv);
+    }
+    if (low != 0) {
+        alignas(64) double crs[8 * V], cis[8 * V];
+        for (int v = 0; v < V; ++v) {
+            _mm512_store_pd(crs + 8 * v, cr[v]);
+            _mm512_store_pd(cis + 8 * v, ci[v]);
+        }
+        for (int r = 0; r < 2; ++r)
+            for (int j = 0; j < count; ++j) {
+                const int k = 16 * r + j;
+                if (low & (1u << k))
+                    d[k] = residualNorm2<N>(er, ei, t, r == 0 ? rowA : rowB, first + j, crs[k],
+                                            cis[k]);
+            }
+    }
+    if (spectrum)
+        for (int v = 0; v < V; ++v)
+            _mm512_store_pd(d + 8 * v, _mm512_div_pd(one, _mm512_maskz_sqrt_pd(
+                                                              0xFF, _mm512_load_pd(d + 8 * v))));
+    for (int j = 0; j < count; ++j) {
+        outA[j] = d[j];
+        outB[j] = d[16 + j];
+    }
+}
+
 #endif
 
 template <int N>
@@ -131,7 +190,50 @@ void scanDispatch(const double* er, const double* ei, const SteeringTable& t, in
     scanPlain<N>(er, ei, t, row, first, count, out, spectrum);
 }
 
+template <int N>
+void scanPairDispatch(const double* er, const double* ei, const SteeringTable& t, int rowA,
+                      int rowB, int first, int count, double* outA, double* outB, bool spectrum) {
+#if DFE_X86_SIMD
+    if (haveAvx512())
+        return scanPairAvx512<N>(er, ei, t, rowA, rowB, first, count, outA, outB, spectrum);
+#endif
+    scanDispatch<N>(er, ei, t, rowA, first, count, outA, spectrum);
+    scanDispatch<N>(er, ei, t, rowB, first, count, outB, spectrum);
+}
+
+#if DFE_X86_SIMD
+__attribute__((target("avx2"))) int nextCellAvx2(const double* cells, int from, double level) {
+    const __m256d lv = _mm256_set1_pd(level);
+    int i = from;
+    for (; i + 4 <= CoarseGrid::kCells; i += 4) {
+        const int hits =
+            _mm256_movemask_pd(_mm256_cmp_pd(_mm256_loadu_pd(cells + i), lv, _CMP_GE_OQ));
+        if (hits != 0) return i + __builtin_ctz(static_cast<unsigned>(hits));
+    }
+    for (; i < CoarseGrid::kCells; ++i)
+        if (cells[i] >= level) return i;
+    return CoarseGrid::kCells;
+}
+#endif
+
 }  // namespace
+
+int nextCellAtLeast(const double* cells, int from, double level) {
+#if DFE_X86_SIMD
+    if (haveAvx2()) return nextCellAvx2(cells, from, level);
+#endif
+    for (int i = from; i < CoarseGrid::kCells; ++i)
+        if (cells[i] >= level) return i;
+    return CoarseGrid::kCells;
+}
+
+void principalScanPair(const double* er, const double* ei, const SteeringTable& table, int rowA,
+                       int rowB, int first, int count, double* outA, double* outB, bool spectrum) {
+    if (table.elements() == 8)
+        scanPairDispatch<8>(er, ei, table, rowA, rowB, first, count, outA, outB, spectrum);
+    else
+        scanPairDispatch<6>(er, ei, table, rowA, rowB, first, count, outA, outB, spectrum);
+}
 
 void principalScan(const double* er, const double* ei, const SteeringTable& table, int row,
                    int first, int count, double* out, bool spectrum) {

@@ -72,11 +72,18 @@ bool applyParamString(const std::string& text, FilterParams& p) {
     return n >= 1 && n <= 5;
 }
 
+PlanarSourceCount planarSourceCountNamed(const std::string& name) {
+    if (name == "accumulated") return PlanarSourceCount::accumulated;
+    if (name == "firstPass") return PlanarSourceCount::firstPass;
+    throw std::invalid_argument("planarSourceCount must be \"accumulated\" or \"firstPass\"");
+}
+
 Algorithm::Algorithm(const std::vector<Gateway>& list, float height, std::shared_ptr<LogSink> log,
-                     const TagLifetime& tags)
+                     const TagLifetime& tags, PlanarSourceCount count)
     : gatewayList(checkedGateways(list)),
       beaconHeight(checkedHeight(height, "beaconHeight")),
-      logSink(log ? std::move(log) : standardOutputLog()) {
+      logSink(log ? std::move(log) : standardOutputLog()),
+      sourceCountChoice(count) {
     requireTagLifetime(tags);
     lifetime = tags;
     agingTime = SharedEventTime(tags.maxLeadMs);
@@ -149,8 +156,17 @@ FilterParams Algorithm::filterParams() const {
     return FilterParams{filterWindow, alpha, gsensorHistorySize, gsensorThreshold};
 }
 
+void Algorithm::setParams(const std::string& text, double freshnessSeconds) {
+    if (!(freshnessSeconds > 0 && freshnessSeconds <= kMaxFreshnessLimit))
+        throw std::invalid_argument(
+            "freshness must be a number of seconds above 0 and at most 3600");
+    setParams(text);
+    freshnessLimit = freshnessSeconds;
+}
+
 void Algorithm::setParams(const std::string& text) {
     paramsText = text;
+    freshnessLimit = 0;
     // Assign straight into the engine's fields so that values converted before a failing
     // word keep their new values.
     struct Writer {

@@ -48,6 +48,23 @@ struct FilterParams {
 // values assigned before that word stay assigned.
 bool applyParamString(const std::string& text, FilterParams& params);
 
+// How the planar-array estimator counts the sources of each polarisation (an option of the
+// constructor, fixed for the engine object's life).
+enum class PlanarSourceCount {
+    // The Gerschgorin-disc count averaged over 24 accumulated rotations of the channel order:
+    // the default.
+    accumulated,
+    // The count of the first rotation alone. The accumulated rotations push most reports'
+    // counts to 3, so the two polarisations' counts often differ and their spectra disagree;
+    // counted from the first rotation, fewer good reports are refused by the consistency check
+    // and far fewer answers are wrong, for a somewhat larger median error of the rest.
+    firstPass,
+};
+
+// The setting named `name` ("accumulated", "firstPass"); refuses any other name with
+// std::invalid_argument("planarSourceCount must be \"accumulated\" or \"firstPass\"").
+PlanarSourceCount planarSourceCountNamed(const std::string& name);
+
 // A lock that copies as a fresh, unlocked lock, so that the engine object stays copyable.
 struct SettingsLock {
     SettingsLock() = default;
@@ -76,6 +93,9 @@ class Algorithm : public TrigTables {
     int gsensorHistorySize = 50;
     double gsensorThreshold = 8.0;
     int maxGateways = 40;
+    // Seconds a gateway stays fresh for tags on fixed parameters, from setParams; 0: none
+    // given (such tags keep the 5 s default).
+    double freshnessLimit = 0;
 
     // ---- angle-estimator state
     double minPeak2Mean = 2.0;
@@ -123,12 +143,15 @@ class Algorithm : public TrigTables {
     // Refuses (std::invalid_argument naming the field) a gateway record with a number that is
     // not finite and a height that is not (see core/StoredValues.h), and a lifetime
     // requireTagLifetime refuses.
+    // `sourceCount` chooses the planar estimator's source count for the object's life.
     Algorithm(const std::vector<Gateway>& gateways, float beaconHeight,
               std::shared_ptr<LogSink> logSink = standardOutputLog(),
-              const TagLifetime& lifetime = {});
+              const TagLifetime& lifetime = {},
+              PlanarSourceCount sourceCount = PlanarSourceCount::accumulated);
     // The same with the log on standard output.
-    Algorithm(const std::vector<Gateway>& list, float height, const TagLifetime& tags)
-        : Algorithm(list, height, standardOutputLog(), tags) {}
+    Algorithm(const std::vector<Gateway>& list, float height, const TagLifetime& tags,
+              PlanarSourceCount sourceCount = PlanarSourceCount::accumulated)
+        : Algorithm(list, height, standardOutputLog(), tags, sourceCount) {}
 
     // ---- setters
     void setSmoothLevel(int level);
@@ -140,6 +163,12 @@ class Algorithm : public TrigTables {
     void setMapSwitchParams(int mode);
     // Replaces paramsText, then assigns the string's values (see applyParamString).
     void setParams(const std::string& text);
+    // The same, and a gateway unheard for longer than `freshnessSeconds` no longer counts as
+    // fresh for new tags on fixed parameters (nearest choice, solvers, zone voting). Refuses
+    // (std::invalid_argument, nothing changed) a value that is not finite, not above 0 or above
+    // kMaxFreshnessLimit. The one-argument form clears the limit.
+    void setParams(const std::string& text, double freshnessSeconds);
+    static constexpr double kMaxFreshnessLimit = 3600;
     // Stores a height and an unparsed parameter string for the tag `mac` with ':' removed.
     // Every setter that stores a number refuses one that is not finite, with nothing changed.
     void setBeaconParams(const std::string& mac, float height, const std::string& text);
@@ -185,9 +214,13 @@ class Algorithm : public TrigTables {
                           RefMatrix& r) const;
     // The 12 x 12 covariance of N with forward smoothing over antgroup1-antgroup4.
     PlanarCovariance makeR(const SnapshotMatrix& n) const;
-    // Number of sources (1-23) among the 24 normalised channels of one polarisation. Throws
-    // "[calcSourceNum]zero IQ in UDP packet!" when N holds values that are not finite.
+    // Number of sources (1-23; 1-4 with PlanarSourceCount::firstPass) among the 24 normalised
+    // channels of one polarisation, counted as the engine's planar estimator counts them.
+    // Throws "[calcSourceNum]zero IQ in UDP packet!" when N holds values that are not finite.
     int calcSourceNum(SnapshotMatrix n) const;
+    // The planar source count chosen at construction. Never changes, so estimations on any
+    // thread read it without a lock.
+    PlanarSourceCount planarSourceCount() const { return sourceCountChoice; }
 
     // Planar-array pipeline: both polarisations as candidates, three-stage search over the
     // planar table to 0.1 degree, the better candidate chosen and checked against the other.
@@ -297,6 +330,9 @@ class Algorithm : public TrigTables {
     std::shared_ptr<const CircleTables> requireCircleTables() const;
 
     SettingsLock settingsLock;  // guards the estimator settings against their setters
+
+    PlanarSourceCount sourceCountChoice =
+        PlanarSourceCount::accumulated;  // set by the constructor only
 
     // ---- tag lifetime: the tags in the order of their latest request, least recent first
     // (by Beacon::seenOrder), and the time they are aged at, with the gateways as its sources.

@@ -66,8 +66,18 @@ PlanarCovariance Algorithm::makeR(const SnapshotMatrix& n) const {
     return detail::smoothedCovariance(n);
 }
 
+namespace {
+
+// The planar pipeline's counter for `count`: null for the pipeline's own (accumulated) count.
+detail::SourceCounter planarCounter(PlanarSourceCount count) {
+    return count == PlanarSourceCount::firstPass ? detail::firstPassSourceNumber : nullptr;
+}
+
+}  // namespace
+
 int Algorithm::calcSourceNum(SnapshotMatrix n) const {
-    return detail::sourceNumber(n);
+    const detail::SourceCounter count = planarCounter(sourceCountChoice);
+    return count != nullptr ? count(n) : detail::sourceNumber(n);
 }
 
 ThetaPhiRssi Algorithm::calcAoaPlane(const unsigned char* report) const {
@@ -80,7 +90,7 @@ ThetaPhiRssi Algorithm::calcAoaPlane(const unsigned char* report, SpectrumGrids&
     if (planeTable == nullptr)
         throw std::runtime_error("no planar-array table for this installation");
     return detail::planarEstimate(report, *planeTable, estimatorSettings().minPeak2Mean, grids,
-                                  method);
+                                  method, planarCounter(sourceCountChoice));
 }
 
 double Algorithm::calcRssi(const unsigned char* report) const {

@@ -29,5 +29,19 @@ inline bool haveAvx2() {
 #endif
 }
 
+// Whether the processor also has the AVX-512 foundation instructions, which the two-row
+// spectrum scan uses.
+inline bool haveAvx512() {
+#if DFE_X86_SIMD
+    static const bool have = [] {
+        __builtin_cpu_init();
+        return haveAvx2() && __builtin_cpu_supports("avx512f");
+    }();
+    return have;
+#else
+    return false;
+#endif
+}
+
 }  // namespace detail
 }  // namespace dfe

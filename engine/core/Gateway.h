@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 namespace dfe {
 
@@ -24,8 +25,16 @@ struct Gateway {
     // Orientation zero, type and model empty, zoneMode 2, zoneId "others".
     Gateway(std::string mac, std::string mapId, float x, float y, float z);
 
-    bool isAoa() const { return type == "aoa" || type == "AOA"; }
-    bool isRssi() const { return type == "rssi" || type == "RSSI"; }
+    // Compared as views, so that a kind of another length is told without reading it (these
+    // run for every track of every request).
+    bool isAoa() const {
+        const std::string_view t = type;
+        return t == "aoa" || t == "AOA";
+    }
+    bool isRssi() const {
+        const std::string_view t = type;
+        return t == "rssi" || t == "RSSI";
+    }
 };
 
 // Whether two records hold the same values in every field; numbers are compared by their bits,

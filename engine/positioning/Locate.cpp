@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cmath>
 #include <stdexcept>
+#include <string_view>
 
 #include "core/Algorithm.h"
 #include "core/Constants.h"
@@ -13,8 +14,10 @@ namespace {
 
 // Strength gains of gateways whose receivers are known to read low.
 double builtInGain(const std::string& mac) {
-    if (mac == "02:00:00:00:00:01" || mac == "02:00:00:00:00:02") return 6;
-    if (mac == "02:00:00:00:00:06") return 1.4;
+    // Compared as views: a length that differs settles it without reading the characters.
+    const std::string_view id = mac;
+    if (id == "02:00:00:00:00:01" || id == "02:00:00:00:00:02") return 6;
+    if (id == "02:00:00:00:00:06") return 1.4;
     return 1;
 }
 
@@ -71,6 +74,8 @@ std::vector<Location> Algorithm::locate(const Package& package) {
         if (!beaconParamsFlag && !ownFlag)
             created.setBeaconDelay(
                 beaconDelayTable[static_cast<std::size_t>(std::clamp(smoothLevel, 1, 10) - 1)]);
+        else if (freshnessLimit > 0)
+            created.setFreshnessLimit(freshnessLimit);
         created.setGsensorParams(gsensorMode, gsensorScale, staticFactor, movingFactor);
         created.setJumpParams(jumpMode, jumpThreshold);
         created.setMapSwitchParams(mapSwitchMode);

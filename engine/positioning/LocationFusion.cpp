@@ -82,17 +82,20 @@ bool Beacon::chooseNearest(int currentMode) {
     double best = 0;
     double newestScaled = -1;  // scaled strength of the track that just reported, if it counts
     int index = 0;
+    // The tag's own state, the same for every track.
+    const bool inZone = zoneId != "others";
+    const bool onMap = mapId != "empty";
+    const bool outsideZones = outputZoneId == "others" || gateDistance >= 3;
     for (auto it = tracks.begin(); it != tracks.end(); ++it, ++index) {
         const GatewayData& t = *it;
         if (!(ageOf(t) <= freshTimeout) || atMostFifthOfMeasuredBest(t)) continue;
         double s = t.rssiSmooth;
         if (t.gateway().isRssi()) {
-            if (currentMode == -1 || (zoneId != "others" && t.gateway().zoneId != zoneId))
-                s *= 0.25;
+            if (currentMode == -1 || (inZone && t.gateway().zoneId != zoneId)) s *= 0.25;
         }
-        if (mapId != "empty" && t.gateway().mapId != mapId) {
+        if (onMap && t.gateway().mapId != mapId) {
             s *= 0.5;
-            if (outputZoneId == "others" || gateDistance >= 3) s /= 1.5;
+            if (outsideZones) s /= 1.5;
         }
         if (index == 0) newestScaled = s;
         if (s >= best) {

@@ -154,6 +154,8 @@ class Beacon {
     void setBeaconParamsFlag(bool flag) { beaconParamsFlag = flag; }
     // Filters cover `seconds`; below one second the freshness limit shrinks to 5 * seconds.
     void setBeaconDelay(double seconds);
+    // Tracks unheard for longer than `seconds` (against the newest) are stale.
+    void setFreshnessLimit(double seconds) { freshTimeout = seconds * 1000000; }
     void setGsensorParams(int mode, float scale, float staticFactor, float movingFactor);
     void setJumpParams(int mode, float threshold);
     void setMapSwitchParams(int mode) { mapSwitchMode = mode; }

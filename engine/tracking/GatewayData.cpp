@@ -4,6 +4,7 @@
 #include <chrono>
 #include <climits>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -285,6 +286,13 @@ void GatewayData::updateBearingError() {
     const double t1 = std::tan((f + phiError) * pi / 180.0);
     const double t0 = std::tan(f * pi / 180.0);
     errorArea = (t1 * t1 - t0 * t0) * thetaError / 360.0 * pi;
+    phiTangent = t0;
+    phiTangentOf = f;
+}
+
+double GatewayData::phiSmoothTangent() const {
+    if (std::memcmp(&phiTangentOf, &phiSmooth, sizeof phiSmooth) == 0) return phiTangent;
+    return std::tan(phiSmooth * pi / 180.0);
 }
 
 void GatewayData::averageSmooth(LogSink& log) {

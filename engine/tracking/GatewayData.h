@@ -180,6 +180,14 @@ class GatewayData {
     double thetaError = 0;    // angular uncertainty of the filtered bearing, degrees
     double phiError = 0;
     double errorArea = 0;  // floor area of that uncertainty per squared height
+    // tan(phiTangentOf pi / 180), kept by updateBearingError so that the angle solver need not
+    // take the tangent of every bearing again on every request; see phiSmoothTangent().
+    double phiTangent = 0;
+    double phiTangentOf = 0;
+
+    // tan(phiSmooth pi / 180): the kept tangent while phiSmooth is still (bit for bit) the angle
+    // it was taken of, else computed afresh.
+    double phiSmoothTangent() const;
 
     // Calibrated theta, calibrated phi and report weights of accepted angle reports, newest
     // first. A track holds them only from its first accepted angle report on, so tracks of

@@ -104,5 +104,45 @@ TEST(SubspaceEquivalence, SameEstimatesOverRandomReports) {
     EXPECT_LT(inexactReference, total / 200);
 }
 
+// Two rows scanned side by side give the values of each row scanned alone, to the last bit,
+// for coarse and fine tables, noise parts and spectrum values, near and far from the signal.
+TEST(SubspaceEquivalence, RowPairScanEqualsRowScan) {
+    const auto circle = builtInCircle();
+    const CircleTables tables = makeCircleTables(circle, circle, kBuiltInWavelength);
+    ReportGenerator gen(7);
+    for (const SteeringTable* t : {&tables.circleTable, &tables.circleSubTable, &tables.coarseTable,
+                                   &tables.coarseSubTable}) {
+        const int n = t->elements();
+        const bool coarse = t->cols() == CoarseGrid::kElevations;
+        for (int trial = 0; trial < 20; ++trial) {
+            // A unit vector: a steering vector of the table (the residual path) or a random one.
+            double er[8], ei[8], norm = 0;
+            const int row0 = static_cast<int>(gen.uniform() * t->rows());
+            for (int m = 0; m < n; ++m) {
+                const cd v =
+                    trial % 2 ? t->value(row0, 3, m) : cd(gen.uniform() - 0.5, gen.uniform() - 0.5);
+                er[m] = v.real();
+                ei[m] = v.imag();
+                norm += std::norm(v);
+            }
+            for (int m = 0; m < n; ++m) er[m] /= std::sqrt(norm), ei[m] /= std::sqrt(norm);
+            const int first = coarse ? 0 : static_cast<int>(gen.uniform() * 70);
+            const int count = coarse ? CoarseGrid::kElevations : 10;
+            const bool spectrum = trial % 4 < 2;
+            for (int row = 0; row + 1 < t->rows(); row += coarse ? 1 : 17) {
+                double a[detail::kMaxRun], b[detail::kMaxRun], pa[detail::kMaxRun],
+                    pb[detail::kMaxRun];
+                detail::principalScan(er, ei, *t, row, first, count, a, spectrum);
+                detail::principalScan(er, ei, *t, row + 1, first, count, b, spectrum);
+                detail::principalScanPair(er, ei, *t, row, row + 1, first, count, pa, pb, spectrum);
+                for (int j = 0; j < count; ++j) {
+                    ASSERT_EQ(pa[j], a[j]) << row << " " << j;
+                    ASSERT_EQ(pb[j], b[j]) << row + 1 << " " << j;
+                }
+            }
+        }
+    }
+}
+
 }  // namespace
 }  // namespace dfe

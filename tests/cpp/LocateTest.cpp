@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -357,6 +358,78 @@ INSTANTIATE_TEST_SUITE_P(
                     FixedCase{"FiveValues", "5 0.2 50 1 8", nullptr},
                     FixedCase{"PerTag", nullptr, "7 0.3"}),
     [](const testing::TestParamInfo<FixedCase>& p) { return p.param.name; });
+
+// A gateway that stops hearing the tag keeps its last strength. With a freshness limit, tags
+// on fixed parameters stop counting it once it has been silent for longer than the limit:
+// the nearest choice and the solver move on to the gateway still hearing the tag.
+struct FreshnessCase {
+    const char* name;
+    const char* engineParams;
+    const char* tagParams;  // per-tag text, or null
+    double limit;           // seconds; 0: setParams without one
+    const char* nearest;    // nearest gateway after the first one fell silent
+};
+
+class FreshnessLimit : public Locating, public testing::WithParamInterface<FreshnessCase> {};
+
+TEST_P(FreshnessLimit, SilentGatewayStopsCountingOnlyWithTheLimit) {
+    const FreshnessCase& c = GetParam();
+    build({site::aoaGateway("g1", "m", 0, 0, 3.5), site::aoaGateway("g2", "m", 10, 0, 3.5)});
+    if (c.limit > 0)
+        engine->setParams(c.engineParams, c.limit);
+    else
+        engine->setParams(c.engineParams);
+    if (c.tagParams) engine->setBeaconParams("tag", 1, c.tagParams);
+    advertise("tag", 1, 1, 2);
+    ASSERT_EQ(tag().nearestMac, "g1");
+    EXPECT_EQ(tag().freshTimeout, c.limit > 0 ? c.limit * 1000000 : 5000000);
+    // Only g2 hears the tag, now at (6, 1), for 1.5 s.
+    for (int k = 0; k < 15; ++k) {
+        clock.advance(milliseconds(100));
+        hear("tag", gateways[1], 6, 1);
+    }
+    EXPECT_EQ(tag().nearestMac, c.nearest);
+    if (c.limit > 0) {
+        // g2's bearing alone places the tag.
+        EXPECT_NEAR(tag().solverX, 6, 0.01);
+        EXPECT_NEAR(tag().solverY, 1, 0.01);
+    } else {
+        // The silent g1's old bearing still pulls the solution away.
+        EXPECT_GT(std::abs(tag().solverX - 6), 1);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FreshnessLimit,
+    testing::Values(FreshnessCase{"NoLimit", "3 0.5", nullptr, 0, "g1"},
+                    FreshnessCase{"Limit", "3 0.5", nullptr, 1, "g2"},
+                    FreshnessCase{"LimitForATagsOwnParameters", "", "3 0.5", 1, "g2"}),
+    [](const testing::TestParamInfo<FreshnessCase>& p) { return p.param.name; });
+
+TEST_F(Locating, FreshnessLimitIsCheckedAndLeavesRateTunedTagsAlone) {
+    build({site::aoaGateway("g1", "m", 0, 0, 3.5)});
+    engine->setParams("3 0.5", 2);
+    const double nan = std::nan("");
+    for (double bad : {0.0, -1.0, 3600.5, nan, std::numeric_limits<double>::infinity()}) {
+        try {
+            engine->setParams("4", bad);
+            ADD_FAILURE() << bad << " accepted";
+        } catch (const std::invalid_argument& e) {
+            EXPECT_STREQ(e.what(),
+                         "freshness must be a number of seconds above 0 and at most 3600");
+        }
+        EXPECT_EQ(engine->paramsText, "3 0.5");
+        EXPECT_EQ(engine->freshnessLimit, 2);
+        EXPECT_EQ(engine->filterWindow, 3);
+    }
+    engine->setParams("3 0.5");  // the one-argument form clears the limit
+    EXPECT_EQ(engine->freshnessLimit, 0);
+    // Tags whose smoothing follows their report rate keep the freshness that sets.
+    engine->setParams("", 0.5);
+    advertise("tag", 1, 1, 2);
+    EXPECT_FALSE(tag().beaconParamsFlag);
+    EXPECT_EQ(tag().freshTimeout, 5000000);
+}
 
 // ---- mixed kinds, the sanity line ------------------------------------------------------------
 

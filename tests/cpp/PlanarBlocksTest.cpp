@@ -219,23 +219,59 @@ test_support::LiteralMatrix23 engineEigenvectors(const SnapshotMatrix& n) {
     return u;
 }
 
-TEST(CalcSourceNum, IsTheWrittenPassesInTheEngineEigenvectors) {
-    // The engine runs the 24 passes in factored form on N; multiplied out as written with the
-    // same eigenvectors they give the same count, except where a disc sits on its threshold.
-    ReportGenerator gen(41);
-    int same = 0, sets = 0;
+// Calls `check` with the finite snapshots of both polarisations of 150 random reports drawn
+// from `seed`; returns how many it was called with.
+template <typename Check>
+int forRandomSnapshots(uint64_t seed, Check&& check) {
+    ReportGenerator gen(seed);
+    int sets = 0;
     for (int t = 0; t < 150; ++t) {
         const synth::Report r = synth::randomPlanarReport(gen);
         for (int c0 : {0, 4}) {
             const SnapshotMatrix n = snapshotsOf(r, c0);
             if (!n.allFinite()) continue;
             ++sets;
-            same +=
-                detail::sourceNumber(n) == test_support::literalPasses(n, engineEigenvectors(n));
+            check(n);
         }
     }
+    return sets;
+}
+
+TEST(CalcSourceNum, IsTheWrittenPassesInTheEngineEigenvectors) {
+    // The engine runs the 24 passes in factored form on N; multiplied out as written with the
+    // same eigenvectors they give the same count, except where a disc sits on its threshold.
+    int same = 0;
+    const int sets = forRandomSnapshots(41, [&](const SnapshotMatrix& n) {
+        same += detail::sourceNumber(n) == test_support::literalPasses(n, engineEigenvectors(n));
+    });
     EXPECT_GE(same, sets - 2);
     EXPECT_GT(sets, 250);
+}
+
+TEST(CalcSourceNum, TheFirstPassIsTheWrittenFirstPassInAnyEigenvectors) {
+    // The engine reads the first pass off the factored leading block; multiplied out as
+    // written with the general eigen-solver's eigenvectors it gives the same count, 1-4, and
+    // an engine built for it counts so.
+    const Algorithm firstPass({}, 1.2f, TagLifetime{}, PlanarSourceCount::firstPass);
+    int same = 0;
+    const int sets = forRandomSnapshots(43, [&](const SnapshotMatrix& n) {
+        const int count = detail::firstPassSourceNumber(n);
+        EXPECT_GE(count, 1);
+        EXPECT_LE(count, 4);
+        EXPECT_EQ(firstPass.calcSourceNum(n), count);
+        same += count == test_support::firstPassSourceNumber(n);
+    });
+    EXPECT_GE(same, sets - 1);
+    EXPECT_GT(sets, 250);
+    EXPECT_EQ(detail::firstPassSourceNumber(SnapshotMatrix::Zero()), 1);
+    SnapshotMatrix broken = SnapshotMatrix::Ones();
+    broken(23, 1) = cd(0, std::nan(""));
+    try {
+        firstPass.calcSourceNum(broken);
+        FAIL() << "no throw";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "[calcSourceNum]zero IQ in UDP packet!");
+    }
 }
 
 TEST(NoiseSubspace, TwelveSourcesOrMoreLeaveNoNoiseVectorAndDiscardThePacket) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -28,6 +29,13 @@ Gateway gatewayOf(const std::string& model, const std::string& mac = "gw") {
 
 const Algorithm& planarEngine() {
     static const Algorithm engine({gatewayOf("RV-TERN-X")}, 1.2f);
+    return engine;
+}
+
+// The same installation counting sources from the first pass alone.
+const Algorithm& firstPassEngine() {
+    static const Algorithm engine({gatewayOf("RV-TERN-X")}, 1.2f, TagLifetime{},
+                                  PlanarSourceCount::firstPass);
     return engine;
 }
 
@@ -87,13 +95,19 @@ class PlanarDirections : public ::testing::TestWithParam<Direction> {};
 TEST_P(PlanarDirections, AreRecoveredToATenthOfADegree) {
     const Direction& d = GetParam();
     ReportGenerator gen(static_cast<uint64_t>(1000 * d.azimuth + d.elevation));
-    const ThetaPhiRssi r = planarEngine().calcAoaPlane(
-        gen.planar(PlanarSpec::uniform(d.azimuth, d.elevation, 2000, 2)).data());
-    const double theta = std::fmod(540 - d.azimuth, 360.0);
-    EXPECT_NEAR(std::get<0>(r), theta, 1e-9);
-    EXPECT_NEAR(std::get<1>(r), d.phi, 1e-9);
-    EXPECT_NEAR(std::get<2>(r), 2000 * std::sqrt(2.0), 2.0);
-    EXPECT_EQ(std::get<3>(r), 1.0);
+    const synth::Report report = gen.planar(PlanarSpec::uniform(d.azimuth, d.elevation, 2000, 2));
+    // Counted from the first pass, a clean single path counts 1 source, and with 11 noise
+    // eigenvectors instead of 10 or fewer the peak lands up to 1 degree off the cell (the first
+    // pass's larger median error).
+    for (const auto& [engine, within] :
+         {std::pair{&planarEngine(), 1e-9}, std::pair{&firstPassEngine(), 1.0}}) {
+        const ThetaPhiRssi r = engine->calcAoaPlane(report.data());
+        const double theta = std::fmod(540 - d.azimuth, 360.0);
+        EXPECT_NEAR(std::get<0>(r), theta, within);
+        EXPECT_NEAR(std::get<1>(r), d.phi, within);
+        EXPECT_NEAR(std::get<2>(r), 2000 * std::sqrt(2.0), 2.0);
+        EXPECT_EQ(std::get<3>(r), 1.0);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -143,6 +157,43 @@ TEST(CalcAoaPlane, AnswersANoisySteepSinglePathInTheThetaFrame) {
         EXPECT_NEAR(std::get<1>(got), 60.8, 0.3) << "seed " << seed;
         EXPECT_EQ(planarEngine().calcAoaPlane(r.data()), got);
     }
+}
+
+TEST(CalcAoaPlane, TheFirstPassCountAnswersADirectPathThatTheAccumulatedCountLosesToItsEcho) {
+    // A 37 dB path from array azimuth 304.3 degrees, 38.6 degrees from the normal (theta
+    // 235.7), and its echo 7 dB down from azimuth 130, 5 degrees from the normal (theta 50,
+    // phi 2.5 after halving). The accumulated count gives each polarisation 2 or 3 sources:
+    // where the two differ, their spectra disagree and the report is refused; where they
+    // agree, the answer is the echo's. The first pass counts the one dominant path, and every
+    // report is answered within 1.5 degrees of it. The default is the accumulated count.
+    EXPECT_EQ(planarEngine().planarSourceCount(), PlanarSourceCount::accumulated);
+    const Algorithm accumulated({gatewayOf("RV-TERN-X")}, 1.2f, TagLifetime{},
+                                PlanarSourceCount::accumulated);
+    const double noise = 1000 / std::sqrt(2 * std::pow(10.0, 3.7));
+    int refused = 0;
+    for (uint64_t seed = 1; seed <= 12; ++seed) {
+        ReportGenerator gen(seed);
+        PlanarSpec spec = PlanarSpec::uniform(304.3, 38.6, 1000, noise);
+        for (auto& p : spec.polarisations)
+            p.sources.push_back(synth::Source{130, 5, 1000 * std::pow(10.0, -0.35), 22.5});
+        const synth::Report r = gen.planar(spec);
+        const std::string error = errorOf(planarEngine(), r);
+        EXPECT_EQ(errorOf(accumulated, r), error) << "seed " << seed;
+        if (error.empty()) {
+            const ThetaPhiRssi lost = planarEngine().calcAoaPlane(r.data());
+            EXPECT_EQ(accumulated.calcAoaPlane(r.data()), lost) << "seed " << seed;
+            EXPECT_NEAR(std::get<0>(lost), 50, 1) << "seed " << seed;
+            EXPECT_NEAR(std::get<1>(lost), 2.5, 1) << "seed " << seed;
+        } else {
+            EXPECT_EQ(error, "packet discard --alpha too small") << "seed " << seed;
+            ++refused;
+        }
+        ASSERT_EQ(errorOf(firstPassEngine(), r), "") << "seed " << seed;
+        const ThetaPhiRssi got = firstPassEngine().calcAoaPlane(r.data());
+        EXPECT_NEAR(std::get<0>(got), 235.7, 1.5) << "seed " << seed;
+        EXPECT_NEAR(std::get<1>(got), 38.6, 1.5) << "seed " << seed;
+    }
+    EXPECT_GT(refused, 0);
 }
 
 TEST(CalcAoaPlane, OneBrokenPolarisationFailsTheConsistencyCheck) {
@@ -274,6 +325,57 @@ TEST(CalcAoaPlane, FastSubspaceGivesTheEstimatesOfTheGeneralSolver) {
     EXPECT_EQ(differing, 0);
     // The set must exercise the accepting path, not only the refusals.
     EXPECT_GT(accepted, count / 3);
+    RecordProperty("accepted", accepted);
+}
+
+// The outcome of the pipeline with or without the searches' bounds, bits and coarse spectra.
+struct BoundedOutcome {
+    ThetaPhiRssi value{};
+    std::string error;
+    SpectrumGrids grids{};
+};
+
+BoundedOutcome estimateWith(const synth::Report& r, detail::SearchBounds bounds) {
+    BoundedOutcome o;
+    try {
+        o.value = detail::planarEstimate(r.data(), *planarEngine().planeTable, 2.0, o.grids,
+                                         SubspaceMethod::hermitian, nullptr, bounds);
+    } catch (const std::runtime_error& e) {
+        o.error = e.what();
+        o.grids = SpectrumGrids{};
+    }
+    return o;
+}
+
+bool sameBits(const BoundedOutcome& a, const BoundedOutcome& b) {
+    return a.error == b.error && std::memcmp(&a.value, &b.value, sizeof a.value) == 0 &&
+           std::memcmp(&a.grids, &b.grids, sizeof a.grids) == 0;
+}
+
+// The searches leave out only cells that cannot win: with and without their bounds the same
+// outcome bit for bit (refusals, estimates, both coarse spectra), on random reports and on clean
+// and noisy ones from directions over the whole field of view, azimuths next to 0/360 included.
+TEST(CalcAoaPlane, SearchBoundsChangeNoResult) {
+    std::vector<synth::Report> reports;
+    ReportGenerator gen(2021);
+    for (int i = 0; i < 20000; ++i) reports.push_back(synth::randomPlanarReport(gen));
+    for (double az : {0.0, 0.05, 11.95, 90.0, 179.9, 300.3, 359.95})
+        for (double el : {0.0, 0.4, 7.0, 33.3, 61.0, 75.0, 79.9})
+            for (double noise : {0.0, 10.0, 80.0})
+                reports.push_back(gen.planar(PlanarSpec::uniform(az, el, 1500, noise)));
+    int accepted = 0, differing = 0;
+    for (std::size_t i = 0; i < reports.size(); ++i) {
+        const BoundedOutcome want = estimateWith(reports[i], detail::SearchBounds::none);
+        const BoundedOutcome got = estimateWith(reports[i], detail::SearchBounds::used);
+        if (!sameBits(want, got) && ++differing <= 5)
+            ADD_FAILURE() << "report " << i << ": " << want.error << " / " << got.error << " ("
+                          << std::get<0>(want.value) << ", " << std::get<1>(want.value) << ", "
+                          << std::get<3>(want.value) << ") vs (" << std::get<0>(got.value) << ", "
+                          << std::get<1>(got.value) << ", " << std::get<3>(got.value) << ")";
+        accepted += want.error.empty();
+    }
+    EXPECT_EQ(differing, 0);
+    EXPECT_GT(accepted, 20000 / 3);  // the accepting path is exercised, not only refusals
     RecordProperty("accepted", accepted);
 }
 

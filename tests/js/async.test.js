@@ -83,6 +83,35 @@ test('hundreds of overlapping calls on one engine each get their own result', as
   outcomes.forEach((o, i) => assert.deepEqual(o, expected[i % reports.length], `call ${i}`));
 });
 
+test('thousands of calls on several engines, bursts beyond the queue and awaited callers mixed, each settle with their own outcome', async () => {
+  // Enough calls to fill the queue's ring and wait behind it, to span several workers' shares
+  // of a pool thread and several settlements per wake-up of the main thread.
+  const engines = [engine, new Algorithm([gateway()], 1.2, { log: () => {} }),
+                   new Algorithm([gateway(''), gateway('RV-TERN-X', 'b')], 1.2)];
+  const reports = [new ArrayBuffer(1024)];
+  for (let i = 0; i < 23; ++i) {
+    reports.push(circularReport({ azimuth: (i * 53) % 360, elevation: 3 + (i * 11) % 70,
+                                  amplitude: i % 5 === 4 ? 40 : 900 + 70 * i,
+                                  step: i % 7 === 6 ? 12 : 22.5 }));
+  }
+  const expected = engines.map((e) => reports.map((r) => syncOutcome(e, r)));
+  const pick = (i) => [i % engines.length, (i * 7) % reports.length];
+  const check = async (i) => {
+    const [e, r] = pick(i);
+    return { i, same: JSON.stringify(await asyncOutcome(engines[e], reports[r])) ===
+                      JSON.stringify(expected[e][r]) };
+  };
+  const burst = Array.from({ length: 3000 }, (_, i) => check(i));
+  const lanes = Array.from({ length: 32 }, async (_, lane) => {
+    const outcomes = [];
+    for (let k = 0; k < 40; ++k) outcomes.push(await check(3000 + 40 * lane + k));
+    return outcomes;
+  });
+  const outcomes = [...await Promise.all(burst), ...(await Promise.all(lanes)).flat()];
+  assert.equal(outcomes.length, 3000 + 32 * 40);
+  assert.deepEqual(outcomes.filter((o) => !o.same).map((o) => o.i), []);
+});
+
 test('queued calls of different engines each use their own engine', async () => {
   const zeros = new Algorithm([gateway(''), gateway('RV-TERN-X', 'b')], 1.2);
   const report = circularReport({ azimuth: 120, elevation: 35 });

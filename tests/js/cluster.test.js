@@ -12,7 +12,7 @@ const os = require('node:os');
 const path = require('node:path');
 
 const frame = require('../../server/frame');
-const { partitionOf, preferredOwner, names, positionId, reportId } = require('../../cluster/names');
+const { partitionOf, assignPartitions, names, positionId, reportId } = require('../../cluster/names');
 const { decodeReport } = require('../../cluster/partition');
 const { addonPath, loadSimAddon } = require('../../tools/sim/lib/native');
 const { NatsCluster, requireNatsServer, startNodeProcess, readStream, health, waitUntil } = require('../support/nats-cluster');
@@ -50,12 +50,48 @@ describe('cluster names and report messages', () => {
     assert.deepEqual([d.gateway, d.t, d.tag], ['g1', 17.25, 'tag-1']);
   });
 
-  test('a worker joining takes about its share of partitions from each of the others', () => {
-    const before3 = Array.from({ length: 64 }, (_, p) => preferredOwner(p, ['w1', 'w2', 'w3']));
-    const after4 = Array.from({ length: 64 }, (_, p) => preferredOwner(p, ['w1', 'w2', 'w3', 'w4']));
-    for (let p = 0; p < 64; p++) if (after4[p] !== 'w4') assert.equal(after4[p], before3[p], `partition ${p} moved`);
-    const share = after4.filter((w) => w === 'w4').length;
-    assert.ok(share >= 8 && share <= 24, `w4 got ${share} partitions`);
+  test('partitions are shared evenly, alike from any list order, and move little on a join or a leave', () => {
+    const P = 64;
+    // Moves a stateless balanced rule cannot avoid: as the room of every worker changes, a few
+    // partitions pass between workers that stay. Over 1,000 such name sets, at most 8 per join
+    // or leave (about 2.5 on average) besides those of the worker that came or went.
+    const MOST_EXTRA_MOVES = 8;
+    const pools = [['w1', 'w2', 'w3', 'w4', 'w5', 'w6', 'w7'],
+      ...Array.from({ length: 20 }, (_, k) => Array.from({ length: 7 }, (_, i) => `node-${k}-${1000 + 37 * i}`))];
+    const counts = (owners) => owners.reduce((m, w) => m.set(w, (m.get(w) ?? 0) + 1), new Map());
+    let joins = 0;
+    let extraOnJoins = 0;
+    for (const pool of pools) {
+      for (let n = 1; n <= 6; n++) {
+        const before = pool.slice(0, n);
+        const after = pool.slice(0, n + 1);
+        const joiner = pool[n];
+        const owners = assignPartitions(P, after);
+        const label = `${after.join(',')}`;
+        const held = counts(owners);
+        assert.deepEqual([...held.keys()].sort(), [...after].sort(), label);
+        for (const [w, c] of held) assert.ok(c === Math.floor(P / (n + 1)) || c === Math.ceil(P / (n + 1)), `${label}: ${w} owns ${c}`);
+        assert.deepEqual(assignPartitions(P, [...after].reverse()), owners, label);
+        assert.deepEqual(assignPartitions(P, [joiner, ...after, pool[0]]), owners, label);
+
+        // A join: the new worker takes its share; few partitions pass between the others.
+        const was = assignPartitions(P, before);
+        const betweenOld = owners.filter((w, p) => w !== joiner && w !== was[p]).length;
+        assert.ok(betweenOld <= MOST_EXTRA_MOVES, `${label}: ${betweenOld} moved between old workers`);
+        joins++;
+        extraOnJoins += betweenOld;
+
+        // A leave, of each worker in turn: the others keep what they had but a few.
+        for (const gone of after) {
+          const left = assignPartitions(P, after.filter((w) => w !== gone));
+          const lost = owners.filter((w, p) => w !== gone && left[p] !== w).length;
+          assert.ok(lost <= MOST_EXTRA_MOVES, `${label} without ${gone}: the others lost ${lost}`);
+        }
+      }
+    }
+    assert.ok(extraOnJoins / joins <= 4, `${(extraOnJoins / joins).toFixed(2)} moved between old workers per join`);
+    assert.deepEqual(assignPartitions(4, []), [null, null, null, null]);
+    assert.equal(counts(assignPartitions(3, ['a', 'b', 'c', 'd', 'e'])).size, 3);
   });
 
   test('a worker or bridge with a bad option stops at start naming it', () => {

@@ -67,6 +67,9 @@ const setterCases = [
   ['setParams', [5], 'You need to pass a string'],
   ['setParams', ['x'], 'stoi'],
   ['setParams', ['3 x'], 'stod'],
+  ['setParams', ['3', '1'], 'You need to pass a number as freshness'],
+  ['setParams', ['3', 0], 'freshness must be a number of seconds above 0 and at most 3600'],
+  ['setParams', ['3', NaN], 'freshness must be a number of seconds above 0 and at most 3600'],
   ['setBeaconParams', ['m', 1], 'Wrong number of arguments'],
   ['setBeaconParams', ['m', 1, '', 4], 'Wrong number of arguments'],
   ['setBeaconParams', [1, 1, ''], 'You need to pass a string as mac'],
@@ -95,7 +98,8 @@ test('configuration setters check their arguments', () => {
 test('configuration setters accept valid arguments and return null', () => {
   const a = new addon.Algorithm([gateway()], 1);
   const calls = [
-    ['setParams', ['--window 3 --alpha 0.2']], ['setParams', ['']],
+    ['setParams', ['--window 3 --alpha 0.2']], ['setParams', ['']], ['setParams', ['3', 1.25]],
+    ['setParams', ['3', undefined]],
     ['setBeaconParams', ['aa:bb', 1.5, '3 0.2']], ['setSmoothLevel', [2.7]],
     ['setGsensorParams', [1, 0.125, 9, 1.5, 'extra']], ['setJumpParams', [1, 5]],
     ['setSmoothParams', [1]], ['setSignalFilterParams', [1]], ['setMapSwitchParams', [1]],

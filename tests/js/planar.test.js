@@ -15,21 +15,28 @@ const SWITCH = [35, 15, 37, 25, 13, 27, 23, 25, 17, 33, 45, 25, 5, 47, 3, 25, 49
 // A clean report of the planar array: one tone from (azimuth, elevation), phase advancing by
 // `step` degrees per sample, sample s of slot g at time 8g + s, port p of the 5 x 5 grid
 // (spacing 0.06045 m, element (p + 1) / 2) with its steering value, ports 25 and 26 at the
-// centre.
-function planarReport({ azimuth = 100, elevation = 30, amplitude = 1000, step = 22.5 } = {}) {
+// centre. `echo` {azimuth, elevation, amplitude, phase (degrees)} adds a second tone.
+function planarReport({ azimuth = 100, elevation = 30, amplitude = 1000, step = 22.5, echo } = {}) {
   const buf = new ArrayBuffer(1024);
   const view = new DataView(buf);
   const rad = (d) => (d / 180) * PI;
+  const paths = [{ azimuth, elevation, amplitude, phase: 0 }, ...(echo ? [echo] : [])];
   for (let g = 0; g < 64; ++g) {
     const e = Math.floor((SWITCH[g] + 1) / 2) - 1;
     const x = (2 - Math.floor(e / 5)) * 0.06045;
     const y = (2 - (e % 5)) * 0.06045;
-    const psi = (2 * PI / 0.125) * Math.sin(rad(elevation)) *
-      (x * Math.cos(rad(azimuth)) + y * Math.sin(rad(azimuth)));
+    const psis = paths.map((p) => (2 * PI / 0.125) * Math.sin(rad(p.elevation)) *
+      (x * Math.cos(rad(p.azimuth)) + y * Math.sin(rad(p.azimuth))) + rad(p.phase));
     for (let s = 0; s < 4; ++s) {
-      const phase = psi + rad(step) * (8 * g + s);
-      view.setInt16(16 * g + 2 * s, Math.round(amplitude * Math.cos(phase)), true);
-      view.setInt16(16 * g + 8 + 2 * s, Math.round(amplitude * Math.sin(phase)), true);
+      let re = 0;
+      let im = 0;
+      paths.forEach((p, k) => {
+        const phase = psis[k] + rad(step) * (8 * g + s);
+        re += p.amplitude * Math.cos(phase);
+        im += p.amplitude * Math.sin(phase);
+      });
+      view.setInt16(16 * g + 2 * s, Math.round(re), true);
+      view.setInt16(16 * g + 8 + 2 * s, Math.round(im), true);
     }
   }
   return buf;
@@ -75,6 +82,43 @@ test('calcAoaPlane: an installation without a planar gateway is refused', () => 
   assert.throws(() => circular.calcAoaPlane(planarReport()),
                 typeError('no planar-array table for this installation'));
   assert.equal(circular.calcAoa(circularReport()).phi, 30);
+});
+
+// The result of an estimation, or the message it was refused with.
+function outcome(algo, report) {
+  try {
+    return algo.calcAoaPlane(report);
+  } catch (e) {
+    return e.message;
+  }
+}
+
+test('planarSourceCount option: the first pass answers a direct path the default loses to its echo', async () => {
+  // A path from (100, 30), theta 80, with an echo 6 dB down from (250, 20), theta 290: the
+  // default count refuses the report or answers the echo, depending on the echo's phase; the
+  // first-pass count answers the direct path, on this thread and on the worker pool alike.
+  const firstPass = new Algorithm([gateway('RV-TERN-X')], 1.2, { planarSourceCount: 'firstPass' });
+  const accumulated = new Algorithm([gateway('RV-TERN-X')], 1.2, { planarSourceCount: 'accumulated' });
+  const lost = [];
+  for (const phase of [0, 45, 135]) {
+    const report = planarReport({ echo: { azimuth: 250, elevation: 20, amplitude: 500, phase } });
+    const old = outcome(engine, report);
+    lost.push(typeof old === 'string' ? old : Math.round(old.theta));
+    assert.deepEqual(outcome(accumulated, report), old);
+    const got = firstPass.calcAoaPlane(report);
+    assert.ok(Math.abs(got.theta - 80) < 1.5 && Math.abs(got.phi - 30) < 1.5, `phase ${phase}: ${got.theta}/${got.phi}`);
+    assert.deepEqual(await firstPass.calcAoaAsync(report), got);
+  }
+  assert.deepEqual(lost, ['packet discard --alpha too small', 290, 'packet discard --alpha too small']);
+});
+
+test('planarSourceCount option: anything but the two names is refused', () => {
+  const message = 'planarSourceCount must be "accumulated" or "firstPass"';
+  for (const value of ['first', 'FirstPass', '', null, 1, true, {}, ['firstPass']]) {
+    assert.throws(() => new Algorithm([gateway('RV-TERN-X')], 1.2, { planarSourceCount: value }), typeError(message),
+                  `planarSourceCount ${JSON.stringify(value)}`);
+  }
+  assert.doesNotThrow(() => new Algorithm([gateway('')], 1.2, { planarSourceCount: undefined }));
 });
 
 test('calcRssiFromAoaPlane: buffer checks, value and refusals', () => {

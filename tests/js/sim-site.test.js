@@ -48,10 +48,12 @@ const BAD_SITES = [
   ['group offsets of another length', (s) => { s.groups = [{ id: 'grp', members: ['tag1'], relative: [[0, 0, 0], [1, 0, 0]] }]; }, 'site.groups[0].relative: needs one [x, y, z] per member (1), got 2'],
   ['path-loss exponent zero', (s) => { s.radio = { pathLoss: { rssi: { exponent: 0 } } }; }, 'site.radio.pathLoss.rssi.exponent: must be above 0'],
   ['engine split mode unknown', (s) => { s.engine = { engines: 'both' }; }, 'site.engine.engines: must be one of "split", "single"'],
+  ['planar source count unknown', (s) => { s.engine = { planarSourceCount: 'first' }; }, 'site.engine.planarSourceCount: must be one of "accumulated", "firstPass"'],
   ['start not a date', (s) => { s.start = 'yesterday'; }, 'site.start: expected an ISO date and time'],
   ['filter and params together', (s) => { s.engine = { params: '5', filter: { window: 3 } }; }, 'site.engine: give "params" or "filter", not both'],
   ['tag filter and params together', (s) => { Object.assign(s.tags[0], { params: '5', filter: { alpha: 0.5 } }); }, 'site.tags[0]: give "params" or "filter", not both'],
   ['filter alpha above 1', (s) => { s.engine = { filter: { alpha: 2 } }; }, 'site.engine.filter.alpha: must be at most 1'],
+  ['freshness zero', (s) => { s.engine = { filter: { window: 3 }, freshness: 0 }; }, 'site.engine.freshness: must be above 0'],
   ['wall of an unknown material', (s) => { s.maps[0].walls = [{ from: [0, 5], to: [6, 5], material: 'cheese' }]; }, 'site.maps[0].walls[0].material: must be one of'],
   ['radio profile unknown', (s) => { s.radio = { profile: 'kind' }; }, 'site.radio.profile: must be one of "realistic", "clean"'],
   ['latency reversed', (s) => { s.latencyMs = [10, 2]; }, 'site.latencyMs: expected [min, max] with 0 <= min <= max'],
@@ -99,11 +101,12 @@ test('the built-in site and the small test site are valid', () => {
 test('engine settings of the site reach every engine object as a deployment sets them', () => {
   const { Pipeline } = require('../../server/pipeline');
   const calls = [];
+  const options = []; // constructor options of every engine object
   class Algorithm {
-    constructor() { this.n = calls.length; }
+    constructor(list, height, o) { this.n = calls.length; options.push(o); }
     setSmoothLevel(v) { calls.push(['setSmoothLevel', v]); }
     setSmoothParams(v) { calls.push(['setSmoothParams', v]); }
-    setParams(v) { calls.push(['setParams', v]); }
+    setParams(...a) { calls.push(['setParams', ...a]); }
     setSignalFilterParams(v) { calls.push(['setSignalFilterParams', v]); }
     setBeaconParams(...a) { calls.push(['setBeaconParams', ...a]); }
     addZone() {}
@@ -111,7 +114,7 @@ test('engine settings of the site reach every engine object as a deployment sets
     addBeaconsGroup(g) { calls.push(['addBeaconsGroup', g.group_mac]); }
   }
   const site = checkSite(smallSite({
-    engine: { smoothLevel: 1, smoothParams: 1, filter: { window: 3, alpha: 0.3 }, signalFilterMode: 1 },
+    engine: { smoothLevel: 1, smoothParams: 1, filter: { window: 3, alpha: 0.3 }, signalFilterMode: 1, planarSourceCount: 'firstPass' },
     groups: [{ id: 'pair', members: ['tag1'] }],
     tags: [
       { id: 'tag1', height: 1.1, filter: { motionThreshold: 4 }, trajectory: { map: 'f1', at: [2, 2] } },
@@ -125,10 +128,25 @@ test('engine settings of the site reach every engine object as a deployment sets
     ['setBeaconParams', 'tag1', 1.1, '3 0.3 50 0 4'], ['setBeaconParams', 'aa:bb', 1.2, '9'],
     ['addStaticBeacon', 'ref'], ['addBeaconsGroup', 'pair'],
   ]) assert.ok(calls.some((c) => JSON.stringify(c) === JSON.stringify(wanted)), JSON.stringify(wanted));
+  // The positioning engine and the estimator engines alike are built counting planar sources
+  // as the site says.
+  assert.ok(options.length >= 2);
+  assert.deepStrictEqual(new Set(options.map((o) => o.planarSourceCount)), new Set(['firstPass']));
+  // A freshness limit comes with the engine's parameter string, or the empty one.
+  for (const [engine, wanted] of [
+    [{ filter: { window: 3 }, freshness: 1.25 }, ['setParams', '3 0.1 50 0 8', 1.25]],
+    [{ freshness: 2 }, ['setParams', '', 2]],
+  ]) {
+    calls.length = 0;
+    new Pipeline({ Algorithm }, checkSite(smallSite({ engine }))); // eslint-disable-line no-new
+    assert.deepStrictEqual(calls.filter((c) => c[0] === 'setParams'), [wanted]);
+  }
   // Left at their defaults, no call changes the engine's own values.
   calls.length = 0;
+  options.length = 0;
   new Pipeline({ Algorithm }, checkSite(smallSite())); // eslint-disable-line no-new
   assert.deepStrictEqual([...new Set(calls.map((c) => c[0]))].sort(), ['addStaticBeacon', 'setSmoothLevel']);
+  assert.deepStrictEqual(new Set(options.map((o) => o.planarSourceCount)), new Set(['accumulated']));
 });
 
 test('radio profiles: realistic by default, clean on request, parts switched one by one', () => {

@@ -10,6 +10,8 @@ const report = new ArrayBuffer(1024);
 new Algorithm([]);
 // @ts-expect-error log is a function of one line, or null
 new Algorithm([], 1.2, { log: 'stdout' });
+// @ts-expect-error the planar source count is "accumulated" or "firstPass"
+new Algorithm([], 1.2, { planarSourceCount: 'first' });
 // @ts-expect-error a gateway needs every property
 new Algorithm([{ mac: 'gw', mapId: 'm', x: 0, y: 0, z: 3 }], 1);
 // @ts-expect-error positions are numbers, not strings

@@ -12,7 +12,8 @@ const engine = new dfe.Algorithm(gateways, 1.2);
 const lines: string[] = [];
 const quiet = new dfe.Algorithm(gateways, 1.2, { log: (line: string) => { lines.push(line); } });
 const silent = new dfe.AoaRssiCombiner(gateways, 1.2, { log: null });
-void [quiet, silent];
+const firstPass = new dfe.Algorithm(gateways, 1.2, { planarSourceCount: 'firstPass', maxTags: 10 });
+void [quiet, silent, firstPass];
 const report = new ArrayBuffer(1024);
 
 const estimate: AngleEstimate = engine.calcAoa(report);

@@ -5,6 +5,96 @@
 namespace dfe {
 namespace detail {
 
+namespace {
+
+// Azimuth index a taken modulo `period`.
+int wrapped(int a, int period) {
+    return (a % period + period) % period;
+}
+
+// Distance of azimuths a and b on a circle of `period`.
+int azimuthGap(int a, int b, int period) {
+    const int d = wrapped(a - b, period);
+    return std::min(d, period - d);
+}
+
+}  // namespace
+
+NormBounds::NormBounds(const PlanarCandidate& c, bool used)
+    : enabled_(used && c.subspace.orthonormal),
+      scale_(PlaneTable::separationScale()),
+      threshold_(c.max > 0 ? 1.0 / (c.max * c.max) * (1 + 1e-9) : HUGE_VAL),
+      root_(std::sqrt(threshold_ + kNormMargin)),
+      reachRoot_(root_) {}
+
+void NormBounds::lowerTo(double threshold) {
+    threshold_ = threshold;
+    root_ = std::sqrt(threshold_ + kNormMargin);
+    // Reaches drawn for a higher threshold stay valid, only smaller: they are redrawn when the
+    // threshold's root has fallen by a tenth.
+    if (root_ < 0.9 * reachRoot_) reachesStale_ = true;
+}
+
+void NormBounds::addReference(PlaneTable::Phases p, double norm) {
+    if (!enabled_ || !std::isfinite(norm) || norm < 0) return;
+    lowerThreshold(norm);
+    // Only a cell whose root exceeds the threshold's can rule others out.
+    const double root = norm > kNormMargin ? std::sqrt(norm - kNormMargin) : 0.0;
+    if (!(root > root_)) return;
+    // Kept in descending order of root, the widest reaches first.
+    int k = std::min(size_, kCapacity - 1);
+    if (size_ == kCapacity && !(root > roots_[static_cast<std::size_t>(k)])) return;
+    for (; k > 0 && roots_[static_cast<std::size_t>(k - 1)] < root; --k) {
+        const auto to = static_cast<std::size_t>(k);
+        u_[to] = u_[to - 1];
+        w_[to] = w_[to - 1];
+        roots_[to] = roots_[to - 1];
+        reach2_[to] = reach2_[to - 1];
+    }
+    const auto at = static_cast<std::size_t>(k);
+    u_[at] = p.u;
+    w_[at] = p.w;
+    roots_[at] = root;
+    reach2_[at] = reach2(root);
+    size_ = std::min(size_ + 1, kCapacity);
+}
+
+void NormBounds::addValueReference(PlaneTable::Phases p, double value) {
+    // value = 1 / sqrt(norm), each operation correctly rounded: 1 / value^2 is the norm within
+    // a relative 1e-15, well inside the margins of addReference.
+    if (value > 0) addReference(p, 1.0 / (value * value) * (1 - 1e-12));
+}
+
+double NormBounds::reach2(double root) const {
+    // A cell x closer to reference r than r.root - root_ has a norm above the threshold:
+    // sqrt(norm(x)) >= r.root - |x - r| > root_. The distance is bounded by the separation,
+    // widened for the rounding of the cells (a few units in the last place of each slot) and
+    // of this arithmetic far beyond their size, as for a projection's norm above 1 + 1e-13.
+    const double reach = root - reachRoot_ - 1e-11;
+    return reach > 0 ? reach * reach / (scale_ * (1 + 1e-5)) : -1.0;
+}
+
+void NormBounds::updateReaches() const {
+    reachRoot_ = root_;
+    for (std::size_t k = 0; k < static_cast<std::size_t>(size_); ++k)
+        reach2_[k] = reach2(roots_[k]);
+    reachesStale_ = false;
+}
+
+bool NormBounds::scan(PlaneTable::Phases p) const {
+    const auto size = static_cast<std::size_t>(size_);
+    if (lastHits_[1] < size && rulesOut(lastHits_[1], p)) {
+        std::swap(lastHits_[0], lastHits_[1]);
+        return true;
+    }
+    for (std::size_t k = 0; k < size; ++k)
+        if (rulesOut(k, p)) {
+            lastHits_ = {k, lastHits_[0]};
+            return true;
+        }
+    return false;
+}
+
 void CellList::offerNorms(PlanarCandidate& c, const double* norms) const {
     detail::offerNorms(c, norms, size, [this](int i) {
         const auto k = static_cast<std::size_t>(i);
@@ -46,50 +136,110 @@ void coarseSearch(const PlaneTable& table, PlanarCandidate& ca, PlanarCandidate&
     coarse.offer(cb, pb.data());
 }
 
-void TenthWindow::search(PlanarCandidate& c, const PlaneTable& table, int l0, int n0, int nEnd) {
-    const int angles = nEnd - n0;
-    const int count = kAzimuths * angles;
-    std::array<double, 400> norms;
-    if (table.storage() == PlaneTable::Storage::everyCell) {
-        CellList list;
-        for (int l = l0; l < l0 + kAzimuths; ++l)
-            for (int n = n0; n < nEnd; ++n) list.add(table, (l + 3600) % 3600, n);
-        list.evaluateNorms(c.subspace, norms.data());
-        list.offerNorms(c, norms.data());
-        return;
+const CellBatch& TenthWindow::batch(const PlaneTable& table, int first) {
+    const auto b = static_cast<std::size_t>(first / CellBatch::kCells);
+    if (!batches_) batches_.reset(new CellBatch[kBatches]);  // default-initialised: not zeroed
+    if (!computed_[b]) {
+        const int angles = nEnd_ - n0_;
+        const int count = std::min(CellBatch::kCells, kAzimuths * angles - first);
+        // Computed straight into the batch the kernels read, a run of angles per azimuth.
+        for (int i = first; i < first + count;) {
+            const int row = i / angles;
+            const int run = std::min(first + count, (row + 1) * angles) - i;
+            table.computeRun(wrapped(l0_ + row, PlaneTable::kAzimuths), n0_ + i % angles, run,
+                             batches_.get(), i);
+            i += run;
+        }
+        if (count < CellBatch::kCells) batches_[b].pad(count);
+        computed_[b] = true;
     }
-    if (l0 != l0_ || n0 != n0_ || nEnd != nEnd_) {
-        // Computed straight into the batches the kernels read, eight cells in scan order each.
-        batches_.resize(
-            static_cast<std::size_t>((count + CellBatch::kCells - 1) / CellBatch::kCells));
-        for (int r = 0; r < kAzimuths; ++r)
-            table.computeRun((l0 + r + 3600) % 3600, n0, angles, batches_.data(), r * angles);
-        if (count % CellBatch::kCells != 0) batches_.back().pad(count % CellBatch::kCells);
-        l0_ = l0;
-        n0_ = n0;
-        nEnd_ = nEnd;
-    }
-    for (int i = 0; i < count; i += CellBatch::kCells)
-        c.subspace.batchValues(batches_[static_cast<std::size_t>(i / CellBatch::kCells)],
-                               std::min(CellBatch::kCells, count - i), norms.data() + i, false);
-    offerNorms(c, norms.data(), count, [&](int k) {
-        return std::array<int, 2>{(l0 + k / angles + 3600) % 3600, n0 + k % angles};
-    });
+    return batches_[b];
 }
 
-void refine(PlanarCandidate& c, const PlaneTable& table, TenthWindow& window) {
-    std::array<double, 480> values;
-    CellList fine;
+void TenthWindow::search(PlanarCandidate& c, const PlaneTable& table, NormBounds& bounds, int l0,
+                         int n0, int nEnd) {
+    const int angles = nEnd - n0;
+    const int count = kAzimuths * angles;
+    const auto lOf = [&](int k) { return wrapped(l0 + k / angles, PlaneTable::kAzimuths); };
+    const auto nOf = [&](int k) { return n0 + k % angles; };
+    std::array<PlaneTable::Phases, kMaxCells> phases;
+    for (int r = 0; r < kAzimuths; ++r) {
+        const int l = wrapped(l0 + r, PlaneTable::kAzimuths);
+        for (int j = 0; j < angles; ++j)
+            phases[static_cast<std::size_t>(r * angles + j)] = table.phases(l, n0 + j);
+    }
+    const int seed = (c.l - l0 + PlaneTable::kAzimuths) % PlaneTable::kAzimuths * angles + c.n - n0;
+    std::array<double, kMaxCells> norms;
+    if (table.storage() == PlaneTable::Storage::everyCell) {
+        CellList list;
+        for (int k = 0; k < count; ++k) list.add(table, lOf(k), nOf(k));
+        boundedNorms(
+            bounds, count, seed, phases.data(),
+            [&](int first, int n, double* out) {
+                c.subspace.noiseNorms(list.cell.data() + first, n, out);
+            },
+            norms.data());
+    } else {
+        if (l0 != l0_ || n0 != n0_ || nEnd != nEnd_) {
+            l0_ = l0;
+            n0_ = n0;
+            nEnd_ = nEnd;
+            computed_.fill(false);
+        }
+        boundedNorms(
+            bounds, count, seed, phases.data(),
+            [&](int first, int n, double* out) {
+                c.subspace.batchValues(batch(table, first), n, out, false);
+            },
+            norms.data());
+    }
+    offerNorms(c, norms.data(), count, [&](int k) { return std::array<int, 2>{lOf(k), nOf(k)}; });
+}
+
+void refine(PlanarCandidate& c, const PlaneTable& table, const CoarseGrid& coarse,
+            TenthWindow& window, bool useBounds) {
     const int az = c.l / 10;
     const int el = c.n / 10;
+    // Stage 2: the whole-degree window, bounded by the coarse cells around it.
+    NormBounds fineBounds(c, useBounds);
+    constexpr int kLastElevation = (CoarseGrid::kElevations - 1) * CoarseGrid::kElevationStep;
+    for (int da = -2; da <= 2; ++da) {
+        const int a = wrapped(az + da * CoarseGrid::kAzimuthStep, 360);
+        for (int e = std::max(0, el - 2 * CoarseGrid::kElevationStep);
+             e <= std::min(kLastElevation, el + 2 * CoarseGrid::kElevationStep);
+             e += CoarseGrid::kElevationStep)
+            fineBounds.addValueReference(table.phases(10 * a, 10 * e), coarse.at(a, e));
+    }
+    CellList fine;
+    int seed = 0;
     for (int a = az - 12; a < az + 12; ++a)
-        for (int e = std::max(0, el - 5); e < std::min(80, el + 5); ++e)
-            fine.add(table, 10 * ((a + 360) % 360), 10 * e);
-    fine.evaluateNorms(c.subspace, values.data());
-    fine.offerNorms(c, values.data());
-    // The tenth-degree window is indexed by whole tenths, so that every cell of it is visited
-    // once and the reported direction is the cell whose value won.
-    window.search(c, table, c.l - 10, 10 * std::max(0, c.n / 10 - 1),
+        for (int e = std::max(0, el - 5); e < std::min(80, el + 5); ++e) {
+            if (a == az && e == el) seed = fine.size;
+            fine.add(table, 10 * wrapped(a, 360), 10 * e);
+        }
+    std::array<double, 480> norms;
+    std::array<PlaneTable::Phases, 480> phases;
+    for (std::size_t k = 0; k < static_cast<std::size_t>(fine.size); ++k)
+        phases[k] = table.phases(fine.l[k], fine.n[k]);
+    boundedNorms(
+        fineBounds, fine.size, seed, phases.data(),
+        [&](int first, int n, double* out) {
+            c.subspace.noiseNorms(fine.cell.data() + first, n, out);
+        },
+        norms.data());
+    fine.offerNorms(c, norms.data());
+
+    // Stage 3: the tenth-degree window, bounded by the whole-degree cells around it. It is
+    // indexed by whole tenths, so that every cell of it is visited once and the reported
+    // direction is the cell whose value won.
+    NormBounds tenthBounds(c, useBounds);
+    for (int i = 0; i < fine.size; ++i) {
+        const auto k = static_cast<std::size_t>(i);
+        if (azimuthGap(fine.l[k], c.l, PlaneTable::kAzimuths) <= 20 &&
+            std::abs(fine.n[k] - c.n) <= 20)
+            tenthBounds.addReference(phases[k], norms[k]);
+    }
+    window.search(c, table, tenthBounds, c.l - 10, 10 * std::max(0, c.n / 10 - 1),
                   10 * std::min(80, c.n / 10 + 1));
 }
 

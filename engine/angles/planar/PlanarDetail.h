@@ -50,6 +50,12 @@ PlanarCovariance smoothedCovariance(const SnapshotMatrix& n);
 // "[calcSourceNum]zero IQ in UDP packet!" when N is not finite.
 int sourceNumber(const SnapshotMatrix& n, Kernels kernels = Kernels::automatic);
 
+// The same count from the first rotation alone (1-4): the pass that reads C's last column in
+// the eigenvector basis as it is, before any rotation mixes the channels. Its disc radii are
+// the moduli of that column's coordinates, which no choice of null-space basis or eigenvector
+// phase changes. Throws as sourceNumber does.
+int firstPassSourceNumber(const SnapshotMatrix& n);
+
 // ---- noise subspace and spatial spectrum
 
 // The eigenvectors one spectrum evaluation needs, laid out for the scan.
@@ -57,6 +63,8 @@ struct PlanarSubspace {
     int noiseCount = 0;     // 12 - sources
     bool residual = false;  // evaluate through the signal eigenvectors (see noiseSubspace)
     int count = 0;          // eigenvectors held: the signal ones when residual, else the noise ones
+    bool orthonormal = false;  // eigenvectors orthonormal to rounding (the Hermitian solver's),
+                               // which the searches' bounds on unevaluated cells rely on
     // Component c of eigenvector k (k < count), real and imaginary parts.
     std::array<std::array<double, 12>, 12> re{}, im{};
 
@@ -101,12 +109,18 @@ ThetaPhiRssi planarResult(double az, double el, double p2m, double alpha, double
 // A replacement for sourceNumber, for measurements against other ways of counting.
 using SourceCounter = int (*)(const SnapshotMatrix&);
 
+// Whether the whole-degree and tenth-degree searches leave out the cells that provably cannot
+// win (NormBounds, angles/planar/CellSearch.h), or evaluate every cell, for checks that the
+// results are the same.
+enum class SearchBounds { used, none };
+
 // The planar pipeline on one report: (theta, phi, rssi, weight). Writes the coarse spectrum
 // into grids.spectrumA (odd ports) and grids.spectrumB (even ports). The source counts come
 // from sourceNumber, or from `count` where given.
 ThetaPhiRssi planarEstimate(const unsigned char* report, const PlaneTable& table,
                             double minPeak2Mean, SpectrumGrids& grids, SubspaceMethod method,
-                            SourceCounter count = nullptr);
+                            SourceCounter count = nullptr,
+                            SearchBounds bounds = SearchBounds::used);
 
 }  // namespace detail
 }  // namespace dfe

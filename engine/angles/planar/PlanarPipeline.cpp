@@ -32,7 +32,7 @@ ThetaPhiRssi planarResult(double az, double el, double p2m, double alpha, double
 
 ThetaPhiRssi planarEstimate(const unsigned char* report, const PlaneTable& table,
                             double minPeak2Mean, SpectrumGrids& grids, SubspaceMethod method,
-                            SourceCounter count) {
+                            SourceCounter count, SearchBounds bounds) {
     // 1. Unpacking.
     const iq::PlanarView y = iq::planarView(report);
     const iq::ArrayGroups a = iq::arrayGroups(y);
@@ -68,8 +68,10 @@ ThetaPhiRssi planarEstimate(const unsigned char* report, const PlaneTable& table
     // 6. Spectrum search.
     coarseSearch(table, ca, cb, grids);
     TenthWindow window;
-    for (PlanarCandidate& c : cand) {
-        refine(c, table, window);
+    for (std::size_t k = 0; k < 2; ++k) {
+        PlanarCandidate& c = cand[k];
+        refine(c, table, k == 0 ? grids.spectrumA : grids.spectrumB, window,
+               bounds == SearchBounds::used);
         c.p2m = c.max / (c.sum / CoarseGrid::kCells);
     }
 

@@ -228,6 +228,7 @@ PlanarSubspace noiseSubspace(const PlanarCovariance& rs, int sources, SubspaceMe
     // The residual costs 2 products per signal vector, the projection 1 per noise vector.
     sub.residual = method == SubspaceMethod::hermitian && sources + 1 < sub.noiseCount;
     sub.count = sub.residual ? sources : sub.noiseCount;
+    sub.orthonormal = method == SubspaceMethod::hermitian;
     const int first = sub.residual ? sub.noiseCount : 0;
     for (std::size_t k = 0; k < static_cast<std::size_t>(sub.count); ++k) {
         const auto col = vectors.col(order[static_cast<std::size_t>(first) + k]);

@@ -51,6 +51,32 @@ static_assert(
     }(),
     "antgroup1 lies outside the offsets the table builder covers");
 
+// The sum over the slots of ((gx - mean gx) dU + (gy - mean gy) dW)^2 is
+// xx dU^2 + 2 xy dU dW + yy dW^2, with these coefficients.
+struct SeparationForm {
+    double xx, xy, yy;
+};
+
+constexpr SeparationForm makeSeparationForm() {
+    double mx = 0, my = 0;
+    for (const GridOffset& o : kOffsets) {
+        mx += o.gx;
+        my += o.gy;
+    }
+    mx /= 12;
+    my /= 12;
+    SeparationForm f{0, 0, 0};
+    for (const GridOffset& o : kOffsets) {
+        f.xx += (o.gx - mx) * (o.gx - mx);
+        f.xy += (o.gx - mx) * (o.gy - my);
+        f.yy += (o.gy - my) * (o.gy - my);
+    }
+    return f;
+}
+constexpr SeparationForm kSeparation = makeSeparationForm();
+static_assert(kSeparation.xy == 0 && kSeparation.xx == kSeparation.yy,
+              "PlaneTable::separationScale needs a form without cross term");
+
 double radians(double degrees) {
     return degrees / 180.0 * pi;
 }
@@ -124,6 +150,10 @@ std::size_t PlaneTable::bytes() const {
         return factors +
                static_cast<std::size_t>(kAzimuths) * kAngles * kCellDoubles * sizeof(double);
     return factors + degreeValues_.size() * sizeof(double);
+}
+
+double PlaneTable::separationScale() {
+    return kSeparation.xx;
 }
 
 void PlaneTable::compute(int l, int n, double* out) const {

@@ -12,7 +12,8 @@
 // whole-degree window all lie on whole degrees, and only the tenth-degree window (400 cells
 // around each candidate's maximum, usually the same window for both) and the one cell of the
 // consistency check lie between them. So the table stores the 32 400 whole-degree cells
-// (6.2 MB, built in about a millisecond) and computes any other cell on demand, by the very
+// (6.2 MB, built in about a millisecond) and computes any other cell on demand (in practice
+// only the batches of the window that the search's bounds cannot rule out), by the very
 // arithmetic that fills the stored ones: sin(eps) per angle and k dp cos(alpha), k dp
 // sin(alpha) per azimuth are kept (37 KB), leaving two phasors per cell. Every cell therefore
 // holds exactly the values a table of all cells would, bit for bit, and estimates do not
@@ -105,6 +106,26 @@ class PlaneTable {
     // Computes the cells (l, n0) .. (l, n0 + count - 1) into cells first .. first + count - 1
     // of `batches` (cell i in batch i / 8, lane i % 8).
     void computeRun(int l, int n0, int count, CellBatch* batches, int first) const;
+    // The arguments U, W of cell (l, n)'s two phasors: slot c holds e^(j (gx U + gy W)), gx and
+    // gy the grid offsets of port antgroup1[c] in units of dp. Exactly the arguments compute()
+    // takes the sine and cosine of.
+    struct Phases {
+        double u;
+        double w;
+    };
+    Phases phases(int l, int n) const {
+        const std::array<double, 2>& k = rowK_[static_cast<std::size_t>(l)];
+        const double s = sinEps_[static_cast<std::size_t>(n)];
+        return {s * k[0], s * k[1]};
+    }
+    // min over phi of |a - e^(j phi) b|^2 (Euclidean norm over the 12 slots) for cells with
+    // exact phasors is at most separationScale() (dU^2 + dW^2), (dU, dW) the difference of their
+    // phases: each slot's phase differs by gx dU + gy dW, |e^(jx) - e^(jy)| <= |x - y|, and the
+    // best phi removes the mean of those differences; the sub-array is symmetric enough that
+    // the sum of their squares has no cross term and equal weights. The stored and computed
+    // cells differ from exact phasors by a few units in the last place of each slot.
+    static double separationScale();
+
     // The 480 coarse cells (azimuths 0, 12, ..., 348 by angles 0, 5, ..., 75, angle-major
     // within each azimuth), eight to a batch in that order.
     const std::vector<CellBatch>& coarseBatches() const { return coarse_; }

@@ -1,5 +1,6 @@
 // Number of sources of one polarisation: the Gerschgorin-disc count over 24 rotations of the
-// channel order, in the engine's deterministic eigenvector convention.
+// channel order, in the engine's deterministic eigenvector convention, or over the first
+// rotation alone.
 #include <Eigen/Eigenvalues>
 #include <Eigen/Householder>
 #include <Eigen/QR>
@@ -209,22 +210,32 @@ DiscPassesFn discPassesFor([[maybe_unused]] Kernels kernels) {
     return discPassesGeneric;
 }
 
+// The leading block B = N' N'^H / 4 of C, N' = rows 0-22 of N, factored: with N' = Q R (Q
+// unitary, the product of four Householder reflectors; R upper triangular in its first 4 rows),
+// B = Q1 (R1 R1^H / 4) Q1^H. The last 19 columns Q2 of Q span B's null space, and Q1 W (W the
+// eigenvectors of the 4 x 4 R1 R1^H / 4, ascending) are the eigenvectors of its range. N must
+// be finite.
+struct LeadingBlock {
+    Eigen::HouseholderQR<Eigen::Matrix<cd, 23, 4>> qr;
+    Eigen::Matrix4cd r1;
+    Eigen::Matrix4cd w;
+
+    explicit LeadingBlock(const SnapshotMatrix& n) : qr(n.topRows<23>()) {
+        r1 = qr.matrixQR().topRows<4>().triangularView<Eigen::Upper>();
+        const Eigen::Matrix4cd gram = 0.25 * r1 * r1.adjoint();
+        w = Eigen::SelfAdjointEigenSolver<Eigen::Matrix4cd>(gram).eigenvectors();
+    }
+};
+
 }  // namespace
 
 int sourceNumber(const SnapshotMatrix& n, Kernels kernels) {
     if (!n.allFinite()) throw std::runtime_error("[calcSourceNum]zero IQ in UDP packet!");
-    // The leading block is B = N' N'^H / 4 with N' = rows 0-22 of N. With N' = Q R (Q unitary,
-    // the product of four Householder reflectors; R upper triangular in its first 4 rows),
-    // B = Q1 (R1 R1^H / 4) Q1^H: the last 19 columns Q2 of Q span B's null space, and Q1 W
-    // (W the eigenvectors of the 4 x 4 R1 R1^H / 4, ascending) are the eigenvectors of its
-    // range. U = [Q2, Q1 W D], D the phases that make the largest-modulus entry of each range
-    // eigenvector real and positive; Q2 is used as the reflectors give it.
-    const Eigen::Matrix<cd, 23, 4> lead = n.topRows<23>();
-    const Eigen::HouseholderQR<Eigen::Matrix<cd, 23, 4>> qr(lead);
-    const Eigen::Matrix4cd r1 = qr.matrixQR().topRows<4>().triangularView<Eigen::Upper>();
-    const Eigen::Matrix4cd gram = 0.25 * r1 * r1.adjoint();
-    const Eigen::SelfAdjointEigenSolver<Eigen::Matrix4cd> range(gram);
-    const Eigen::Matrix4cd w = range.eigenvectors();
+    // U = [Q2, Q1 W D] (see LeadingBlock), D the phases that make the largest-modulus entry of
+    // each range eigenvector real and positive; Q2 is used as the reflectors give it.
+    const LeadingBlock block(n);
+    const auto& qr = block.qr;
+    const Eigen::Matrix4cd& w = block.w;
     Eigen::Matrix<cd, 23, 4> q1w = Eigen::Matrix<cd, 23, 4>::Zero();
     q1w.topRows<4>() = w;
     q1w.applyOnTheLeft(qr.householderQ());
@@ -265,6 +276,24 @@ int sourceNumber(const SnapshotMatrix& n, Kernels kernels) {
         }
     const int total = discPassesFor(kernels)(t, gr, gi);
     return roundedMean(total);
+}
+
+int firstPassSourceNumber(const SnapshotMatrix& n) {
+    if (!n.allFinite()) throw std::runtime_error("[calcSourceNum]zero IQ in UDP packet!");
+    // The first pass reads C(i, 23) = (U^H c)_i, c = N' conj(n_23)^T / 4 (n_23 row 23 of N):
+    // c lies in the range of N', so its null-space coordinates are 0 whichever basis U holds,
+    // and the range coordinates are W^H R1 m (m = conj(n_23)^T / 4) up to the phases of the
+    // eigenvectors, which the moduli drop.
+    const LeadingBlock block(n);
+    const Eigen::Vector4cd m = 0.25 * n.row(23).adjoint();
+    const Eigen::Vector4cd z = block.w.adjoint() * (block.r1 * m);
+    std::array<double, 23> radius{};
+    double sum = 0;
+    for (int k = 0; k < 4; ++k) {
+        radius[static_cast<std::size_t>(19 + k)] = std::abs(z(k));
+        sum += std::abs(z(k));
+    }
+    return discCount(radius, sum);
 }
 
 }  // namespace detail
