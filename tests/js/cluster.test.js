@@ -288,6 +288,19 @@ describe('a cluster run with failures', { skip, timeout: 240000 }, () => {
     const nc = await connect({ servers: urls.slice(0, 2) });
     try {
       const n = names('site');
+      // A partition whose reader stalled when the NATS node was lost (its pull went with the
+      // node) shows no lag until the worker sees it idle, a lease later, and reads again: the
+      // positions stream is read once it has stopped growing for a lease and a tick.
+      const { jetstreamManager } = require('@nats-io/jetstream');
+      const jsm = await jetstreamManager(nc, { timeout: 20000 });
+      const quiet = LEASE_MS * (1 + 1 / 3) + 2000;
+      let count = -1;
+      let since = Date.now();
+      await until('the positions stream to stop growing', async () => {
+        const now = (await jsm.streams.info(n.positionsStream)).state.messages;
+        if (now !== count) [count, since] = [now, Date.now()];
+        return Date.now() - since >= quiet;
+      }, 90000);
       outcome = {
         w1Exit,
         bridge: (await health(bridge)).reports,
