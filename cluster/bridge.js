@@ -156,8 +156,15 @@ class Bridge {
       try {
         await this.js.publish(subject, payload, { msgID, headers, timeout: 5000 });
         return true;
-      } catch {
+      } catch (e) {
         if (this.abort.signal.aborted) return false;
+        if (process.env.DFE_DEBUG) {
+          this.retried = (this.retried ?? 0) + 1;
+          if (!(Date.now() - this.lastRetryLog < 1000)) {
+            this.lastRetryLog = Date.now();
+            process.stderr.write(`${Date.now()} bridge: ${this.retried} publishes retried so far (${e.message})\n`);
+          }
+        }
         await sleep(wait, this.abort.signal);
       }
     }

@@ -62,6 +62,7 @@ function names(site, prefix = 'dfe') {
     leaseKey: (p) => `lease.${p}`,
     workerKey: (id) => `worker.${id}`,
     progressKey: (p) => `p.${p}`,
+    workersChanged: `${base}.workers.changed`, // core NATS: a worker handed partitions over
   };
 }
 

@@ -54,7 +54,8 @@ function decodeReport(m) {
 class PartitionRun {
   // worker: the owning worker (js, estimator, clock, names, options, metrics);
   // lease: { revision } of the lease key; checkpoint: { seq, t, replaySeq, revision } or null.
-  constructor(worker, p, lease, checkpoint) {
+  // takenAt: when the acquisition began (ms).
+  constructor(worker, p, lease, checkpoint, takenAt = Date.now()) {
     this.w = worker;
     this.p = p;
     this.lease = lease;
@@ -74,6 +75,9 @@ class PartitionRun {
     this.reopening = false;
     this.roomWaiters = [];
     this.subject = worker.n.positions(p);
+    this.takenAt = takenAt;
+    this.liveEdge = 0;        // sequence of the first report read with nothing after it
+    this.caughtUp = false;    // every report up to the live edge is done
   }
 
   get replaying() { return this.lastSeq < this.suppressUpTo; }
@@ -93,7 +97,6 @@ class PartitionRun {
   // it survives the loss of a NATS node, delivering without acknowledgements, in order. A gap in
   // its delivery sequence (a pull lost in a reconnection) reopens it after the last report read.
   async open(from) {
-    const jsm = this.w.jsm;
     const stream = this.w.n.reportsStream;
     const name = `p${this.p}-${this.lease.revision}-${++this.opened}`;
     const config = {
@@ -101,7 +104,7 @@ class PartitionRun {
       inactive_threshold: 300 * 1e9,
       ...(from > 1 ? { deliver_policy: 'by_start_sequence', opt_start_seq: from } : { deliver_policy: 'all' }),
     };
-    await jsm.consumers.add(stream, config);
+    await this.w.jsm.consumers.add(stream, config);
     this.consumerName = name;
     const consumer = await this.w.js.consumers.get(stream, name);
     this.messages = await consumer.consume({ max_messages: 256 });
@@ -183,8 +186,15 @@ class PartitionRun {
       return;
     }
     if (delivery !== undefined) this.deliveries = delivery;
+    if (this.deliveries === 1 && this.opened > 1) this.w.debug(`partition ${this.p}: reader ${this.opened} starts at ${seq} after ${this.lastSeq}`);
     this.lastSeq = seq;
     this.pending = info?.pending ?? 0;
+    if (this.liveEdge === 0 && info && this.pending === 0) {
+      this.liveEdge = seq;
+      // A partition that was empty at the takeover is caught up from its first report on.
+      if (info.timestampNanos !== undefined) this.takenAt = Math.max(this.takenAt, Number(info.timestampNanos) / 1e6);
+      this.w.debug(`partition ${this.p}: live edge read ${Math.round(Date.now() - this.takenAt)} ms after the takeover`);
+    }
     const item = { seq, streamNanos: info?.timestampNanos, d: decodeReport(m), m: null, acks: 0 };
     this.queue.push(item);
     this.w.budget.take();
@@ -250,9 +260,19 @@ class PartitionRun {
       if (!item.d.error) this.sample(item.d.t, item.seq);
     }
     if (n > 0) this.w.budget.give(n);
+    if (!this.caughtUp && this.liveEdge > 0 && this.done.seq >= this.liveEdge) this.caughtUpNow();
     if (this.queue.length + this.unacked.length < MAX_QUEUED / 2) {
       for (const resolve of this.roomWaiters.splice(0)) resolve();
     }
+  }
+
+  // The takeover is over: what the stream held when the live edge was read is located and
+  // its positions stored (the replay, reading the rest, and working off what piled up).
+  caughtUpNow() {
+    this.caughtUp = true;
+    const ms = Math.round(Date.now() - this.takenAt);
+    this.w.metrics.catchUp.observe(ms / 1000);
+    this.w.log(`partition ${this.p}: caught up ${ms} ms after the takeover`);
   }
 
   sample(t, seq) {

@@ -131,11 +131,14 @@ class PositionPublisher {
   check() {
     this.timer = null;
     const now = this.o.now();
+    let timedOut = 0;
     for (const [token, e] of this.inFlight) {
       if (now - e.sentAt < this.o.timeoutMs) break; // in order of sending
       this.inFlight.delete(token);
+      timedOut++;
       if (!e.owner || e.owner.active) this.again(e, now);
     }
+    if (timedOut > 0) this.o.log(`${timedOut} publishes timed out`);
     this.pump();
   }
 

@@ -22,6 +22,7 @@ const { PositionPublisher } = require('./publisher');
 const { parse, integer, connectOptions, serviceCommand, runMain, OptionError } = require('./options');
 const { serveOps, closeServer, sleep } = require('./http');
 
+const DEBUG = Boolean(process.env.DFE_DEBUG);
 const FENCE = 0.8; // share of the lease after which an unrenewed partition is dropped
 const HELD_REPORTS = 4096; // reports read and not yet done, over all partitions (ReadBudget)
 
@@ -49,6 +50,8 @@ function workerMetrics(worker) {
     reports: new promClient.Counter({ name: 'dfe_cluster_reports_total', help: 'Reports read, by outcome', labelNames: ['outcome'], registers: r }),
     published: new promClient.Counter({ name: 'dfe_cluster_positions_published_total', help: 'Positions acknowledged by the positions stream', registers: r }),
     takeovers: new promClient.Counter({ name: 'dfe_cluster_takeovers_total', help: 'Partitions acquired', registers: r }),
+    catchUp: new promClient.Histogram({ name: 'dfe_cluster_catch_up_seconds', help: 'From taking a partition over to reading its live edge (the replay and the catch-up)', registers: r,
+      buckets: [0.1, 0.25, 0.5, 1, 2.5, 5, 10, 15, 20, 30, 45, 60, 120] }),
     latency: new promClient.Histogram({ name: 'dfe_cluster_report_to_position_seconds', help: 'From a report entering the stream to its position being acknowledged', registers: r,
       buckets: [0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10, 30] }),
   };
@@ -67,6 +70,7 @@ class Worker {
     this.runs = new Map();          // partition → PartitionRun
     this.budget = new ReadBudget(HELD_REPORTS);
     this.busy = new Set();          // partitions being acquired or released
+    this.failedStarts = new Map();  // partition → { since, ended } of acquisitions that could not read
     this.jobs = new Set();          // acquisitions and hand-overs under way
     this.connected = false;
     this.stopping = false;
@@ -78,7 +82,9 @@ class Worker {
     this.ticks = 0;
   }
 
-  log(text) { process.stderr.write(`worker ${this.id}: ${text}\n`); }
+  log(text) { process.stderr.write(`${DEBUG ? `${Date.now()} ` : ''}worker ${this.id}: ${text}\n`); }
+
+  debug(text) { if (DEBUG) this.log(text); }
 
   health() {
     const runs = [...this.runs.values()];
@@ -120,14 +126,41 @@ class Worker {
     if (this.stopping) return;
     this.connected = true;
     this.watchStatus();
+    this.nc.subscribe(this.n.workersChanged, { callback: (err, m) => { if (!err && m.string() !== this.id) this.wake(); } });
     while (!this.stopping) {
+      const started = Date.now();
       try {
         await this.tick();
       } catch (e) {
         this.log(`tick: ${e.message}`);
       }
-      await sleep(this.o.leaseMs / 3, this.abort.signal);
+      // Ticks keep their period however long one took (a request waiting for its timeout while
+      // a NATS node is lost), so that detection stays within a lease and a tick; a worker that
+      // hands partitions over wakes the others at once.
+      const wait = Math.max(0, started + this.o.leaseMs / 3 - Date.now());
+      await new Promise((resolve) => {
+        this.wake = resolve;
+        sleep(wait, this.abort.signal).then(resolve);
+      });
+      this.wake = () => {};
     }
+  }
+
+  wake() {}
+
+  // Tells the other workers that partitions were handed over, so that they tick now: at once
+  // when stopping, else once for the hand-overs of the next 50 ms.
+  announce({ now = false } = {}) {
+    const send = () => {
+      this.announcing = null;
+      try {
+        this.nc.publish(this.n.workersChanged, this.id);
+      } catch (e) {
+        this.debug(`announce: ${e.message}`);
+      }
+    };
+    if (now) send();
+    else this.announcing ??= setTimeout(send, 50);
   }
 
   async watchStatus() {
@@ -151,9 +184,18 @@ class Worker {
         return undefined;
       }
     };
-    await step('heartbeat', () => this.leases.put(this.n.workerKey(this.id), JSON.stringify({ id: this.id })));
-    await this.renewAll();
-    const listed = await step('live workers', () => withTimeout(this.liveWorkers(), 5000));
+    // At once, not one after the other: while a NATS node is lost one request may wait for its
+    // timeout, and the renewals must not wait behind it (the leases would lapse).
+    const t0 = Date.now();
+    const [, , listed] = await Promise.all([
+      step('heartbeat', () => this.leases.put(this.n.workerKey(this.id), JSON.stringify({ id: this.id }))),
+      this.renewAll(),
+      step('live workers', () => withTimeout(this.liveWorkers(), 5000)),
+    ]);
+    const t3 = Date.now();
+    const seen = listed ? [...listed].sort().join(',') : '?';
+    if (seen !== this.seen) this.debug(`live workers now ${seen}`);
+    this.seen = seen;
     // The first tick only announces this worker: acquiring before the heartbeats of workers
     // started at the same time are visible would take every partition and hand most back.
     if (listed === undefined || this.ticks++ === 0) return;
@@ -170,7 +212,10 @@ class Worker {
       this.lastCheckpoint = Date.now();
       await Promise.all([...this.runs.values()].map((r) => this.checkpoint(r)));
     }
+    const t4 = Date.now();
     await Promise.all([...this.runs.values()].map((r) => step(`partition ${r.p}: watch`, () => r.watch(this.o.leaseMs))));
+    const t5 = Date.now();
+    if (t5 - t0 > 500) this.debug(`slow tick ${t5 - t0} ms: leases ${t3 - t0}, checkpoints ${t4 - t3}, watch ${t5 - t4}`);
   }
 
   track(job) {
@@ -179,11 +224,19 @@ class Worker {
   }
 
   // Identifiers of the workers with a live heartbeat. Read from the bucket's stream state rather
-  // than by listing keys, which needs a consumer of its own.
+  // than by listing keys, which needs a consumer of its own. A worker that stopped deleted its
+  // heartbeat: the delete marker it left lasts a lease, but the worker is gone at once (else
+  // the partitions it handed over would wait that long).
   async liveWorkers() {
     const prefix = `$KV.${this.n.leases}.worker.`;
     const info = await this.jsm.streams.info(`KV_${this.n.leases}`, { subjects_filter: `${prefix}*` });
-    return Object.keys(info.state.subjects || {}).map((s) => s.slice(prefix.length));
+    const ids = Object.keys(info.state.subjects || {}).map((s) => s.slice(prefix.length));
+    const live = await Promise.all(ids.map(async (id) => {
+      if (id === this.id) return id;
+      const entry = await this.leases.get(this.n.workerKey(id)).catch(() => undefined);
+      return entry && entry.operation !== 'PUT' ? null : id; // unreadable: counted as live
+    }));
+    return live.filter((id) => id !== null);
   }
 
   async renewAll() {
@@ -228,24 +281,35 @@ class Worker {
 
   async acquire(p) {
     this.busy.add(p);
+    const a0 = Date.now();
     try {
       let revision;
       try {
         revision = await this.leases.create(this.n.leaseKey(p), this.value());
-      } catch {
+      } catch (e) {
+        if (Date.now() - a0 > 1000) this.debug(`partition ${p}: create failed after ${Date.now() - a0} ms: ${e.message}`);
         // Held by another worker, unreachable, or an earlier create of ours that timed out here.
         revision = await this.ownRevision(p).catch(() => null);
         if (revision === null) return;
       }
+      const a1 = Date.now();
       const entry = await this.progress.get(this.n.progressKey(p));
+      const a2 = Date.now();
       const checkpoint = entry && entry.operation === 'PUT' ? { ...entry.json(), revision: entry.revision } : null;
-      const run = new PartitionRun(this, p, { revision }, checkpoint);
+      // A takeover whose reader could not be created (a request timing out while a NATS node
+      // is lost) is tried again on a later tick: its catch-up counts from the first attempt.
+      const failed = this.failedStarts.get(p);
+      const since = failed && a0 - failed.ended <= this.o.leaseMs ? failed.since : a0;
+      const run = new PartitionRun(this, p, { revision }, checkpoint, since);
       this.runs.set(p, run);
       this.metrics.takeovers.inc();
       try {
         await run.start();
+        this.failedStarts.delete(p);
+        this.debug(`partition ${p}: acquired: create ${a1 - a0} ms, progress ${a2 - a1} ms, open ${Date.now() - a2} ms`);
       } catch (e) {
         this.log(`partition ${p}: cannot start reading: ${e.message}`);
+        this.failedStarts.set(p, { since: run.takenAt, ended: Date.now() });
         await this.release(p);
       }
     } finally {
@@ -259,9 +323,13 @@ class Worker {
     if (!run) return;
     this.busy.add(p);
     try {
+      const r0 = Date.now();
       await run.stop({ drain: true });
+      const r1 = Date.now();
       this.runs.delete(p);
       await this.leases.delete(this.n.leaseKey(p), { previousSeq: run.lease.revision }).catch(() => {});
+      this.debug(`partition ${p}: released: drain and checkpoint ${r1 - r0} ms, lease deleted ${Date.now() - r1} ms`);
+      if (!this.stopping) this.announce();
     } finally {
       this.busy.delete(p);
     }
@@ -278,12 +346,17 @@ class Worker {
   async stop() {
     if (this.stopping) return;
     this.stopping = true;
+    this.debug('stopping');
     this.abort.abort();
     await this.running;
     await Promise.all([...this.jobs]);
+    this.debug(`stopping: jobs done, releasing ${this.runs.size}`);
     if (this.nc) {
       await Promise.all([...this.runs.keys()].map((p) => this.release(p)));
+      this.debug('stopping: released');
       await this.leases?.delete(this.n.workerKey(this.id)).catch(() => {});
+      this.debug('stopping: heartbeat deleted');
+      this.announce({ now: true });
       this.publisher?.close();
       await this.nc.drain().catch(() => {});
     }

@@ -164,7 +164,7 @@ class NatsCluster {
       await node.exited;
       clearTimeout(t);
     }));
-    if (process.env.DFE_DEBUG) for (let i = 0; i < this.size; i++) fs.writeFileSync(`/tmp/dfe-nats-n${i}.log`, this.log(i));
+    if (process.env.DFE_DEBUG) for (let i = 0; i < this.size; i++) fs.writeFileSync(`/tmp/dfe-nats-${path.basename(this.dir)}-n${i}.log`, this.log(i));
     fs.rmSync(this.dir, { recursive: true, force: true });
   }
 }
@@ -177,7 +177,7 @@ module.exports = { NatsCluster, requireNatsServer, freePorts };
 function startNodeProcess(script, args, { timeoutMs = 20000, env = {}, nodeArgs = [] } = {}) {
   const proc = adopt(spawn(process.execPath, [...nodeArgs, script, ...args], { stdio: ['ignore', 'pipe', 'pipe'], env: { ...process.env, ...env } }));
   let err = '';
-  proc.stderr.on('data', (d) => { err = (err + d).slice(-20000); });
+  proc.stderr.on('data', (d) => { err = (err + d).slice(-200000); });
   const exited = new Promise((resolve) => proc.once('exit', (code, signal) => resolve({ code, signal })));
   const handle = {
     proc, exited, stderr: () => err, lines: [],
