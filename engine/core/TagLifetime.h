@@ -107,29 +107,27 @@ class RecencyOrder {
     // at the first that is not; returns how many it dropped.
     template <class Registry, class Stale>
     std::uint64_t dropStale(Registry& registry, Stale stale) {
-        std::uint64_t dropped = 0;
-        while (!order.empty()) {
-            const auto oldest = order.begin();
-            const auto entry = registry.find(oldest->second);
-            if (entry != registry.end() && entry->second.seenOrder == oldest->first) {
-                if (!stale(entry->second)) break;
-                registry.erase(entry);
-                ++dropped;
-            }
-            order.erase(oldest);
-        }
-        return dropped;
+        return dropOldestWhile(registry, stale);
     }
 
     // Drops the least recently used entries of `registry` beyond `cap` (at least 1, so never the
     // one used last); returns how many it dropped.
     template <class Registry>
     std::uint64_t dropBeyond(Registry& registry, std::size_t cap) {
+        return dropOldestWhile(registry, [&](const auto&) { return order.size() > cap; });
+    }
+
+  private:
+    // Drops the least recently used live entry while `drop(entry)` holds, and the listings of
+    // entries dropped or renewed meanwhile on the way; returns how many entries it dropped.
+    template <class Registry, class Drop>
+    std::uint64_t dropOldestWhile(Registry& registry, Drop drop) {
         std::uint64_t dropped = 0;
-        while (order.size() > cap) {
+        while (!order.empty()) {
             const auto oldest = order.begin();
             const auto entry = registry.find(oldest->second);
             if (entry != registry.end() && entry->second.seenOrder == oldest->first) {
+                if (!drop(entry->second)) break;
                 registry.erase(entry);
                 ++dropped;
             }
@@ -138,7 +136,6 @@ class RecencyOrder {
         return dropped;
     }
 
-  private:
     std::map<std::uint64_t, std::string> order;  // mark -> key
     std::uint64_t next = 1;
 };
