@@ -75,6 +75,7 @@ class PartitionRun {
     this.reopening = false;
     this.roomWaiters = [];
     this.subject = worker.n.positions(p);
+    this.stream = worker.layout.reportsStream(p); // the stream holding the partition's reports
     this.takenAt = takenAt;
     this.liveEdge = 0;        // sequence of the first report read with nothing after it
     this.caughtUp = false;    // every report up to the live edge is done
@@ -97,7 +98,7 @@ class PartitionRun {
   // it survives the loss of a NATS node, delivering without acknowledgements, in order. A gap in
   // its delivery sequence (a pull lost in a reconnection) reopens it after the last report read.
   async open(from) {
-    const stream = this.w.n.reportsStream;
+    const stream = this.stream;
     const name = `p${this.p}-${this.lease.revision}-${++this.opened}`;
     const config = {
       durable_name: name, filter_subject: this.w.n.reports(this.p), ack_policy: 'none',
@@ -121,7 +122,7 @@ class PartitionRun {
     this.consumerName = null;
     // Not awaited: while a NATS node is lost the delete can wait for an election, and an unused
     // consumer expires by itself.
-    if (name) this.w.jsm.consumers.delete(this.w.n.reportsStream, name).catch(() => {});
+    if (name) this.w.jsm.consumers.delete(this.stream, name).catch(() => {});
   }
 
   async reopen(why) {
@@ -150,7 +151,7 @@ class PartitionRun {
     if (!this.messages || Date.now() - this.lastRead < idleMs) return;
     let last;
     try {
-      last = await this.w.jsm.streams.getMessage(this.w.n.reportsStream, { last_by_subj: this.w.n.reports(this.p) });
+      last = await this.w.jsm.streams.getMessage(this.stream, { last_by_subj: this.w.n.reports(this.p) });
     } catch (e) {
       if (process.env.DFE_DEBUG) this.w.log(`partition ${this.p}: watch: ${e.message}`);
       return; // nothing stored for the partition, or the stream is unreachable now

@@ -16,7 +16,7 @@ const promClient = require('prom-client');
 
 const { names, assignPartitions } = require('./names');
 const { engineClock, Estimator } = require('./pipeline');
-const { ensureSite } = require('./streams');
+const { ensureSite, LayoutError } = require('./streams');
 const { PartitionRun, ReadBudget } = require('./partition');
 const { PositionPublisher } = require('./publisher');
 const { parse, integer, connectOptions, serviceCommand, runMain, OptionError } = require('./options');
@@ -80,6 +80,8 @@ class Worker {
     this.counts = Object.fromEntries(['located', 'replayed', 'refused', 'malformed', 'failed'].map((o) => [o, this.metrics.reports.labels(o)]));
     this.lastCheckpoint = 0;
     this.ticks = 0;
+    // Settles with the error that makes this worker unable to run at all (serviceCommand exits).
+    this.failed = new Promise((resolve) => { this.refuse = resolve; });
   }
 
   log(text) { process.stderr.write(`${DEBUG ? `${Date.now()} ` : ''}worker ${this.id}: ${text}\n`); }
@@ -110,13 +112,22 @@ class Worker {
       try {
         this.nc = await connect(connectOptions(this.o.servers, `dfe-worker-${this.id}`));
         this.js = jetstream(this.nc);
-        const s = await ensureSite(this.nc, this.n, { replicas: this.o.replicas, leaseMs: this.o.leaseMs, limits: this.o.limits });
+        const s = await ensureSite(this.nc, this.n, { replicas: this.o.replicas, leaseMs: this.o.leaseMs, limits: this.o.limits,
+                                                      partitions: this.o.partitions, shards: this.o.shards });
+        this.layout = s.layout;
         this.leases = s.leases;
         this.jsm = s.jsm;
         this.progress = s.progress;
         this.publisher = new PositionPublisher(this.nc, { connected: () => this.connected, log: (t) => { if (process.env.DFE_DEBUG) this.log(t); } });
         break;
       } catch (e) {
+        if (e instanceof LayoutError) {
+          // The site's streams are laid out otherwise: no retry helps; the process stops.
+          await this.nc?.close().catch(() => {});
+          this.nc = null;
+          this.refuse(e);
+          return;
+        }
         this.log(`cannot reach the cluster (${e.message}); retrying`);
         await this.nc?.close().catch(() => {});
         this.nc = null;
@@ -372,6 +383,8 @@ const HELP = `Usage: node cluster/worker.js --site FILE [options]
   --http ADDRESS:PORT   /health and /metrics (127.0.0.1:0)
   --lease-ms MS         lease time (10000)         --checkpoint-ms MS  (1000)
   --replay-ms MS|all    event time replayed on takeover (all: the whole partition)
+  --stream-shards N|auto  streams of each kind a new site's reports and positions are
+                        spread over (auto: the site's own layout, 1 for a new site)
   --estimators N        estimations at once (4)
   --engine-clock MODE   auto, event, manual or wall (auto)
 See docs/SCALING.md.`;
@@ -383,8 +396,9 @@ function options(argv) {
     'replay-ms': { type: 'string', default: 'all' },
     'checkpoint-ms': { type: 'string', default: '1000' },
     estimators: { type: 'string', default: '4' },
+    'stream-shards': { type: 'string', default: 'auto' },
     'engine-clock': { type: 'string', default: 'auto' },
-  }, (v) => {
+  }, (v, common) => {
     if (!/^[A-Za-z0-9_-]{1,64}$/.test(v.id)) throw new OptionError(`--id ${v.id}: use 1-64 letters, digits, - or _`);
     return {
       id: v.id,
@@ -392,6 +406,7 @@ function options(argv) {
       replayMs: v['replay-ms'] === 'all' ? Infinity : integer(v['replay-ms'], 'replay-ms', 0, 86400000),
       checkpointMs: integer(v['checkpoint-ms'], 'checkpoint-ms', 50, 600000),
       estimators: integer(v.estimators, 'estimators', 1, 256),
+      shards: v['stream-shards'] === 'auto' ? 'auto' : integer(v['stream-shards'], 'stream-shards', 1, common.partitions),
       clockMode: v['engine-clock'],
     };
   });

@@ -12,10 +12,10 @@ const os = require('node:os');
 const path = require('node:path');
 
 const frame = require('../../server/frame');
-const { partitionOf, assignPartitions, names, positionId, reportId } = require('../../cluster/names');
+const { partitionOf, assignPartitions, names, streamLayout, positionId, reportId } = require('../../cluster/names');
 const { decodeReport } = require('../../cluster/partition');
 const { addonPath, loadSimAddon } = require('../../tools/sim/lib/native');
-const { NatsCluster, requireNatsServer, startNodeProcess, readStream, health, waitUntil } = require('../support/nats-cluster');
+const { NatsCluster, requireNatsServer, startNodeProcess, readStreams, health, waitUntil } = require('../support/nats-cluster');
 
 const root = path.resolve(__dirname, '..', '..');
 const report = Buffer.alloc(1024, 3);
@@ -200,6 +200,9 @@ describe('a cluster run with failures', { skip, timeout: 240000 }, () => {
   const LEASE_MS = 10000;
   const SPEED = 2;              // event time runs this much faster than wall time
   const PARTITIONS = 64;
+  // The reports and positions in three streams of each kind, one led by each NATS node at best:
+  // the run over NATS's MQTT listener below keeps the single pair of streams.
+  const SHARDS = 3;
   let cluster;
   let dir;
   const procs = [];
@@ -235,7 +238,7 @@ describe('a cluster run with failures', { skip, timeout: 240000 }, () => {
     fs.writeFileSync(path.join(dir, 'senders.json'), JSON.stringify(senders));
     const common = ['--site', siteFile, '--servers', urls.join(','), '--partitions', String(PARTITIONS)];
     const workerArgs = (id) => [...common, '--id', id, '--lease-ms', String(LEASE_MS), '--checkpoint-ms', '500',
-                                '--engine-clock', clock.mode];
+                                '--engine-clock', clock.mode, '--stream-shards', String(SHARDS)];
     for (const id of ['w1', 'w2', 'w3']) procs.push(await startNodeProcess(path.join(root, 'cluster/worker.js'), workerArgs(id)));
     const bridge = await startNodeProcess(path.join(root, 'cluster/bridge.js'),
       [...common, '--udp', '127.0.0.1:0', '--senders', path.join(dir, 'senders.json')]);
@@ -287,7 +290,8 @@ describe('a cluster run with failures', { skip, timeout: 240000 }, () => {
     const { connect } = require('@nats-io/transport-node');
     const nc = await connect({ servers: urls.slice(0, 2) });
     try {
-      const n = names('site');
+      const layout = streamLayout(names('site'), PARTITIONS, SHARDS);
+      const streams = (kind) => layout[kind].map((x) => x.name);
       // A partition whose reader stalled when the NATS node was lost (its pull went with the
       // node) shows no lag until the worker sees it idle, a lease later, and reads again: the
       // positions stream is read once it has stopped growing for a lease and a tick.
@@ -297,7 +301,8 @@ describe('a cluster run with failures', { skip, timeout: 240000 }, () => {
       let count = -1;
       let since = Date.now();
       await until('the positions stream to stop growing', async () => {
-        const now = (await jsm.streams.info(n.positionsStream)).state.messages;
+        let now = 0;
+        for (const name of streams('positions')) now += (await jsm.streams.info(name)).state.messages;
         if (now !== count) [count, since] = [now, Date.now()];
         return Date.now() - since >= quiet;
       }, 90000);
@@ -305,13 +310,14 @@ describe('a cluster run with failures', { skip, timeout: 240000 }, () => {
         w1Exit,
         bridge: (await health(bridge)).reports,
         bridgeBefore: b.reports,
-        reports: await readStream(nc, n.reportsStream, { raw: true }),
-        positions: await readStream(nc, n.positionsStream, { json: true }),
+        reports: await readStreams(nc, streams('reports'), { raw: true }),
+        positions: await readStreams(nc, streams('positions'), { json: true }),
       };
     } finally {
       await nc.close();
     }
-    // The undisturbed run: one process locating the reports the stream holds, in its order.
+    // The undisturbed run: one process locating the reports the streams hold, each partition's
+    // in the order of its stream.
     const stored = outcome.reports.map((r) => decodeReport(r.msg)).map((d) => ({ ...d, iq: d.report }));
     expected = await locateInProcess(clock, site, stored, { partitions: PARTITIONS });
   });
