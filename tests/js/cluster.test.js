@@ -143,6 +143,26 @@ describe('cluster names and report messages', () => {
     assert.equal(bridge.counts.published, 4);
   });
 
+  test('many publishes waiting to try again (a reports stream electing its leader) raise no warning and are all stored', async () => {
+    const { Bridge } = require('../../cluster/bridge');
+    const { fleetSite } = require('../../tools/sim/lib/fleet');
+    const bridge = new Bridge({ site: fleetSite({ tags: 1, duration: 1 }), siteId: 'site', partitions: 64 });
+    const warnings = [];
+    const onWarning = (w) => warnings.push(`${w.name}: ${w.message}`);
+    process.on('warning', onWarning);
+    let calls = 0;
+    bridge.js = { publish: async () => { if (++calls <= 50) throw new Error('timeout'); } };
+    try {
+      for (let i = 0; i < 50; i++) bridge.onReport('g00', frame.encode({ tag: 'tag-1', report, time: 1000 + i }));
+      await waitUntil('the retries', async () => bridge.inFlight === 0, 5000);
+      await new Promise((resolve) => setImmediate(resolve)); // warnings are emitted on the next tick
+    } finally {
+      process.off('warning', onWarning);
+    }
+    assert.deepEqual(warnings, []);
+    assert.equal(bridge.counts.published, 50);
+  });
+
   test('a report older than the newest result the combiner took for its tag loses only its combined output', {
     skip: !fs.existsSync(addonPath()) && `${addonPath()} is missing: build it with node scripts/build.js all`,
   }, () => {
@@ -212,6 +232,21 @@ describe('a cluster run with failures', { skip, timeout: 240000 }, () => {
   let sentAt;                   // report id → wall time sent (ms)
   let outcome;
   let timeline;                 // [share of the fleet, wall time (ms)] of the start and each failure
+  let leadersAtStart;           // { reports, positions }: the NATS node leading each stream
+
+  // The leader of each stream of the layout, by kind.
+  async function streamLeaders(urls, layout) {
+    const { connect } = require('@nats-io/transport-node');
+    const { jetstreamManager } = require('@nats-io/jetstream');
+    const nc = await connect({ servers: urls });
+    try {
+      const jsm = await jetstreamManager(nc);
+      const of = (kind) => Promise.all(layout[kind].map(async (x) => (await jsm.streams.info(x.name)).cluster.leader));
+      return { reports: await of('reports'), positions: await of('positions') };
+    } finally {
+      await nc.close();
+    }
+  }
 
   before(async () => {
     const { fleetSite, fleetReports } = require('../../tools/sim/lib/fleet');
@@ -252,6 +287,7 @@ describe('a cluster run with failures', { skip, timeout: 240000 }, () => {
       return `${JSON.stringify(states)}\n${logs}`;
     });
     await until('the workers to own every partition', async () => (await owned([w1, w2, w3])) === PARTITIONS, 30000);
+    leadersAtStart = await streamLeaders(urls, streamLayout(names('site'), PARTITIONS, SHARDS));
 
     // Send the fleet paced by event time; fail a worker, a NATS node, and stop a worker.
     sentAt = new Map();
@@ -340,6 +376,10 @@ describe('a cluster run with failures', { skip, timeout: 240000 }, () => {
     // two-core machine (about 70 % arrived there); what arrived is what the checks below follow,
     // so this only guards that the run carried a real share of the fleet.
     assert.ok(b.published >= 0.4 * fleet.length, `the bridge received ${b.published} of ${fleet.length} datagrams`);
+  });
+
+  test('the first worker spread the leaders of each kind of stream over the three NATS nodes', () => {
+    for (const kind of ['reports', 'positions']) assert.equal(new Set(leadersAtStart[kind]).size, 3, `${kind}: ${leadersAtStart[kind]}`);
   });
 
   test('the worker stopped with SIGTERM exits cleanly', () => {
