@@ -63,7 +63,12 @@ class PartitionRun {
     this.checkpoint = checkpoint;
     this.suppressUpTo = checkpoint ? checkpoint.seq : 0;
     this.startSeq = checkpoint ? Math.max(1, checkpoint.replaySeq) : 1;
-    this.tracker = new PartitionTracker(worker.clock, worker.site);
+    // Locate results are counted for the reports whose positions this run publishes: those of a
+    // replay were counted by the owner that published them.
+    this.counting = false;
+    this.tracker = new PartitionTracker(worker.clock, worker.site, {
+      locate: (engine, rec, result) => { if (this.counting) worker.countLocate(engine, result); },
+    });
     this.queue = [];          // read, in stream order, until located
     this.unacked = [];        // located, in stream order, until their positions are acknowledged
     this.done = checkpoint ? { seq: checkpoint.seq, t: checkpoint.t } : { seq: 0, t: -Infinity };
@@ -242,6 +247,7 @@ class PartitionRun {
   // throws: nothing a report carries should get there, and a report that does must not stop the
   // partition, since every later owner would meet it again in its replay.
   locateOne(item) {
+    this.counting = item.seq > this.suppressUpTo;
     try {
       return this.tracker.locate(item.d, item.m);
     } catch (e) {

@@ -13,6 +13,7 @@ const os = require('node:os');
 const { connect } = require('@nats-io/transport-node');
 const { jetstream } = require('@nats-io/jetstream');
 const promClient = require('prom-client');
+const { Reasons, tallies } = require('../server/metrics');
 
 const { names, assignPartitions } = require('./names');
 const { engineClock, Estimator } = require('./pipeline');
@@ -52,6 +53,10 @@ function workerMetrics(worker) {
     takeovers: new promClient.Counter({ name: 'dfe_cluster_takeovers_total', help: 'Partitions acquired', registers: r }),
     catchUp: new promClient.Histogram({ name: 'dfe_cluster_catch_up_seconds', help: 'From taking a partition over to reading its live edge (the replay and the catch-up)', registers: r,
       buckets: [0.1, 0.25, 0.5, 1, 2.5, 5, 10, 15, 20, 30, 45, 60, 120] }),
+    // As the server's: one engine object's results and refusals (a request older than the tag's
+    // newest, a combiner result older than the newest it took: docs/SCALING.md).
+    locateResults: new promClient.Counter({ name: 'dfe_locate_results_total', help: 'Positions returned by locate, by engine object', labelNames: ['engine'], registers: r }),
+    locateRefused: new promClient.Counter({ name: 'dfe_locate_refused_total', help: 'Locate requests refused, by reason and engine object', labelNames: ['reason', 'engine'], registers: r }),
     latency: new promClient.Histogram({ name: 'dfe_cluster_report_to_position_seconds', help: 'From a report entering the stream to its position being acknowledged', registers: r,
       buckets: [0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10, 30] }),
   };
@@ -78,10 +83,19 @@ class Worker {
     this.metrics = workerMetrics(this);
     // The report counter by outcome, one child each (a labelled increment looks the labels up).
     this.counts = Object.fromEntries(['located', 'replayed', 'refused', 'malformed', 'failed'].map((o) => [o, this.metrics.reports.labels(o)]));
+    this.reasons = new Reasons();
+    this.located = tallies(this.metrics.locateResults);
+    this.refusedBy = tallies(this.metrics.locateRefused);
     this.lastCheckpoint = 0;
     this.ticks = 0;
     // Settles with the error that makes this worker unable to run at all (serviceCommand exits).
     this.failed = new Promise((resolve) => { this.refuse = resolve; });
+  }
+
+  // One locate request's result, in the server's metrics.
+  countLocate(engine, result) {
+    if (result.error !== undefined) this.refusedBy(this.reasons.label(result.error), engine).inc();
+    else this.located(engine).inc();
   }
 
   log(text) { process.stderr.write(`${DEBUG ? `${Date.now()} ` : ''}worker ${this.id}: ${text}\n`); }

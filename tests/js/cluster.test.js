@@ -196,6 +196,47 @@ describe('cluster names and report messages', () => {
     assert.match(seen[1][1], /^locateCombiner: timestamp .* is older than .*, the newest accepted for tag tag-000$/);
   });
 
+  test('a worker counts the locate refusals of the reports it publishes by engine object, as the server does', {
+    skip: !fs.existsSync(addonPath()) && `${addonPath()} is missing: build it with node scripts/build.js all`,
+  }, async () => {
+    // The report of the test above, through a worker's partition: once replayed (counted by the
+    // owner that published it), once published.
+    const { Worker } = require('../../cluster/worker');
+    const { PartitionRun } = require('../../cluster/partition');
+    const { mixedFleetSite, mixedFleetReports } = require('../support/cluster-fleet');
+    const site = mixedFleetSite({ tags: 1, groups: 0, duration: 3 });
+    const worker = new Worker({ site, siteId: 'site', servers: [], partitions: 1, replicas: 1, id: 'w', http: null });
+    worker.layout = streamLayout(worker.n, 1, 1);
+    const sources = [];
+    const run = new PartitionRun(worker, 0, { revision: 1 }, null);
+    run.publish = (pos) => sources.push(pos.source);
+    let seq = 0;
+    let angle = null;
+    let strengthT = -Infinity;
+    for (const r of mixedFleetReports(site, loadSimAddon())) {
+      const m = await worker.estimator.estimate(r.gateway, r.iq);
+      if (m.error) continue;
+      const from = sources.length;
+      for (const pos of run.locateOne({ seq: ++seq, d: r, m }) ?? []) run.publish(pos);
+      const kind = site.gateways.find((g) => g.id === r.gateway).kind;
+      if (kind === 'rssi' && sources.slice(from).includes('combined')) strengthT = r.t;
+      else if (kind !== 'rssi' && sources.length > from) angle = { r, m };
+      if (angle && strengthT > angle.r.t + 1) break;
+    }
+    assert.ok(angle && strengthT > angle.r.t + 1, 'no angle result followed by a later combined one');
+    const refusals = async () => Object.fromEntries([...(await worker.metrics.registry.metrics())
+      .matchAll(/^dfe_locate_refused_total\{reason="([^"]*)",engine="([^"]*)"\} (\d+)/gm)].map((x) => [`${x[2]}: ${x[1]}`, Number(x[3])]));
+    const before = await refusals(); // the fleet's own (too weak a signal for a floor), by engine
+    const older = 'combined: locateCombiner: timestamp # is older than #, the newest acce'; // as the server cuts it
+    assert.equal(before[older], undefined);
+    run.suppressUpTo = seq + 1;
+    run.locateOne({ seq: ++seq, d: { ...angle.r, t: strengthT - 0.5 }, m: angle.m });
+    assert.deepEqual(await refusals(), before);
+    run.locateOne({ seq: ++seq, d: { ...angle.r, t: strengthT - 0.25 }, m: angle.m });
+    assert.deepEqual(await refusals(), { ...before, [older]: 1 });
+    assert.match(await worker.metrics.registry.metrics(), /^dfe_locate_results_total\{engine="aoa"\} [1-9]/m);
+  });
+
   test('subjects, message ids and partitions', () => {
     const n = names('plant-2');
     assert.equal(n.reports(7), 'dfe.plant-2.reports.7');
