@@ -2,6 +2,8 @@
 // Names the cluster shares between bridges and workers: subjects, streams, buckets, and the
 // partition of a tag. Changing any of these splits a running cluster in two.
 
+const { createHash } = require('node:crypto');
+
 const SITE_ID = /^[A-Za-z0-9_-]{1,64}$/;
 
 // FNV-1a (32 bit) over the UTF-8 bytes of a string.
@@ -57,6 +59,11 @@ function names(site, prefix = 'dfe') {
     gatewayReports: `${base}.gateway.*.report`,
     gatewayOfSubject: (subject) => gatewayOfToken(subject.split('.')[3]),
     gatewayTopic: (gateway) => `${prefix}/${site}/gateway/${gatewayLevel(gateway)}/report`,
+    // Reference-beacon scans of tags, over NATS's MQTT listener too (the tag's level encoded as
+    // a gateway's).
+    tagScans: `${base}.tag.*.scan`,
+    tagOfSubject: (subject) => gatewayOfToken(subject.split('.')[3]),
+    scanTopic: (tag) => `${prefix}/${site}/tag/${gatewayLevel(tag)}/scan`,
     leases: `${prefix}-${site}-leases`,
     progress: `${prefix}-${site}-progress`,
     leaseKey: (p) => `lease.${p}`,
@@ -72,6 +79,13 @@ function names(site, prefix = 'dfe') {
 // moved it, so that positions from two members' reports at one event time stay apart).
 function reportId(gateway, tag, t) {
   return `${gateway}|${tag}|${t}`;
+}
+
+// A scan message (cluster/scans.js) is named by its event time and a digest of its body (the
+// tag and its scans): a bridge's retry is stored once, and so is the same scan of one tag
+// stamped at the same time by two bridges, while two different ones are both kept.
+function scanId(t, body) {
+  return `scan|${t}|${createHash('sha256').update(body).digest('base64url')}`;
 }
 
 function positionId(tag, t, gateway, source) {
@@ -124,4 +138,4 @@ function assignPartitions(count, workers) {
   return owners;
 }
 
-module.exports = { fnv1a32, partitionOf, names, reportId, positionId, assignPartitions, gatewayLevel, SITE_ID };
+module.exports = { fnv1a32, partitionOf, names, reportId, scanId, positionId, assignPartitions, gatewayLevel, SITE_ID };

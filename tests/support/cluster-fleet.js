@@ -20,8 +20,9 @@ const STRENGTH_GATEWAYS = ['r1', 'r.2', 'r3'];
 
 // A checked site. Options: tags (plain tags), groups (groups of `members` tags following a
 // leader), duration (s), reportRate (Hz), partitions (the groups are chosen so that their
-// members' own identifiers fall on different partitions of this many).
-function mixedFleetSite({ tags = 24, groups = 4, members = 3, duration = 12, reportRate = 2, partitions = 64, seed = 3 } = {}) {
+// members' own identifiers fall on different partitions of this many), references (the site's
+// reference beacons).
+function mixedFleetSite({ tags = 24, groups = 4, members = 3, duration = 12, reportRate = 2, partitions = 64, seed = 3, references = [] } = {}) {
   const gateways = [
     ...ANGLE_GATEWAYS.map((id, i) => ({
       id, map: 'floor', type: 'AOA', modelName: 'AOA-C8', azimuth: 40 * i,
@@ -59,6 +60,7 @@ function mixedFleetSite({ tags = 24, groups = 4, members = 3, duration = 12, rep
       { id: 'east', map: 'floor', points: [[WIDTH / 2, 0], [WIDTH, 0], [WIDTH, DEPTH], [WIDTH / 2, DEPTH]] },
     ],
     groups: groupList,
+    referenceBeacons: references,
     tags: fleet,
   });
 }
@@ -66,8 +68,9 @@ function mixedFleetSite({ tags = 24, groups = 4, members = 3, duration = 12, rep
 // The gateway reports of a live run of `site` in arrival order, { t, gateway, tag, motion, iq }:
 // angle gateways' IQ reports as the simulator makes them, and strength-only gateways' levels as
 // the raw report such a gateway sends: one tone on the nominal frequency whose amplitude reads
-// the level (the generator's array gain, measured once on a clean report, taken off).
-function* mixedFleetReports(site, addon) {
+// the level (the generator's array gain, measured once on a clean report, taken off). With
+// `scans`, the reference-beacon scans { t, tag, ref, rssi } too, in their place.
+function* mixedFleetReports(site, addon, { scans = false } = {}) {
   const kinds = new Map(site.gateways.map((g) => [g.id, g.kind]));
   const tone = (dbm, noise, seed) => addon.simulation.makeReport('circular', {
     amplitude: sampleAmplitude(dbm), noise, phaseStepDeg: NOMINAL_STEP_DEG, seed, paths: [{ theta: 0, phi: 0, amplitude: 1 }],
@@ -78,6 +81,7 @@ function* mixedFleetReports(site, addon) {
   const noise = sampleAmplitude(site.radio.noiseFloorDbm);
   let seed = 1;
   for (const rec of buildRecords(site, addon)) {
+    if (scans && rec.ref !== undefined) yield { t: rec.t, tag: rec.tag, ref: rec.ref, rssi: rec.rssi };
     if (rec.gateway === undefined) continue;
     if (kinds.get(rec.gateway) === 'rssi') rec.iq = tone(rec.rssi - gain, noise, seed++);
     else materialise(rec, addon, kinds.get(rec.gateway));
