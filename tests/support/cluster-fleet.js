@@ -2,13 +2,20 @@
 // A small mixed fleet for the cluster tests: circular-array gateways and strength-only
 // gateways on one floor (so the pipeline runs an angle engine, a strength engine and the
 // combiner), two zones, and groups of tags that move together. Reports come from the
-// simulator's scenario in arrival order, every one as the raw report its gateway sends.
+// simulator's scenario in arrival order, every one as the raw report its gateway sends. Also
+// the workers and bridge such a run starts, and its comparison of positions.
+
+const assert = require('node:assert/strict');
+const path = require('node:path');
 
 const { checkSite } = require('../../tools/sim/lib/site');
 const { buildRecords, materialise } = require('../../tools/sim/lib/scenario');
 const { sampleAmplitude, NOMINAL_STEP_DEG } = require('../../tools/sim/lib/radio');
 const { partitionOf } = require('../../cluster/names');
 const { gatewayObject } = require('../../server/pipeline');
+const { startNodeProcess, health, waitUntil } = require('./nats-cluster');
+
+const ROOT = path.resolve(__dirname, '..', '..');
 
 const WIDTH = 24;
 const DEPTH = 16;
@@ -89,4 +96,37 @@ function* mixedFleetReports(site, addon, { scans = false } = {}) {
   }
 }
 
-module.exports = { mixedFleetSite, mixedFleetReports };
+// Starts the workers `ids` and one bridge reading NATS's MQTT subjects, each pushed to `procs`
+// as it starts (for the caller to stop), and waits until the workers own every partition.
+// Returns { workers, bridge, until }: `until` is waitUntil reporting every process's health and
+// log on a timeout.
+async function startWorkersAndBridge(procs, { siteFile, urls, partitions, leaseMs, clockMode, ids = ['w1', 'w2'] }) {
+  const common = ['--site', siteFile, '--servers', urls.join(','), '--partitions', String(partitions)];
+  const workers = [];
+  for (const id of ids) {
+    workers.push(await startNodeProcess(path.join(ROOT, 'cluster/worker.js'),
+      [...common, '--id', id, '--lease-ms', String(leaseMs), '--checkpoint-ms', '500', '--engine-clock', clockMode]));
+    procs.push(workers[workers.length - 1]);
+  }
+  const bridge = await startNodeProcess(path.join(ROOT, 'cluster/bridge.js'), [...common, '--mqtt']);
+  procs.push(bridge);
+  const until = (what, cond, ms) => waitUntil(what, cond, ms, async () =>
+    `${JSON.stringify(await Promise.all(procs.map(health)))}\n${procs.map((p) => p.stderr().slice(-1500)).join('\n---\n')}`);
+  const owned = async () => (await Promise.all(workers.map(health))).reduce((a, h) => a + (h ? h.partitions.length : 0), 0);
+  await until('the workers to own every partition', async () => (await owned()) === partitions, 30000);
+  return { workers, bridge, until };
+}
+
+// Asserts that the positions read from the stream ([{ id, body }]) are exactly the `expected`
+// ones (a Map id → position): none twice, none missing or extra, each bit for bit.
+function assertSamePositions(positions, expected) {
+  const ids = positions.map((p) => p.id);
+  assert.equal(new Set(ids).size, ids.length, 'a position is duplicated');
+  const stored = new Set(ids);
+  const missing = [...expected.keys()].filter((id) => !stored.has(id));
+  assert.equal(missing.length, 0, `${missing.length} missing, for example ${missing.slice(0, 3)}`);
+  assert.equal(positions.length, expected.size);
+  for (const p of positions) assert.deepEqual(p.body, expected.get(p.id), p.id);
+}
+
+module.exports = { mixedFleetSite, mixedFleetReports, startWorkersAndBridge, assertSamePositions };
