@@ -73,7 +73,8 @@ describe('a cluster applying reference-beacon scans in their place, through a ta
   let outcome;
   let expected;
   let unscanned;
-  let afterTakeover;            // event time from which the survivor has taken the partitions over
+  let killedAt;                 // wall time of the kill (the bridge stamps the frames with its clock)
+  let killedOwned;              // partitions the killed worker owned
 
   before(async () => {
     const mqtt = require('mqtt');
@@ -125,14 +126,17 @@ describe('a cluster applying reference-beacon scans in their place, through a ta
 
     const t0 = fleet[0].t;
     const span = fleet[fleet.length - 1].t - t0;
-    afterTakeover = t0 + 0.6 * span;
+    killedOwned = new Set((await health(w2)).partitions);
     const wall0 = Date.now();
     const writes = [];
     let killed = null;
     for (const r of fleet) {
       const due = wall0 + (r.t - t0) / SPEED;
       if (due > Date.now() + 2) await new Promise((resolve) => setTimeout(resolve, due - Date.now()));
-      if (!killed && (r.t - t0) / span >= 0.4) killed = w2.stop('SIGKILL');
+      if (!killed && (r.t - t0) / span >= 0.4) {
+        killed = w2.stop('SIGKILL');
+        killedAt = Date.now();
+      }
       if (r.scans) {
         // A tag that repeats its scan at once: both arrive within a millisecond and are kept.
         const repeats = r.scans.some((s) => s.rssi > -30) ? 2 : 1;
@@ -197,8 +201,9 @@ describe('a cluster applying reference-beacon scans in their place, through a ta
 
   test('the positions stream holds each position of one undisturbed process, bit for bit, and the scans moved some', () => {
     assertSamePositions(outcome.positions, expected);
-    // Positions snapped to a beacon, and later ones that the snap moved, before and after the
-    // takeover.
+    // Positions snapped to a beacon, and later ones that the snap moved, also of tags the
+    // killed worker held, from reports that came after it was gone (the survivor's state
+    // rebuilt by replay, scans included).
     const moved = outcome.positions.filter((p) => {
       const q = unscanned.get(p.id);
       return !q || q.x !== p.body.x || q.y !== p.body.y;
@@ -206,6 +211,8 @@ describe('a cluster applying reference-beacon scans in their place, through a ta
     const snapped = outcome.positions.filter((p) => REFERENCES.some((r) => p.body.x === r.position[0] && p.body.y === r.position[1]));
     assert.ok(snapped.length >= 3, `${snapped.length} positions at a reference beacon`);
     assert.ok(moved.length >= 100, `${moved.length} positions moved by scans`);
-    assert.ok(moved.filter((p) => p.body.t > afterTakeover).length >= 20, 'few positions moved by scans after the takeover');
+    const groupOf = new Map(site.groups.flatMap((g) => g.members.map((m) => [m, g.id])));
+    const takenOver = moved.filter((p) => p.body.t > killedAt && killedOwned.has(partitionOf(groupOf.get(p.body.tag) ?? p.body.tag, PARTITIONS)));
+    assert.ok(takenOver.length >= 20, `${takenOver.length} positions moved by scans in partitions taken over`);
   });
 });
