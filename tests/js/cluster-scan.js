@@ -69,6 +69,7 @@ describe('a cluster applying reference-beacon scans in their place, through a ta
   let site;
   const procs = [];
   const clients = [];
+  let nc;                       // the test's own connection
   let sentScans = 0;            // valid scan entries published
   let outcome;
   let expected;
@@ -78,9 +79,8 @@ describe('a cluster applying reference-beacon scans in their place, through a ta
 
   before(async () => {
     const mqtt = require('mqtt');
-    const { connect } = require('@nats-io/transport-node');
+    const { connect, headers } = require('@nats-io/transport-node');
     const { jetstream } = require('@nats-io/jetstream');
-    const { headers } = require('@nats-io/transport-node');
     const { engineClock, locateInProcess } = require('../../cluster/pipeline');
     dir = fs.mkdtempSync(path.join(os.tmpdir(), 'dfe-cluster-scan-'));
     cluster = new NatsCluster(need.bin, 3, { mqtt: true });
@@ -118,7 +118,7 @@ describe('a cluster applying reference-beacon scans in their place, through a ta
       sendScan('tag-001', JSON.stringify([{ ref: 'nowhere', rssi: -20 }, { ref: 'dock-a', rssi: 21 }])),
       send(tags, 'dfe/site/tag/%ZZ/scan', JSON.stringify({ ref: 'dock-a', rssi: -20 }), 1),
     ]);
-    const nc = await connect({ servers: urls });
+    nc = await connect({ servers: urls });
     const h = headers();
     h.set('Dfe-Kind', 'scan');
     h.set('Dfe-Time', String(fleet[0].t));
@@ -138,7 +138,8 @@ describe('a cluster applying reference-beacon scans in their place, through a ta
         killedAt = Date.now();
       }
       if (r.scans) {
-        // A tag that repeats its scan at once: both arrive within a millisecond and are kept.
+        // A tag that repeats a strong scan at once: two alike messages, mostly within one
+        // millisecond, both kept.
         const repeats = r.scans.some((s) => s.rssi > -30) ? 2 : 1;
         for (let k = 0; k < repeats; k++) writes.push(sendScan(r.tag, JSON.stringify(r.scans.length === 1 ? r.scans[0] : r.scans)));
         sentScans += repeats * r.scans.length;
@@ -159,16 +160,12 @@ describe('a cluster applying reference-beacon scans in their place, through a ta
       const w = await health(w1);
       return w && w.partitions.length === PARTITIONS && w.replaying.length === 0 && w.lag === 0;
     }, 60000);
-    try {
-      outcome = {
-        bridge: await health(bridge),
-        malformedRead: await metric(w1, 'dfe_cluster_scans_total{outcome="malformed"}'),
-        reports: await readStream(nc, n.reportsStream, { raw: true }),
-        positions: await readStream(nc, n.positionsStream, { json: true }),
-      };
-    } finally {
-      await nc.close();
-    }
+    outcome = {
+      bridge: await health(bridge),
+      malformedRead: await metric(w1, 'dfe_cluster_scans_total{outcome="malformed"}'),
+      reports: await readStream(nc, n.reportsStream, { raw: true }),
+      positions: await readStream(nc, n.positionsStream, { json: true }),
+    };
     // The undisturbed run: one process over what the stream holds, in its order; and the same
     // without the scans, to show that they count.
     const references = new Set(REFERENCES.map((r) => r.id));
@@ -179,6 +176,7 @@ describe('a cluster applying reference-beacon scans in their place, through a ta
   });
 
   after(async () => {
+    await nc?.close();
     await Promise.all(clients.map((c) => new Promise((resolve) => c.end(true, {}, resolve))));
     await Promise.all(procs.map((p) => p.stop('SIGKILL', 2000)));
     if (cluster) await cluster.stop();
