@@ -138,4 +138,5 @@ function assignPartitions(count, workers) {
   return owners;
 }
 
-module.exports = { fnv1a32, partitionOf, names, reportId, scanId, positionId, assignPartitions, gatewayLevel, SITE_ID };
+module.exports = { fnv1a32, partitionOf, names, reportId, positionId, assignPartitions, gatewayLevel, SITE_ID };
+module.exports.scanId = scanId;

@@ -127,6 +127,7 @@ describe('a cluster applying reference-beacon scans in their place, through a ta
     const t0 = fleet[0].t;
     const span = fleet[fleet.length - 1].t - t0;
     killedOwned = new Set((await health(w2)).partitions);
+    assert.ok(killedOwned.size > 0);
     const wall0 = Date.now();
     const writes = [];
     let killed = null;

@@ -97,7 +97,8 @@ function* mixedFleetReports(site, addon, { scans = false } = {}) {
 }
 
 // Starts the workers `ids` and one bridge reading NATS's MQTT subjects, each pushed to `procs`
-// as it starts (for the caller to stop), and waits until the workers own every partition.
+// as it starts (for the caller to stop), and waits until the workers own every partition, each
+// its share (which stays put while no worker comes or goes).
 // Returns { workers, bridge, until }: `until` is waitUntil reporting every process's health and
 // log on a timeout.
 async function startWorkersAndBridge(procs, { siteFile, urls, partitions, leaseMs, clockMode, ids = ['w1', 'w2'] }) {
@@ -112,8 +113,11 @@ async function startWorkersAndBridge(procs, { siteFile, urls, partitions, leaseM
   procs.push(bridge);
   const until = (what, cond, ms) => waitUntil(what, cond, ms, async () =>
     `${JSON.stringify(await Promise.all(procs.map(health)))}\n${procs.map((p) => p.stderr().slice(-1500)).join('\n---\n')}`);
-  const owned = async () => (await Promise.all(workers.map(health))).reduce((a, h) => a + (h ? h.partitions.length : 0), 0);
-  await until('the workers to own every partition', async () => (await owned()) === partitions, 30000);
+  const shared = async () => {
+    const owned = (await Promise.all(workers.map(health))).map((h) => (h ? h.partitions.length : 0));
+    return owned.reduce((a, b) => a + b, 0) === partitions && owned.every((k) => Math.abs(k - partitions / ids.length) < 1);
+  };
+  await until('the workers to own every partition, each its share', shared, 30000);
   return { workers, bridge, until };
 }
 
