@@ -17,9 +17,9 @@ const { jetstream } = require('@nats-io/jetstream');
 const promClient = require('prom-client');
 
 const frame = require('../server/frame');
-const { names, partitionOf, reportId, scanId } = require('./names');
+const { names, partitionOf, reportId } = require('./names');
 const { readScans } = require('../server/scans');
-const { scanMessage, validTag } = require('./scans');
+const { scanMessage, scanId, validTag } = require('./scans');
 const { partitionKeyOf } = require('./pipeline');
 const { reportHeaders } = require('./streams');
 const { parse, integer, endpoint, connectOptions, serviceCommand, runMain, OptionError } = require('./options');

@@ -2,8 +2,6 @@
 // Names the cluster shares between bridges and workers: subjects, streams, buckets, and the
 // partition of a tag. Changing any of these splits a running cluster in two.
 
-const { createHash } = require('node:crypto');
-
 const SITE_ID = /^[A-Za-z0-9_-]{1,64}$/;
 
 // FNV-1a (32 bit) over the UTF-8 bytes of a string.
@@ -81,13 +79,6 @@ function reportId(gateway, tag, t) {
   return `${gateway}|${tag}|${t}`;
 }
 
-// A scan message (cluster/scans.js) is named by its event time and a digest of its body (the
-// tag and its scans): a bridge's retry is stored once, and so is the same scan of one tag
-// stamped at the same time by two bridges, while two different ones are both kept.
-function scanId(t, body) {
-  return `scan|${t}|${createHash('sha256').update(body).digest('base64url')}`;
-}
-
 function positionId(tag, t, gateway, source) {
   return `${tag}|${t}|${gateway}|${source}`;
 }
@@ -139,4 +130,3 @@ function assignPartitions(count, workers) {
 }
 
 module.exports = { fnv1a32, partitionOf, names, reportId, positionId, assignPartitions, gatewayLevel, SITE_ID };
-module.exports.scanId = scanId;

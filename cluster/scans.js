@@ -7,6 +7,7 @@
 //   headers  Dfe-Kind: scan, Dfe-Time: the bridge's arrival time (ms since the epoch)
 //   payload  JSON {"tag": "<tag>", "scans": [{"ref": "<reference beacon>", "rssi": -28.5}, …]}
 
+const { createHash } = require('node:crypto');
 const { headers } = require('@nats-io/transport-node');
 const { checkScans, MAX_SCAN_BYTES } = require('../server/scans');
 
@@ -29,6 +30,13 @@ function scanMessage(tag, t, scans) {
   return { body: Buffer.from(JSON.stringify({ tag, scans }), 'utf8'), headers: h };
 }
 
+// The message id of a scan message: its event time and a digest of its body (the tag and its
+// scans), so that a bridge's retry is stored once, and so is the same scan of one tag stamped
+// at the same time by two bridges, while two different ones are both kept.
+function scanId(t, body) {
+  return `scan|${t}|${createHash('sha256').update(body).digest('base64url')}`;
+}
+
 // A scan message read from the stream, checked again (the stream takes whatever is published
 // on its subjects): { t, tag, scans, malformed } with the entries to apply and the count of those
 // that are not, or { error, malformed } when nothing of it can be applied.
@@ -47,4 +55,4 @@ function decodeScan(m, references) {
   return { t, tag: body.tag, scans, malformed: malformed + unknown };
 }
 
-module.exports = { isScan, validTag, scanMessage, decodeScan };
+module.exports = { isScan, validTag, scanMessage, scanId, decodeScan };
