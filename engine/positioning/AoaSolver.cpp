@@ -80,6 +80,27 @@ double Beacon::updateMinDisToGatewayHeight(double /*x*/, double /*y*/) {
     return best;
 }
 
+Beacon::Steepest Beacon::steepestGateways(double x, double y) {
+    // One walk for both: the same tracks qualify, and each minimum sees them in the same order
+    // as its own loop.
+    Steepest s{kNoRatio, 0};
+    double best = kNoRatio;
+    int k = 0;
+    for (auto it = tracks.begin(); it != tracks.end(); ++it, ++k) {
+        const GatewayData& t = *it;
+        if (!t.gateway().isAoa() || t.gateway().mapId != locateMapId || !(ageOf(t) < freshTimeout))
+            continue;
+        s.ratio = std::min(s.ratio, steepness(t, smoothX, smoothY, height));
+        const double r = steepness(t, x, y, height);
+        if (r < best) {
+            best = r;
+            s.index = k;
+        }
+    }
+    minTanToGateway = s.ratio;
+    return s;
+}
+
 int Beacon::updateMinDisToGatewayHeightGatewayIndex(double x, double y) const {
     double best = kNoRatio;
     int index = 0;

@@ -303,6 +303,13 @@ class Beacon {
     double motionFactor() const;
     // 13: output smoothing towards the solver point, and the output zone.
     void smoothOutput(const std::string& map, const ZoneCandidate& candidate, double motion);
+    // 13: what updateMinDisToGatewayHeight (which it stores too) and
+    // updateMinDisToGatewayHeightGatewayIndex(x, y) return, in one walk over the tracks.
+    struct Steepest {
+        double ratio;
+        int index;
+    };
+    Steepest steepestGateways(double x, double y);
     // 14: an output beyond single precision falls back to the last one (and is said).
     void checkOutput(double motion);
     // 15: the output becomes the last position and the result.
@@ -335,8 +342,8 @@ class Beacon {
     // Output zone from the previous output position, and the passage hold that draws the
     // output towards the middle of a passage before the zone changes.
     void trackOutputZone(const std::string& map, const ZoneCandidate& c, double motionFactor);
-    // The result of this request at the current output position.
-    Location result(const std::string& map, double x, double y) const;
+    // Makes `r` the result of this request at (x, y) on `map`.
+    void writeResult(Location& r, const std::string& map, double x, double y) const;
 
     // Two slowness rules on the best rate among the fresh tracks (maxGatewayRate); the nearest
     // gateway is never slow under either.
@@ -347,7 +354,11 @@ class Beacon {
     // is 0).
     bool belowFifthOfBest(const GatewayData& track) const;
     // Microseconds between the newest report (the first track's) and the track's latest one.
-    double ageOf(const GatewayData& track) const;
+    // Inline: every stage of a request asks it of every track.
+    double ageOf(const GatewayData& track) const {
+        const long long us = detail::microsBetween(track.lastTime, tracks.front().lastTime);
+        return static_cast<double>(us < 0 ? -us : us);
+    }
     // A track with at least rssiRatio of the nearest gateway's strength.
     bool strongEnough(const GatewayData& track) const;
 };

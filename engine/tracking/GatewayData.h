@@ -9,6 +9,8 @@
 #pragma once
 
 #include <array>
+#include <chrono>
+#include <cmath>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -111,7 +113,10 @@ const std::shared_ptr<const Gateway>& defaultGateway();
 [[noreturn]] void throwRangeError(std::size_t index, std::size_t size);
 
 // Ascending order in which not-a-number values come last, so that sorting stays well defined.
-bool lessNanLast(double a, double b);
+// Inline, so that the selections of the medians can inline it too.
+inline bool lessNanLast(double a, double b) {
+    return a < b || (!std::isnan(a) && std::isnan(b));
+}
 
 // Median of the first min(window, size) values: the entry at index n/2 of those n values in
 // ascending order (the upper middle for even n). Not-a-number values sort last. Throws
@@ -127,17 +132,21 @@ double trimmedWeightedMean(const double* values, const double* weights, std::siz
 // give its ends.
 int truncToInt(double v);
 
+// Whole nanoseconds from `from` to `to`.
+inline long long nanosBetween(SystemTime from, SystemTime to) {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(to - from).count();
+}
+
 // Whole microseconds from `from` to `to` (nanoseconds divided by 1000, truncated).
-long long microsBetween(SystemTime from, SystemTime to);
+inline long long microsBetween(SystemTime from, SystemTime to) {
+    return nanosBetween(from, to) / 1000;
+}
 
 // Counts one event of a rate measured over intervals of at least one second. The first event
 // after a reset (count 0) starts the interval. Returns the interval's length in seconds (whole
 // microseconds) when this event closes it, else 0; the caller then takes its rate from `count`
 // (which includes this event) and resets `count` to 0.
 double countInInterval(double& count, SystemTime& start, SystemTime now);
-
-// Whole nanoseconds from `from` to `to`.
-long long nanosBetween(SystemTime from, SystemTime to);
 
 }  // namespace detail
 

@@ -91,7 +91,9 @@ Beacon::ZoneCandidate Beacon::voteZone(const std::string& map) {
             break;
         }
     }
-    ++zoneCounts[c.id];
+    // Counters are never erased, so this one stays valid through the vote.
+    const auto counted = zoneCounts.try_emplace(c.id).first;
+    ++counted->second;
 
     // About half a second of reports, at least three. The oldest entries beyond the window
     // go before the new one is appended, so the history never outgrows the window.
@@ -119,9 +121,9 @@ Beacon::ZoneCandidate Beacon::voteZone(const std::string& map) {
         }
     }
     prevZoneId = zoneId;
-    zoneId = zoneCounts[c.id] == most ? c.id : *leader;
+    zoneId = counted->second == most ? c.id : *leader;
+    if (zoneId == c.id) return c;
     const std::string voted = zoneId;
-    if (voted == c.id) return c;
     if (voted != kOthers && c.id != kOthers && c.index >= 0) {
         const int v = firstZoneNamed(*zoneSet, voted);
         if (v >= 0 && zones()[static_cast<std::size_t>(v)].mapId !=
