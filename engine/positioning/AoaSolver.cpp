@@ -1,6 +1,7 @@
 // Raw floor position from the angle gateways: pairwise bearing crossings weighted by the size
 // of their uncertainty patch and by the strengths, with a weighted-centroid fallback.
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <iterator>
 #include <limits>
@@ -80,21 +81,77 @@ double Beacon::updateMinDisToGatewayHeight(double /*x*/, double /*y*/) {
     return best;
 }
 
+namespace {
+
+// steepness without std::hypot: sqrt(dx^2 + dy^2) / dz, within a few units in the last place of
+// the exact one where the sum of squares lies in 1e-280 .. 1e300 and the result below 1e300;
+// counts in `risky` the values outside (and any not-a-number).
+double roughSteepness(const GatewayData& t, double x, double y, double tagHeight, int& risky) {
+    const double dz = t.gateway().z - tagHeight;
+    if (!(dz > 0)) return kNoRatio;
+    const double ex = x - t.gateway().x, ey = y - t.gateway().y;
+    const double q = ex * ex + ey * ey;
+    const double r = std::sqrt(q) / dz;
+    risky += !(q >= 1e-280 && q < 1e300 && r < 1e300);
+    return r;
+}
+
+// Screening margin: far above the few units in the last place by which a rough steepness may
+// differ from the exact one, far below any difference that matters between gateways.
+constexpr double kScreenMargin = 1e-12;
+
+}  // namespace
+
 Beacon::Steepest Beacon::steepestGateways(double x, double y) {
-    // One walk for both: the same tracks qualify, and each minimum sees them in the same order
-    // as its own loop.
-    Steepest s{kNoRatio, 0};
-    double best = kNoRatio;
+    // The exact steepness (with std::hypot) is taken only of the tracks whose rough one is
+    // within the margin of the rough minimum: every track whose exact steepness is the minimum
+    // is among them, and the others cannot win. So both results are those of the full loops
+    // (updateMinDisToGatewayHeight and updateMinDisToGatewayHeightGatewayIndex), ties and the
+    // first of equal tracks included. Where a rough value may not be that close (and beyond
+    // kScreened tracks), the full loops run.
+    struct Rough {
+        const GatewayData* track;
+        int index;
+        double atOutput;  // at the smoothed output
+        double atPoint;   // at (x, y)
+    };
+    constexpr std::size_t kScreened = 64;
+    std::array<Rough, kScreened> rough;
+    std::size_t count = 0;
+    int risky = 0;
+    double leastAtOutput = kNoRatio, leastAtPoint = kNoRatio;
     int k = 0;
     for (auto it = tracks.begin(); it != tracks.end(); ++it, ++k) {
         const GatewayData& t = *it;
         if (!t.gateway().isAoa() || t.gateway().mapId != locateMapId || !(ageOf(t) < freshTimeout))
             continue;
-        s.ratio = std::min(s.ratio, steepness(t, smoothX, smoothY, height));
-        const double r = steepness(t, x, y, height);
-        if (r < best) {
-            best = r;
-            s.index = k;
+        if (count == kScreened) {
+            risky = 1;
+            break;
+        }
+        Rough& r = rough[count++];
+        r = {&t, k, roughSteepness(t, smoothX, smoothY, height, risky),
+             roughSteepness(t, x, y, height, risky)};
+        leastAtOutput = std::min(leastAtOutput, r.atOutput);
+        leastAtPoint = std::min(leastAtPoint, r.atPoint);
+    }
+    if (risky != 0)
+        return {updateMinDisToGatewayHeight(x, y), updateMinDisToGatewayHeightGatewayIndex(x, y)};
+
+    const double outputLimit = leastAtOutput * (1 + kScreenMargin);
+    const double pointLimit = leastAtPoint * (1 + kScreenMargin);
+    Steepest s{kNoRatio, 0};
+    double best = kNoRatio;
+    for (std::size_t i = 0; i < count; ++i) {
+        const Rough& r = rough[i];
+        if (r.atOutput <= outputLimit)
+            s.ratio = std::min(s.ratio, steepness(*r.track, smoothX, smoothY, height));
+        if (r.atPoint <= pointLimit) {
+            const double exact = steepness(*r.track, x, y, height);
+            if (exact < best) {
+                best = exact;
+                s.index = r.index;
+            }
         }
     }
     minTanToGateway = s.ratio;

@@ -213,6 +213,14 @@ class Beacon {
     // Index in tracks of the fresh angle gateway of locateMapId with the smallest such ratio
     // for (x, y); 0 when none.
     int updateMinDisToGatewayHeightGatewayIndex(double x, double y) const;
+    // What updateMinDisToGatewayHeight (which it stores too) and
+    // updateMinDisToGatewayHeightGatewayIndex(x, y) return, exactly, at once: the exact
+    // distance of a track is taken only where a rough one says it may be the smallest.
+    struct Steepest {
+        double ratio;
+        int index;
+    };
+    Steepest steepestGateways(double x, double y);
 
     // ---- zone geometry (reads no state)
     // Intersection of segment p1->p2 with segment q1->q2.
@@ -303,13 +311,6 @@ class Beacon {
     double motionFactor() const;
     // 13: output smoothing towards the solver point, and the output zone.
     void smoothOutput(const std::string& map, const ZoneCandidate& candidate, double motion);
-    // 13: what updateMinDisToGatewayHeight (which it stores too) and
-    // updateMinDisToGatewayHeightGatewayIndex(x, y) return, in one walk over the tracks.
-    struct Steepest {
-        double ratio;
-        int index;
-    };
-    Steepest steepestGateways(double x, double y);
     // 14: an output beyond single precision falls back to the last one (and is said).
     void checkOutput(double motion);
     // 15: the output becomes the last position and the result.

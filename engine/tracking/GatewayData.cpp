@@ -103,15 +103,11 @@ double windowMedian(const double* values, std::size_t size, long window) {
     // below finds. Zeros (0 and -0 compare equal) and not-a-number values take that selection,
     // which decides their ties.
     if (count <= kInline) {
-        // Zero (either sign) and not-a-number are the magnitudes 0 and above the infinity's
-        // bits: one unsigned comparison per value.
-        std::uint64_t special = 0;
+        // |v| > 0 fails exactly for zeros (either sign) and not-a-number values.
+        unsigned special = 0;
         for (std::size_t i = 0; i < count; ++i) {
             const double v = values[i];
-            std::uint64_t bits;
-            std::memcpy(&bits, &v, sizeof bits);
-            const std::uint64_t magnitude = bits & 0x7fffffffffffffffULL;
-            special |= static_cast<std::uint64_t>(magnitude - 1 >= 0x7ff0000000000000ULL);
+            special += !(std::fabs(v) > 0);
             inlineBuf[i] = v;
         }
         if (special == 0) {
