@@ -48,9 +48,9 @@ void Beacon::writeResult(Location& r, const std::string& map, double x, double y
     r.y = static_cast<float>(y);
     r.z = static_cast<float>(height);
     r.rssi = nearestLevel;
-    r.mapId = map;
-    r.zoneId = outputZoneId;
-    r.locate_type = "AOA";
+    detail::assignText(r.mapId, map);
+    detail::assignText(r.zoneId, outputZoneId);
+    if (std::string_view(r.locate_type) != "AOA") r.locate_type = "AOA";
     r.timestamp = tracks.front().lastTime;
     r.confidence = 0;
 }
@@ -161,8 +161,8 @@ void Beacon::decideMap(const GatewayData& nearest, double level, bool nearestIsN
     }
     nearestLevel = level;
     mapSwitchCount = 0;
-    locateMapId = map;
-    nearestMac = nearest.gateway().mac;
+    detail::assignText(locateMapId, map);
+    detail::assignText(nearestMac, nearest.gateway().mac);
     if (isStrictFloor(map) && nearestLevel <= -60) throw std::runtime_error("low rssi in floor");
 }
 
@@ -175,7 +175,7 @@ Location Beacon::holdPosition(const std::string& map) {
 
 Location Beacon::lastResultOn(const std::string& map) {
     writeResult(lastLocation, map, lastX, lastY);
-    mapId = map;
+    detail::assignText(mapId, map);
     return lastLocation;
 }
 

@@ -225,17 +225,4 @@ void Beacon::updateGWData(const std::shared_ptr<const Gateway>& gateway, Directi
     updateGWData(*g, measured, strength, weight, now, [&] { return g; });
 }
 
-bool Beacon::belowFifthOfBest(const GatewayData& track) const {
-    return track.measuredRate < 0.2 * maxGatewayRate && track.gateway().mac != nearestMac;
-}
-
-bool Beacon::strongEnough(const GatewayData& track) const {
-    return track.rssiSmooth >= nearestRssi * rssiRatio;
-}
-
-bool Beacon::atMostFifthOfMeasuredBest(const GatewayData& track) const {
-    return maxGatewayRate > 0 && track.measuredRate <= 0.2 * maxGatewayRate &&
-           track.gateway().mac != nearestMac;
-}
-
 }  // namespace dfe

@@ -350,10 +350,15 @@ class Beacon {
     // gateway is never slow under either.
     // The nearest-gateway and zone-evidence rule: a rate of at most a fifth of the best, once
     // a best rate above 0 has been measured (tags on fixed parameters never measure one).
-    bool atMostFifthOfMeasuredBest(const GatewayData& track) const;
+    bool atMostFifthOfMeasuredBest(const GatewayData& track) const {
+        return maxGatewayRate > 0 && track.measuredRate <= 0.2 * maxGatewayRate &&
+               track.gateway().mac != nearestMac;
+    }
     // The solvers' rule: a rate strictly below a fifth of the best (so never while the best
     // is 0).
-    bool belowFifthOfBest(const GatewayData& track) const;
+    bool belowFifthOfBest(const GatewayData& track) const {
+        return track.measuredRate < 0.2 * maxGatewayRate && track.gateway().mac != nearestMac;
+    }
     // Microseconds between the newest report (the first track's) and the track's latest one.
     // Inline: every stage of a request asks it of every track.
     double ageOf(const GatewayData& track) const {
@@ -361,7 +366,9 @@ class Beacon {
         return static_cast<double>(us < 0 ? -us : us);
     }
     // A track with at least rssiRatio of the nearest gateway's strength.
-    bool strongEnough(const GatewayData& track) const;
+    bool strongEnough(const GatewayData& track) const {
+        return track.rssiSmooth >= nearestRssi * rssiRatio;
+    }
 };
 
 }  // namespace dfe

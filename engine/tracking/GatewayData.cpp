@@ -63,8 +63,12 @@ Direction arrayToSite(Direction measured, double rotation, double elevation, dou
     const double ux = std::sin(p) * std::cos(ar);
     const double s = std::sin(ar) * std::sin(p);
     const double c = std::cos(p);
-    const double uy = std::cos(e) * s + std::sin(e) * c;
-    const double uz = std::cos(e) * c - std::sin(e) * s;
+    // An array mounted level (the usual case) skips the tilt's sine and cosine: they are
+    // exactly 0 (of the same sign) and 1 there.
+    const double ce = e == 0 ? 1.0 : std::cos(e);
+    const double se = e == 0 ? e : std::sin(e);
+    const double uy = ce * s + se * c;
+    const double uz = ce * c - se * s;
     Direction out;
     out.phi = std::acos(uz / std::sqrt(ux * ux + uy * uy + uz * uz)) * kRadToDeg;
     out.theta = azimuth + azimuthOf(ux, uy);
@@ -309,8 +313,7 @@ void GatewayData::updateBearingError() {
     phiTangentOf = f;
 }
 
-double GatewayData::phiSmoothTangent() const {
-    if (std::memcmp(&phiTangentOf, &phiSmooth, sizeof phiSmooth) == 0) return phiTangent;
+double GatewayData::freshPhiTangent() const {
     return std::tan(phiSmooth * pi / 180.0);
 }
 

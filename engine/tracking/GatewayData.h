@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstddef>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <utility>
@@ -109,6 +110,13 @@ struct AngleHistories {
 // the whole process.
 const std::shared_ptr<const Gateway>& defaultGateway();
 
+// Gives `to` the text of `from`, leaving a text that is already the same alone: the position
+// pipeline writes the same short texts on nearly every request, and comparing them costs less
+// than copying them.
+inline void assignText(std::string& to, const std::string& from) {
+    if (to != from) to = from;
+}
+
 // Throws the std::out_of_range of a bounds-checked element access at `index` of `size`.
 [[noreturn]] void throwRangeError(std::size_t index, std::size_t size);
 
@@ -196,7 +204,10 @@ class GatewayData {
 
     // tan(phiSmooth pi / 180): the kept tangent while phiSmooth is still (bit for bit) the angle
     // it was taken of, else computed afresh.
-    double phiSmoothTangent() const;
+    double phiSmoothTangent() const {
+        if (std::memcmp(&phiTangentOf, &phiSmooth, sizeof phiSmooth) == 0) return phiTangent;
+        return freshPhiTangent();
+    }
 
     // Calibrated theta, calibrated phi and report weights of accepted angle reports, newest
     // first. A track holds them only from its first accepted angle report on, so tracks of
@@ -272,6 +283,8 @@ class GatewayData {
     // The same with weightHistory as the weights.
     double weightedMean(const double* values, std::size_t size, LogSink& log) const;
     void updateBearingError();
+    // tan(phiSmooth pi / 180), computed.
+    double freshPhiTangent() const;
 };
 
 }  // namespace dfe

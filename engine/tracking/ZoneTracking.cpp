@@ -120,8 +120,8 @@ Beacon::ZoneCandidate Beacon::voteZone(const std::string& map) {
             first = false;
         }
     }
-    prevZoneId = zoneId;
-    zoneId = counted->second == most ? c.id : *leader;
+    detail::assignText(prevZoneId, zoneId);
+    detail::assignText(zoneId, counted->second == most ? c.id : *leader);
     if (zoneId == c.id) return c;
     const std::string voted = zoneId;
     if (voted != kOthers && c.id != kOthers && c.index >= 0) {
@@ -285,7 +285,7 @@ void Beacon::trackOutputZone(const std::string& map, const ZoneCandidate& c, dou
         return;
     }
 
-    outputZoneId = kOthers;
+    detail::assignText(outputZoneId, kOthers);
     outputZoneIndex = 0;
     int j = -1;
     for (std::size_t i = 0; i < zones().size(); ++i) {
@@ -296,7 +296,7 @@ void Beacon::trackOutputZone(const std::string& map, const ZoneCandidate& c, dou
     }
     if (j < 0) return;
     const Zone& zone = zones()[static_cast<std::size_t>(j)];
-    outputZoneId = zone.id;
+    detail::assignText(outputZoneId, zone.id);
     outputZoneIndex = j;
     gateDistance = kFar;
     for (std::size_t i = 0; i + 1 < zone.points.size(); ++i) {
