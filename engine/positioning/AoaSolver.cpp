@@ -73,7 +73,8 @@ double steepness(const GatewayData& t, double x, double y, double tagHeight) {
 double Beacon::updateMinDisToGatewayHeight(double /*x*/, double /*y*/) {
     double best = kNoRatio;
     for (const GatewayData& t : tracks) {
-        if (!t.gateway().isAoa() || t.gateway().mapId != locateMapId || !(ageOf(t) < freshTimeout))
+        if (!t.gateway().isAoa() || !detail::sameText(t.gateway().mapId, locateMapId) ||
+            !(ageOf(t) < freshTimeout))
             continue;
         best = std::min(best, steepness(t, smoothX, smoothY, height));
     }
@@ -123,7 +124,8 @@ Beacon::Steepest Beacon::steepestGateways(double x, double y) {
     int k = 0;
     for (auto it = tracks.begin(); it != tracks.end(); ++it, ++k) {
         const GatewayData& t = *it;
-        if (!t.gateway().isAoa() || t.gateway().mapId != locateMapId || !(ageOf(t) < freshTimeout))
+        if (!t.gateway().isAoa() || !detail::sameText(t.gateway().mapId, locateMapId) ||
+            !(ageOf(t) < freshTimeout))
             continue;
         if (count == kScreened) {
             risky = 1;
@@ -164,7 +166,8 @@ int Beacon::updateMinDisToGatewayHeightGatewayIndex(double x, double y) const {
     int k = 0;
     for (auto it = tracks.begin(); it != tracks.end(); ++it, ++k) {
         const GatewayData& t = *it;
-        if (!t.gateway().isAoa() || t.gateway().mapId != locateMapId || !(ageOf(t) < freshTimeout))
+        if (!t.gateway().isAoa() || !detail::sameText(t.gateway().mapId, locateMapId) ||
+            !(ageOf(t) < freshTimeout))
             continue;
         const double r = steepness(t, x, y, height);
         if (r < best) {

@@ -109,7 +109,7 @@ bool Beacon::chooseNearest(int currentMode) {
         if (t.gateway().isRssi()) {
             if (currentMode == -1 || (inZone && t.gateway().zoneId != zoneId)) s *= 0.25;
         }
-        if (onMap && t.gateway().mapId != mapId) {
+        if (onMap && !detail::sameText(t.gateway().mapId, mapId)) {
             s *= 0.5;
             if (outsideZones) s /= 1.5;
         }

@@ -181,7 +181,8 @@ GatewayData* Beacon::moveToFront(const std::string& gatewayMac) {
     const char last = size > 0 ? gatewayMac[size - 1] : '\0';
     const auto found = std::find_if(tracks.begin(), tracks.end(), [&](const GatewayData& track) {
         const std::string& id = track.gateway().mac;
-        return id.size() == size && (size == 0 || id[size - 1] == last) && id == gatewayMac;
+        return id.size() == size && (size == 0 || id[size - 1] == last) &&
+               detail::sameText(id, gatewayMac);
     });
     if (found == tracks.end()) return nullptr;
     tracks.splice(tracks.begin(), tracks, found);

@@ -12,9 +12,11 @@
 #include <chrono>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -110,11 +112,42 @@ struct AngleHistories {
 // the whole process.
 const std::shared_ptr<const Gateway>& defaultGateway();
 
+// Whether two texts are equal. Those of 4 to 24 characters (map and zone names and MAC addresses
+// mostly are) are compared as overlapping words from their two ends, without a call: the
+// tracks' maps are compared with the tag's several times per track and request.
+inline bool sameText(std::string_view a, std::string_view b) {
+    const std::size_t n = a.size();
+    if (n != b.size()) return false;
+    const char* p = a.data();
+    const char* q = b.data();
+    if (n >= 8 && n <= 24) {
+        std::uint64_t p0, q0, p1, q1, p2 = 0, q2 = 0;
+        std::memcpy(&p0, p, 8);
+        std::memcpy(&q0, q, 8);
+        std::memcpy(&p1, p + n - 8, 8);
+        std::memcpy(&q1, q + n - 8, 8);
+        if (n > 16) {
+            std::memcpy(&p2, p + 8, 8);
+            std::memcpy(&q2, q + 8, 8);
+        }
+        return ((p0 ^ q0) | (p1 ^ q1) | (p2 ^ q2)) == 0;
+    }
+    if (n >= 4 && n < 8) {
+        std::uint32_t p0, q0, p1, q1;
+        std::memcpy(&p0, p, 4);
+        std::memcpy(&q0, q, 4);
+        std::memcpy(&p1, p + n - 4, 4);
+        std::memcpy(&q1, q + n - 4, 4);
+        return ((p0 ^ q0) | (p1 ^ q1)) == 0;
+    }
+    return a == b;
+}
+
 // Gives `to` the text of `from`, leaving a text that is already the same alone: the position
 // pipeline writes the same short texts on nearly every request, and comparing them costs less
 // than copying them.
 inline void assignText(std::string& to, const std::string& from) {
-    if (to != from) to = from;
+    if (!sameText(to, from)) to = from;
 }
 
 // Throws the std::out_of_range of a bounds-checked element access at `index` of `size`.
