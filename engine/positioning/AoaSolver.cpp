@@ -84,16 +84,34 @@ double Beacon::updateMinDisToGatewayHeight(double /*x*/, double /*y*/) {
 
 namespace {
 
+// What decides whether rough steepnesses are close enough to the exact ones to screen with:
+// the sums of squares must lie in 1e-280 .. 1e300 and the results below 1e300 (and none be
+// not-a-number), kept as running bounds so that each value costs a few instructions.
+struct RoughRange {
+    double leastSquare = 1e300;
+    double mostSquare = 0;
+    double mostRatio = 0;
+    double total = 0;  // not finite once any value is not
+
+    bool close() const {
+        return std::isfinite(total) && leastSquare >= 1e-280 && mostSquare < 1e300 &&
+               mostRatio < 1e300;
+    }
+};
+
 // steepness without std::hypot: sqrt(dx^2 + dy^2) / dz, within a few units in the last place of
-// the exact one where the sum of squares lies in 1e-280 .. 1e300 and the result below 1e300;
-// counts in `risky` the values outside (and any not-a-number).
-double roughSteepness(const GatewayData& t, double x, double y, double tagHeight, int& risky) {
+// the exact one while `range` stays close.
+double roughSteepness(const GatewayData& t, double x, double y, double tagHeight,
+                      RoughRange& range) {
     const double dz = t.gateway().z - tagHeight;
     if (!(dz > 0)) return kNoRatio;
     const double ex = x - t.gateway().x, ey = y - t.gateway().y;
     const double q = ex * ex + ey * ey;
     const double r = std::sqrt(q) / dz;
-    risky += !(q >= 1e-280 && q < 1e300 && r < 1e300);
+    range.leastSquare = std::min(range.leastSquare, q);
+    range.mostSquare = std::max(range.mostSquare, q);
+    range.mostRatio = std::max(range.mostRatio, r);
+    range.total += q + r;
     return r;
 }
 
@@ -119,7 +137,8 @@ Beacon::Steepest Beacon::steepestGateways(double x, double y) {
     constexpr std::size_t kScreened = 64;
     std::array<Rough, kScreened> rough;
     std::size_t count = 0;
-    int risky = 0;
+    RoughRange range;
+    bool overflow = false;
     double leastAtOutput = kNoRatio, leastAtPoint = kNoRatio;
     int k = 0;
     for (auto it = tracks.begin(); it != tracks.end(); ++it, ++k) {
@@ -128,16 +147,16 @@ Beacon::Steepest Beacon::steepestGateways(double x, double y) {
             !(ageOf(t) < freshTimeout))
             continue;
         if (count == kScreened) {
-            risky = 1;
+            overflow = true;
             break;
         }
         Rough& r = rough[count++];
-        r = {&t, k, roughSteepness(t, smoothX, smoothY, height, risky),
-             roughSteepness(t, x, y, height, risky)};
+        r = {&t, k, roughSteepness(t, smoothX, smoothY, height, range),
+             roughSteepness(t, x, y, height, range)};
         leastAtOutput = std::min(leastAtOutput, r.atOutput);
         leastAtPoint = std::min(leastAtPoint, r.atPoint);
     }
-    if (risky != 0)
+    if (overflow || !range.close())
         return {updateMinDisToGatewayHeight(x, y), updateMinDisToGatewayHeightGatewayIndex(x, y)};
 
     const double outputLimit = leastAtOutput * (1 + kScreenMargin);
