@@ -73,9 +73,7 @@ double steepness(const GatewayData& t, double x, double y, double tagHeight) {
 double Beacon::updateMinDisToGatewayHeight(double /*x*/, double /*y*/) {
     double best = kNoRatio;
     for (const GatewayData& t : tracks) {
-        if (!t.gateway().isAoa() || !detail::sameText(t.gateway().mapId, locateMapId) ||
-            !(ageOf(t) < freshTimeout))
-            continue;
+        if (!freshAngleOnLocateMap(t)) continue;
         best = std::min(best, steepness(t, smoothX, smoothY, height));
     }
     minTanToGateway = best;
@@ -143,9 +141,7 @@ Beacon::Steepest Beacon::steepestGateways(double x, double y) {
     int k = 0;
     for (auto it = tracks.begin(); it != tracks.end(); ++it, ++k) {
         const GatewayData& t = *it;
-        if (!t.gateway().isAoa() || !detail::sameText(t.gateway().mapId, locateMapId) ||
-            !(ageOf(t) < freshTimeout))
-            continue;
+        if (!freshAngleOnLocateMap(t)) continue;
         if (count == kScreened) {
             overflow = true;
             break;
@@ -185,9 +181,7 @@ int Beacon::updateMinDisToGatewayHeightGatewayIndex(double x, double y) const {
     int k = 0;
     for (auto it = tracks.begin(); it != tracks.end(); ++it, ++k) {
         const GatewayData& t = *it;
-        if (!t.gateway().isAoa() || !detail::sameText(t.gateway().mapId, locateMapId) ||
-            !(ageOf(t) < freshTimeout))
-            continue;
+        if (!freshAngleOnLocateMap(t)) continue;
         const double r = steepness(t, x, y, height);
         if (r < best) {
             best = r;

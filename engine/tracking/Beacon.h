@@ -365,6 +365,12 @@ class Beacon {
         const long long us = detail::microsBetween(track.lastTime, tracks.front().lastTime);
         return static_cast<double>(us < 0 ? -us : us);
     }
+    // A track of an angle gateway on locateMapId heard within freshTimeout of the newest
+    // report: the tracks the steepness rules look at.
+    bool freshAngleOnLocateMap(const GatewayData& t) const {
+        return t.gateway().isAoa() && detail::sameText(t.gateway().mapId, locateMapId) &&
+               ageOf(t) < freshTimeout;
+    }
     // A track with at least rssiRatio of the nearest gateway's strength.
     bool strongEnough(const GatewayData& track) const {
         return track.rssiSmooth >= nearestRssi * rssiRatio;
