@@ -106,7 +106,7 @@ class Beacon {
     double gsensorCount = 0;   // motion samples in the current interval
     double gsensorRate = 10;   // measured motion-sample rate per second
     SystemTime gsensorStart{};
-    std::uint64_t seenOrder = 0;       // engine's sequence number of the latest request (0: none)
+    std::uint64_t seenOrder = 0;       // mark of the tag in the engine's recency order (0: none)
     SystemTime newestRequest{};        // time of the newest request fed in (epoch before the first)
     double pi = 3.1415926;             // the angle constant of the solvers
     int nearestIndex = 0;              // index in tracks of the nearest gateway
