@@ -4,6 +4,8 @@
 
 #include <Eigen/QR>
 #include <cmath>
+#include <cstring>
+#include <random>
 #include <stdexcept>
 #include <string>
 
@@ -127,6 +129,41 @@ TEST(MakeR, AChannelEntersThroughEverySubArrayThatHoldsItsPort) {
             const double want = (i == j && (i == 10 || i == 9)) ? norm2 / 16 : 0.0;
             EXPECT_NEAR(std::abs(rs(i, j)), want, 1e-12) << i << "," << j;
         }
+}
+
+// The covariance as the matrix products of the smoothing write it, which the engine's loops
+// must reproduce bit for bit.
+PlanarCovariance covarianceByProducts(const SnapshotMatrix& n) {
+    PlanarCovariance rs = PlanarCovariance::Zero();
+    for (const auto* group : {&antgroup1, &antgroup2, &antgroup3, &antgroup4}) {
+        Eigen::Matrix<cd, 12, 4> sg;
+        for (int i = 0; i < 12; ++i) sg.row(i) = n.row(switchOrder[(*group)[i]]);
+        rs.noalias() += (0.25 * sg) * sg.adjoint();
+    }
+    return 0.25 * rs;
+}
+
+TEST(MakeR, IsTheMatrixProductsBitForBit) {
+    // Random entries over a wide range of exponents, with exact zeros of both signs.
+    std::mt19937_64 rng(11);
+    std::uniform_real_distribution<double> unit(-1, 1);
+    std::uniform_int_distribution<int> exponent(-40, 40), pick(0, 9);
+    auto entry = [&](int kind) {
+        double x = unit(rng);
+        if (kind == 1) x = std::ldexp(x, exponent(rng));
+        if (kind == 2 && pick(rng) < 3) x = pick(rng) < 5 ? 0.0 : -0.0;
+        return x;
+    };
+    int differing = 0;
+    for (int t = 0; t < 3000; ++t) {
+        SnapshotMatrix n;
+        for (int i = 0; i < 24; ++i)
+            for (int s = 0; s < 4; ++s) n(i, s) = cd(entry(t % 3), entry(t % 3));
+        const PlanarCovariance want = covarianceByProducts(n);
+        const PlanarCovariance got = blocks().makeR(n);
+        differing += std::memcmp(want.data(), got.data(), sizeof want) != 0;
+    }
+    EXPECT_EQ(differing, 0);
 }
 
 // Normalised snapshots of the odd ports of a generated report.
