@@ -1,5 +1,6 @@
 // The spatially smoothed covariance of one polarisation's snapshots.
 #include "angles/planar/PlanarDetail.h"
+#include "core/CpuFeatures.h"
 
 namespace dfe {
 namespace detail {
@@ -9,9 +10,7 @@ namespace {
 constexpr std::array<const std::array<int, 12>*, 4> kGroups{&antgroup1, &antgroup2, &antgroup3,
                                                             &antgroup4};
 
-}  // namespace
-
-PlanarCovariance smoothedCovariance(const SnapshotMatrix& n) {
+[[gnu::always_inline]] inline void covarianceInto(const SnapshotMatrix& n, PlanarCovariance& rs) {
     // Entry (i, j) of one sub-array's product S_g S_g^H / 4 is summed as Eigen's matrix product
     // of (0.25 S_g) and S_g^H sums it:
     // with a = 0.25 S_g(i, k) and b = S_g(j, k), the four sums over k of a_re b_re, a_im b_re,
@@ -51,13 +50,37 @@ PlanarCovariance smoothedCovariance(const SnapshotMatrix& n) {
             }
         }
     }
-    PlanarCovariance rs;
     for (Eigen::Index j = 0; j < 12; ++j)
         for (Eigen::Index i = 0; i < 12; ++i) {
             const auto sj = static_cast<std::size_t>(j);
             const auto si = static_cast<std::size_t>(i);
             rs(i, j) = cd(0.25 * rr[sj][si], 0.25 * ri[sj][si]);
         }
+}
+
+void covarianceGeneric(const SnapshotMatrix& n, PlanarCovariance& rs) {
+    covarianceInto(n, rs);
+}
+
+#if DFE_X86_SIMD
+// The same loops four entries per register. AVX2 without FMA: the compiler may not fuse a
+// multiplication with its addition.
+[[gnu::target("avx2")]] void covarianceAvx2(const SnapshotMatrix& n, PlanarCovariance& rs) {
+    covarianceInto(n, rs);
+}
+#endif
+
+}  // namespace
+
+PlanarCovariance smoothedCovariance(const SnapshotMatrix& n) {
+    PlanarCovariance rs;
+#if DFE_X86_SIMD
+    if (haveAvx2()) {
+        covarianceAvx2(n, rs);
+        return rs;
+    }
+#endif
+    covarianceGeneric(n, rs);
     return rs;
 }
 
