@@ -478,6 +478,45 @@ TEST(PlanarKernels, VectorisedAndPortableSpectrumAgree) {
     EXPECT_LT(worst, 1e-11);
 }
 
+// The eight-lane kernel runs each lane as the four-lane one does: the same bits, for spectrum
+// values and noise norms, through the signal or the noise eigenvectors, near a peak (where the
+// residual is recomputed) and away from it, for every count of cells.
+TEST(PlanarKernels, EightLaneAndFourLaneSpectrumGiveTheSameBits) {
+    if (!detail::haveAvx512()) GTEST_SKIP() << "this processor has no AVX-512";
+    ReportGenerator gen(41);
+    int differing = 0;
+    for (int t = 0; t < 2000; ++t) {
+        const double az = 360 * gen.uniform(), el = 70 * gen.uniform();
+        const SnapshotMatrix n = snapshotsOf(gen.planar(
+            PlanarSpec::uniform(az, el, 100 + 2000 * gen.uniform(), 40 * gen.uniform())));
+        const auto sub =
+            detail::noiseSubspace(blocks().makeR(n), 1 + t % 11, SubspaceMethod::hermitian);
+        std::array<std::array<double, 24>, 8> cells;
+        std::array<const double*, 8> ptr;
+        for (std::size_t i = 0; i < 8; ++i) {
+            const double a = i < 4 ? az + 0.01 * static_cast<double>(i) : 360 * gen.uniform();
+            const double e = i < 4 ? el : 80 * gen.uniform();
+            for (std::size_t c = 0; c < 12; ++c) {
+                const cd z = ReportGenerator::planarSteering(antgroup1[c], a, e);
+                cells[i][c] = z.real();
+                cells[i][12 + c] = z.imag();
+            }
+            ptr[i] = cells[i].data();
+        }
+        const int count = 1 + t % 8;
+        for (bool spectrum : {true, false}) {
+            std::array<double, 8> eight{}, four{};
+            if (spectrum)
+                sub.values(ptr.data(), count, eight.data());
+            else
+                sub.noiseNorms(ptr.data(), count, eight.data());
+            sub.valuesAvx2(ptr.data(), count, four.data(), spectrum);
+            differing += std::memcmp(eight.data(), four.data(), sizeof eight) != 0;
+        }
+    }
+    EXPECT_EQ(differing, 0);
+}
+
 TEST(PlanarKernels, VectorisedAndPortableSourceCountsAgree) {
     if (!detail::haveAvx2()) GTEST_SKIP() << "this processor runs the portable kernel only";
     ReportGenerator gen(37);

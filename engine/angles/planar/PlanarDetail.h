@@ -80,6 +80,10 @@ struct PlanarSubspace {
     void batchValues(const CellBatch& v, int n, double* out, bool spectrum) const;
     // values() with the portable kernel (what runs where the processor lacks AVX2).
     void valuesPortable(const double* const* cells, int n, double* out) const;
+    // The values (spectrum true) or noise norms with the four-lane AVX2 kernel even where the
+    // eight-lane AVX-512 one runs, for checks that both give the same bits (the portable kernel
+    // where the processor lacks AVX2).
+    void valuesAvx2(const double* const* cells, int n, double* out, bool spectrum) const;
 };
 
 // Cells one call of PlanarSubspace::values evaluates at most.
