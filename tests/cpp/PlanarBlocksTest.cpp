@@ -517,6 +517,27 @@ TEST(PlanarKernels, EightLaneAndFourLaneSpectrumGiveTheSameBits) {
     EXPECT_EQ(differing, 0);
 }
 
+// Both polarisations counted together (in one AVX-512 register, or side by side with AVX2)
+// give each one's own count, and refuse as the single count does.
+TEST(CalcSourceNum, BothPolarisationsTogetherCountAsEachAlone) {
+    ReportGenerator gen(43);
+    int differing = 0;
+    for (int t = 0; t < 1500; ++t) {
+        const synth::Report r = synth::randomPlanarReport(gen);
+        const SnapshotMatrix a = snapshotsOf(r, 0);
+        const SnapshotMatrix b = snapshotsOf(t % 3 == 0 ? synth::randomPlanarReport(gen) : r, 4);
+        if (!a.allFinite() || !b.allFinite()) continue;
+        const std::array<int, 2> both = detail::sourceNumbers(a, b);
+        differing += both[0] != detail::sourceNumber(a) || both[1] != detail::sourceNumber(b);
+    }
+    EXPECT_EQ(differing, 0);
+    SnapshotMatrix undefined = SnapshotMatrix::Zero();
+    undefined(3, 1) = cd(std::nan(""), 0);
+    for (const auto& [a, b] : {std::pair{undefined, SnapshotMatrix::Zero().eval()},
+                               std::pair{SnapshotMatrix::Zero().eval(), undefined}})
+        EXPECT_THROW(detail::sourceNumbers(a, b), std::runtime_error);
+}
+
 TEST(PlanarKernels, VectorisedAndPortableSourceCountsAgree) {
     if (!detail::haveAvx2()) GTEST_SKIP() << "this processor runs the portable kernel only";
     ReportGenerator gen(37);
