@@ -2,12 +2,15 @@
 // smoothed covariance, source number, noise subspace, result mapping and the planar strength.
 #include <gtest/gtest.h>
 
+#include <Eigen/Eigenvalues>
 #include <Eigen/QR>
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "LiteralSourceNumber.h"
 #include "angles/planar/PlanarDetail.h"
@@ -309,6 +312,69 @@ TEST(CalcSourceNum, TheFirstPassIsTheWrittenFirstPassInAnyEigenvectors) {
     } catch (const std::runtime_error& e) {
         EXPECT_STREQ(e.what(), "[calcSourceNum]zero IQ in UDP packet!");
     }
+}
+
+// The Hermitian subspace holds Eigen's SelfAdjointEigenSolver eigenvectors bit for bit, in
+// ascending order of |eigenvalue| (ties in their order): on covariances of reports, on matrices
+// whose entries share one modulus (where the scale is decided among equals), on scales outside
+// the quick range, on zero and diagonal ones, and on random ones whose scale is a hypot.
+TEST(NoiseSubspace, HermitianVectorsAreTheSelfAdjointSolversBitForBit) {
+    std::vector<PlanarCovariance> cases{PlanarCovariance::Zero(), PlanarCovariance::Identity()};
+    ReportGenerator gen(47);
+    for (int t = 0; t < 300; ++t) {
+        const synth::Report r = synth::randomPlanarReport(gen);
+        const SnapshotMatrix n = snapshotsOf(r, 4 * (t % 2));
+        if (n.allFinite()) cases.push_back(blocks().makeR(n));
+    }
+    std::mt19937_64 rng(5);
+    std::uniform_int_distribution<int> sign(0, 1);
+    for (int t = 0; t < 100; ++t) {
+        PlanarCovariance m;
+        for (int j = 0; j < 12; ++j)
+            for (int i = j; i < 12; ++i) {
+                const double re = sign(rng) ? 1.0 : -1.0, im = i == j      ? 0.0
+                                                               : sign(rng) ? 1.0
+                                                                           : -1.0;
+                m(i, j) = cd(re, im);
+                m(j, i) = std::conj(m(i, j));
+            }
+        cases.push_back(m);
+        cases.push_back(m * 1e150);
+        cases.push_back(m * 1e-150);
+    }
+    // Random ones whose largest entry lies off the diagonal, where the modulus is a hypot.
+    std::uniform_real_distribution<double> unit(-1, 1);
+    for (int t = 0; t < 300; ++t) {
+        PlanarCovariance m;
+        for (int j = 0; j < 12; ++j)
+            for (int i = j; i < 12; ++i) {
+                m(i, j) = i == j ? cd(0.1 * unit(rng), 0) : cd(unit(rng), unit(rng));
+                m(j, i) = std::conj(m(i, j));
+            }
+        cases.push_back(m);
+    }
+    int differing = 0;
+    for (std::size_t t = 0; t < cases.size(); ++t) {
+        const PlanarCovariance& rs = cases[t];
+        const int sources = 1 + static_cast<int>(t % 10);
+        const Eigen::SelfAdjointEigenSolver<PlanarCovariance> es(rs);
+        std::array<int, 12> order;
+        for (int i = 0; i < 12; ++i) order[static_cast<std::size_t>(i)] = i;
+        std::stable_sort(order.begin(), order.end(), [&](int x, int y) {
+            return std::abs(es.eigenvalues()(x)) < std::abs(es.eigenvalues()(y));
+        });
+        const auto sub = detail::noiseSubspace(rs, sources, SubspaceMethod::hermitian);
+        const int first = sub.residual ? sub.noiseCount : 0;
+        for (int k = 0; k < sub.count; ++k)
+            for (int c = 0; c < 12; ++c) {
+                const cd want = es.eigenvectors()(c, order[static_cast<std::size_t>(first + k)]);
+                const double got[2] = {
+                    sub.re[static_cast<std::size_t>(k)][static_cast<std::size_t>(c)],
+                    sub.im[static_cast<std::size_t>(k)][static_cast<std::size_t>(c)]};
+                differing += std::memcmp(&want, got, sizeof got) != 0;
+            }
+    }
+    EXPECT_EQ(differing, 0);
 }
 
 TEST(NoiseSubspace, TwelveSourcesOrMoreLeaveNoNoiseVectorAndDiscardThePacket) {

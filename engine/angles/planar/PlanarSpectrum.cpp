@@ -296,10 +296,65 @@ double PlanarSubspace::value(const double* cell) const {
     return out;
 }
 
+namespace {
+
+// The largest modulus std::abs gives among the entries of the lower triangle of `m` (finite),
+// or -1 where its quick form does not apply. The modulus is the library's correctly computed
+// hypot, so it is taken only of the entries whose plain sqrt(re^2 + im^2), within a few units
+// in the last place of it, comes within a relative 1e-9 of the largest: the others cannot be
+// the maximum. Outside 1e-140 .. 1e140 the squares could lose their precision.
+double largestModulus(const PlanarCovariance& m) {
+    double quick = 0;
+    for (Eigen::Index j = 0; j < 12; ++j)
+        for (Eigen::Index i = j; i < 12; ++i) {
+            const cd z = m(i, j);
+            quick = std::max(quick, std::sqrt(z.real() * z.real() + z.imag() * z.imag()));
+        }
+    if (quick == 0) return 0;
+    if (!(quick > 1e-140 && quick < 1e140)) return -1;
+    const double floor = quick * (1 - 1e-9);
+    double largest = 0;
+    for (Eigen::Index j = 0; j < 12; ++j)
+        for (Eigen::Index i = j; i < 12; ++i) {
+            const cd z = m(i, j);
+            if (std::sqrt(z.real() * z.real() + z.imag() * z.imag()) >= floor)
+                largest = std::max(largest, std::abs(z));
+        }
+    return largest;
+}
+
+// Eigen's SelfAdjointEigenSolver<PlanarCovariance>(rs) step by step with its own routines,
+// bit for bit: the lower triangle scaled by its largest modulus, tridiagonalised, the
+// tridiagonal's eigenpairs (values in ascending order), the values scaled back. Only the
+// largest modulus is found with fewer hypot calls (largestModulus). False where the quick
+// form does not apply or the iteration does not converge, for the solver to decide.
+bool hermitianEigen(const PlanarCovariance& rs, Eigen::Matrix<double, 12, 1>& values,
+                    PlanarCovariance& vectors) {
+    if (!rs.allFinite()) return false;
+    vectors = rs.triangularView<Eigen::Lower>();
+    double scale = largestModulus(vectors);
+    if (scale < 0) return false;
+    if (scale == 0) scale = 1;
+    vectors.triangularView<Eigen::Lower>() /= scale;
+    Eigen::Matrix<double, 11, 1> subdiagonal;
+    Eigen::Matrix<cd, 11, 1> coefficients;
+    Eigen::internal::tridiagonalization_inplace(vectors, values, subdiagonal, coefficients, true);
+    if (Eigen::internal::computeFromTridiagonal_impl(values, subdiagonal, 30, true, vectors) !=
+        Eigen::Success)
+        return false;
+    values *= scale;
+    return true;
+}
+
+}  // namespace
+
 PlanarSubspace noiseSubspace(const PlanarCovariance& rs, int sources, SubspaceMethod method) {
     PlanarCovariance vectors;
     std::array<int, 12> order;
-    if (method == SubspaceMethod::hermitian) {
+    Eigen::Matrix<double, 12, 1> values;
+    if (method == SubspaceMethod::hermitian && hermitianEigen(rs, values, vectors)) {
+        order = ascendingByModulus(values);
+    } else if (method == SubspaceMethod::hermitian) {
         const Eigen::SelfAdjointEigenSolver<PlanarCovariance> es(rs);
         if (es.info() != Eigen::Success) throw std::runtime_error("zero IQ in UDP packet!");
         order = ascendingByModulus(es.eigenvalues());
