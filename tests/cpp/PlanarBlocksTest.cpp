@@ -509,6 +509,26 @@ TEST(CalcRssiFromAoaPlane, ReadsNothingBeyondTheSamples) {
 namespace dfe {
 namespace {
 
+// Eight steering cells: four from the source direction (az, el) on, `step` degrees of azimuth
+// apart (near the peak), and four at random directions.
+struct TestCells {
+    std::array<std::array<double, 24>, 8> cells;
+    std::array<const double*, 8> ptr;
+
+    TestCells(ReportGenerator& gen, double az, double el, double step) {
+        for (std::size_t i = 0; i < 8; ++i) {
+            const double a = i < 4 ? az + step * static_cast<double>(i) : 360 * gen.uniform();
+            const double e = i < 4 ? el : 80 * gen.uniform();
+            for (std::size_t c = 0; c < 12; ++c) {
+                const cd z = ReportGenerator::planarSteering(antgroup1[c], a, e);
+                cells[i][c] = z.real();
+                cells[i][12 + c] = z.imag();
+            }
+            ptr[i] = cells[i].data();
+        }
+    }
+};
+
 // The vectorised kernels against the portable code that runs on processors without AVX2.
 TEST(PlanarKernels, VectorisedAndPortableSpectrumAgree) {
     if (!detail::haveAvx2()) GTEST_SKIP() << "this processor runs the portable kernel only";
@@ -519,19 +539,8 @@ TEST(PlanarKernels, VectorisedAndPortableSpectrumAgree) {
         const SnapshotMatrix n = snapshotsOf(gen.planar(PlanarSpec::uniform(az, el, 900, 25)));
         const auto sub =
             detail::noiseSubspace(blocks().makeR(n), 1 + t % 11, SubspaceMethod::hermitian);
-        // Eight cells around the source direction (near the peak) and elsewhere.
-        std::array<std::array<double, 24>, 8> cells;
-        std::array<const double*, 8> ptr;
-        for (std::size_t i = 0; i < 8; ++i) {
-            const double a = i < 4 ? az + 0.3 * static_cast<double>(i) : 360 * gen.uniform();
-            const double e = i < 4 ? el : 80 * gen.uniform();
-            for (std::size_t c = 0; c < 12; ++c) {
-                const cd z = ReportGenerator::planarSteering(antgroup1[c], a, e);
-                cells[i][c] = z.real();
-                cells[i][12 + c] = z.imag();
-            }
-            ptr[i] = cells[i].data();
-        }
+        const TestCells cells(gen, az, el, 0.3);
+        const auto& ptr = cells.ptr;
         std::array<double, 8> fast, portable;
         const int count = 1 + t % 8;
         sub.values(ptr.data(), count, fast.data());
@@ -557,18 +566,8 @@ TEST(PlanarKernels, EightLaneAndFourLaneSpectrumGiveTheSameBits) {
             PlanarSpec::uniform(az, el, 100 + 2000 * gen.uniform(), 40 * gen.uniform())));
         const auto sub =
             detail::noiseSubspace(blocks().makeR(n), 1 + t % 11, SubspaceMethod::hermitian);
-        std::array<std::array<double, 24>, 8> cells;
-        std::array<const double*, 8> ptr;
-        for (std::size_t i = 0; i < 8; ++i) {
-            const double a = i < 4 ? az + 0.01 * static_cast<double>(i) : 360 * gen.uniform();
-            const double e = i < 4 ? el : 80 * gen.uniform();
-            for (std::size_t c = 0; c < 12; ++c) {
-                const cd z = ReportGenerator::planarSteering(antgroup1[c], a, e);
-                cells[i][c] = z.real();
-                cells[i][12 + c] = z.imag();
-            }
-            ptr[i] = cells[i].data();
-        }
+        const TestCells cells(gen, az, el, 0.01);
+        const auto& ptr = cells.ptr;
         const int count = 1 + t % 8;
         for (bool spectrum : {true, false}) {
             std::array<double, 8> eight{}, four{};
