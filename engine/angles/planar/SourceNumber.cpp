@@ -279,21 +279,37 @@ int discPassesGeneric(const DiscTransform& t, Rows& gr, Rows& gi) {
         }
         g[23][0] = x[23][0];
         g[23][1] = x[23][1];
-        alignas(64) double cr[23][8], ci[23][8];
-        for (std::size_t i = 0; i < 23; ++i) {
-            _mm512_store_pd(cr[i],
-                            _mm512_fmadd_pd(g[i][0], g[23][0], _mm512_mul_pd(g[i][1], g[23][1])));
-            _mm512_store_pd(ci[i],
-                            _mm512_fmsub_pd(g[i][1], g[23][0], _mm512_mul_pd(g[i][0], g[23][1])));
+        // The radii of rows 4q .. 4q + 3 in one register (A's in lanes 0-3, B's in 4-7), each
+        // from the sums (c0 + c1) + (c2 + c3) of its products and fma(re, re, im * im) under
+        // the root, as the scalar code of discPassesAvx2 forms them.
+        alignas(64) double radii[6][8];
+        for (std::size_t q = 0; q < 6; ++q) {
+            __m512d re = _mm512_setzero_pd(), im = _mm512_setzero_pd();
+            for (std::size_t j = 0; j < 4 && 4 * q + j < 23; ++j) {
+                const std::size_t i = 4 * q + j;
+                const __m512d cr =
+                    _mm512_fmadd_pd(g[i][0], g[23][0], _mm512_mul_pd(g[i][1], g[23][1]));
+                const __m512d ci =
+                    _mm512_fmsub_pd(g[i][1], g[23][0], _mm512_mul_pd(g[i][0], g[23][1]));
+                // Every lane of a half ends with (c0 + c1) + (c2 + c3) of that half (the
+                // permutations masked with all lanes: GCC 12 warns about the unmasked forms).
+                const __m512d cr2 = _mm512_add_pd(cr, _mm512_maskz_permute_pd(0xff, cr, 0x55));
+                const __m512d ci2 = _mm512_add_pd(ci, _mm512_maskz_permute_pd(0xff, ci, 0x55));
+                const __m512d cr4 = _mm512_add_pd(cr2, _mm512_maskz_permutex_pd(0xff, cr2, 0x4e));
+                const __m512d ci4 = _mm512_add_pd(ci2, _mm512_maskz_permutex_pd(0xff, ci2, 0x4e));
+                const auto lanes = static_cast<__mmask8>(0x11u << j);
+                re = _mm512_mask_blend_pd(lanes, re, cr4);
+                im = _mm512_mask_blend_pd(lanes, im, ci4);
+            }
+            const __m512d v = _mm512_fmadd_pd(re, re, _mm512_mul_pd(im, im));
+            _mm512_store_pd(radii[q],
+                            _mm512_mul_pd(_mm512_set1_pd(0.25), _mm512_maskz_sqrt_pd(0xff, v)));
         }
         for (std::size_t p = 0; p < 2; ++p) {
-            const std::size_t o = 4 * p;
             std::array<double, 23> radius;
             double sum = 0;
             for (std::size_t i = 0; i < 23; ++i) {
-                const double re = (cr[i][o] + cr[i][o + 1]) + (cr[i][o + 2] + cr[i][o + 3]);
-                const double im = (ci[i][o] + ci[i][o + 1]) + (ci[i][o + 2] + ci[i][o + 3]);
-                radius[i] = 0.25 * std::sqrt(re * re + im * im);
+                radius[i] = radii[i / 4][4 * p + i % 4];
                 sum += radius[i];
             }
             totals[p] += discCount(radius, sum);
