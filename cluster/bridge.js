@@ -1,7 +1,8 @@
 #!/usr/bin/env node
 'use strict';
 // The gateway bridge: takes gateway datagrams (UDP, or core NATS subjects that NATS's MQTT
-// listener fills) and publishes each report to its partition's subject of the reports stream.
+// listener fills) and publishes each report to its partition's subject of the reports stream;
+// with --mqtt also the reference-beacon scans tags report, to their tag's partition subject.
 // It keeps no state beyond counters, so any number of bridges may run side by side: the message
 // id of a report (gateway, tag, event time) lets the stream store it once.
 //
@@ -17,6 +18,8 @@ const promClient = require('prom-client');
 
 const frame = require('../server/frame');
 const { names, partitionOf, reportId } = require('./names');
+const { readScans } = require('../server/scans');
+const { scanMessage, scanId, validTag } = require('./scans');
 const { partitionKeyOf } = require('./pipeline');
 const { reportHeaders } = require('./streams');
 const { parse, integer, endpoint, connectOptions, serviceCommand, runMain, OptionError } = require('./options');
@@ -27,6 +30,8 @@ const { serveOps, closeServer, sleep } = require('./http');
 const ARRIVAL_STEP_MS = 1 / 1024;
 
 const OUTCOMES = ['published', 'failed', 'short', 'oversized', 'malformed', 'unknownSender', 'unknownGateway', 'backlog'];
+// Scans by outcome, one per entry of a message (a message that cannot be read counts once).
+const SCAN_OUTCOMES = ['published', 'failed', 'malformed', 'unknownReference', 'unknownTag', 'backlog'];
 
 function senderKey(address, port) {
   const a = address.startsWith('::ffff:') && net.isIPv4(address.slice(7)) ? address.slice(7) : address;
@@ -42,6 +47,7 @@ class Bridge {
     this.n = names(this.o.siteId);
     this.keyOf = partitionKeyOf(this.o.site);
     this.gateways = new Set(this.o.site.gateways.map((g) => g.id));
+    this.references = new Set(this.o.site.referenceBeacons.map((r) => r.id));
     this.inFlight = 0;
     this.lastArrival = -Infinity;
     this.connected = false;
@@ -52,6 +58,12 @@ class Bridge {
     });
     for (const o of OUTCOMES) this.reports.inc({ outcome: o }, 0);
     this.counts = Object.fromEntries(OUTCOMES.map((o) => [o, 0]));
+    this.scans = new promClient.Counter({
+      name: 'dfe_bridge_scans_total', help: 'Reference-beacon scans by outcome', labelNames: ['outcome'],
+      registers: [this.registry],
+    });
+    for (const o of SCAN_OUTCOMES) this.scans.inc({ outcome: o }, 0);
+    this.scanCounts = Object.fromEntries(SCAN_OUTCOMES.map((o) => [o, 0]));
     this.abort = new AbortController();
   }
 
@@ -60,9 +72,16 @@ class Bridge {
     this.reports.inc({ outcome });
   }
 
+  countScans(outcome, n = 1) {
+    if (n === 0) return;
+    this.scanCounts[outcome] += n;
+    this.scans.inc({ outcome }, n);
+  }
+
   async start() {
     this.web = await serveOps(this.o.http, () => ({
-      ok: this.connected, body: { status: this.connected ? 'ok' : 'degraded', reports: this.counts, inFlight: this.inFlight },
+      ok: this.connected,
+      body: { status: this.connected ? 'ok' : 'degraded', reports: this.counts, scans: this.scanCounts, inFlight: this.inFlight },
     }), this.registry);
     this.nc = await this.connectWithBackoff();
     if (!this.nc) return this.addresses();
@@ -74,6 +93,9 @@ class Bridge {
         const gateway = this.n.gatewayOfSubject(m.subject);
         if (gateway === null) this.count('unknownGateway');
         else this.onReport(gateway, Buffer.from(m.data));
+      } });
+      this.scanSub = this.nc.subscribe(this.n.tagScans, { queue: 'dfe-bridge', callback: (err, m) => {
+        if (!err) this.onScan(this.n.tagOfSubject(m.subject), m.data);
       } });
     }
     if (this.o.udp) await this.listenUdp();
@@ -140,6 +162,30 @@ class Bridge {
       .finally(() => { this.inFlight--; });
   }
 
+  // One scan message of tag `tag` (null: its topic level named none): the entries that pass the
+  // location server's checks go, stamped with the arrival time, to the tag's partition.
+  onScan(tag, bytes) {
+    if (!validTag(tag)) {
+      this.countScans('unknownTag');
+      return;
+    }
+    const { scans, malformed, unknown } = readScans(bytes, this.references);
+    this.countScans('malformed', malformed);
+    this.countScans('unknownReference', unknown);
+    if (scans.length === 0) return;
+    if (this.inFlight >= this.o.maxInFlight) {
+      this.countScans('backlog', scans.length);
+      return;
+    }
+    const t = this.arrival();
+    const { body, headers } = scanMessage(tag, t, scans);
+    const p = partitionOf(this.keyOf(tag), this.o.partitions);
+    this.inFlight++;
+    this.publish(this.n.reports(p), body, scanId(t, body), headers)
+      .then((ok) => this.countScans(ok ? 'published' : 'failed', scans.length))
+      .finally(() => { this.inFlight--; });
+  }
+
   // The event time of a report that carries none: the clock at arrival, strictly later than the
   // one before, so that reports of one tag from one gateway arriving together (a gateway sending
   // its queue after a reconnection) keep message ids of their own and are stored, and their
@@ -175,6 +221,7 @@ class Bridge {
   async stop({ graceMs = 10000 } = {}) {
     if (this.socket) await new Promise((resolve) => this.socket.close(resolve));
     this.sub?.unsubscribe();
+    this.scanSub?.unsubscribe();
     const deadline = Date.now() + graceMs;
     while (this.inFlight > 0 && Date.now() < deadline) await sleep(20);
     this.abort.abort();
@@ -186,7 +233,7 @@ class Bridge {
 const HELP = `Usage: node cluster/bridge.js --site FILE [options]
   --udp ADDRESS:PORT   receive gateway datagrams over UDP (needs --senders)
   --senders FILE       JSON object: "address:port" of each gateway's source -> gateway id
-  --mqtt               read the gateway subjects that NATS's MQTT listener fills
+  --mqtt               read the gateway and tag scan subjects that NATS's MQTT listener fills
   --servers LIST       NATS servers, comma separated (nats://127.0.0.1:4222)
   --site-id ID         site identifier in subjects (site)
   --partitions N       partitions (64; as the workers)

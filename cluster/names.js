@@ -57,6 +57,11 @@ function names(site, prefix = 'dfe') {
     gatewayReports: `${base}.gateway.*.report`,
     gatewayOfSubject: (subject) => gatewayOfToken(subject.split('.')[3]),
     gatewayTopic: (gateway) => `${prefix}/${site}/gateway/${gatewayLevel(gateway)}/report`,
+    // Reference-beacon scans of tags, over NATS's MQTT listener too (the tag's level encoded as
+    // a gateway's).
+    tagScans: `${base}.tag.*.scan`,
+    tagOfSubject: (subject) => gatewayOfToken(subject.split('.')[3]),
+    scanTopic: (tag) => `${prefix}/${site}/tag/${gatewayLevel(tag)}/scan`,
     leases: `${prefix}-${site}-leases`,
     progress: `${prefix}-${site}-progress`,
     leaseKey: (p) => `lease.${p}`,

@@ -10,6 +10,7 @@
 const frame = require('../server/frame');
 const { positionId } = require('./names');
 const { PartitionTracker } = require('./pipeline');
+const { isScan, decodeScan } = require('./scans');
 const { sleep } = require('./http');
 
 const MAX_QUEUED = 2048;      // reports read but not yet done per partition; reading pauses beyond
@@ -44,7 +45,8 @@ class ReadBudget {
 // A report message: { gateway, t, tag, motion, report } or { error }.
 function decodeReport(m) {
   const gateway = m.headers?.get('Dfe-Gateway');
-  const t = Number(m.headers?.get('Dfe-Time'));
+  const time = m.headers?.get('Dfe-Time'); // '' when missing, which Number() reads as 0
+  const t = time ? Number(time) : NaN;
   if (!gateway || !Number.isFinite(t)) return { error: 'headers' };
   const d = frame.decode(Buffer.from(m.data.buffer, m.data.byteOffset, m.data.length), { withTime: true });
   if (d.error) return { error: d.error };
@@ -195,6 +197,10 @@ class PartitionRun {
       if (info.timestampNanos !== undefined) this.takenAt = Math.max(this.takenAt, Number(info.timestampNanos) / 1e6);
       this.w.debug(`partition ${this.p}: live edge read ${Math.round(Date.now() - this.takenAt)} ms after the takeover`);
     }
+    if (isScan(m)) {
+      this.acceptScan(seq, m);
+      return;
+    }
     const item = { seq, streamNanos: info?.timestampNanos, d: decodeReport(m), m: null, acks: 0 };
     this.queue.push(item);
     this.w.budget.take();
@@ -218,12 +224,24 @@ class PartitionRun {
     });
   }
 
+  // A reference-beacon scan: it needs no estimation, and waits in the queue only for the
+  // reports before it. Entries that cannot be applied are counted here, once per reading.
+  acceptScan(seq, m) {
+    const d = decodeScan(m, this.w.references);
+    if (d.malformed > 0) this.w.scanCounts.malformed.inc(d.malformed);
+    this.queue.push({ seq, d, m: { scan: true }, acks: 0 });
+    this.w.budget.take();
+    this.locateReady();
+  }
+
   // Locates the estimated reports at the head of the queue, in order, and publishes their
-  // positions.
+  // positions; applies the scans among them in their place.
   locateReady() {
     while (this.active && this.queue.length > 0 && this.queue[0].m !== null) {
       const item = this.queue.shift();
-      if (!item.m.error) {
+      if (item.m.scan) {
+        if (!item.d.error) this.applyScan(item);
+      } else if (!item.m.error) {
         const positions = this.locateOne(item);
         const suppressed = item.seq <= this.suppressUpTo;
         if (positions) (suppressed ? this.w.counts.replayed : this.w.counts.located).inc();
@@ -247,6 +265,16 @@ class PartitionRun {
       this.w.counts.failed.inc();
       this.w.log(`partition ${this.p}: report ${item.seq} not located: ${e.message}`);
       return null;
+    }
+  }
+
+  applyScan(item) {
+    try {
+      this.tracker.scan(item.d);
+      (item.seq <= this.suppressUpTo ? this.w.scanCounts.replayed : this.w.scanCounts.applied).inc(item.d.scans.length);
+    } catch (e) {
+      this.w.scanCounts.failed.inc(item.d.scans.length);
+      this.w.log(`partition ${this.p}: scan ${item.seq} not applied: ${e.message}`);
     }
   }
 

@@ -155,6 +155,13 @@ class PartitionTracker {
     }
     return out;
   }
+
+  // Applies one scan message's entries ({ t, tag, scans: [{ ref, rssi }] }) in order, as the
+  // server applies a tag's scans.
+  scan({ t, tag, scans }) {
+    this.pipeline.clock(t);
+    for (const { ref, rssi } of scans) this.pipeline.scan({ tag, ref, rssi });
+  }
 }
 
 // The partition key of a tag: its group's identifier for a member of a group, else its own.
@@ -165,7 +172,8 @@ function partitionKeyOf(site) {
 }
 
 // Locates reports in one process, partition by partition as the workers do, and returns every
-// position by message id. `reports` in stream order: { t, gateway, tag, motion, iq }. Options:
+// position by message id. `reports` in stream order: { t, gateway, tag, motion, iq }, and scans
+// { t, tag, scans } among them. Options:
 // partitions, concurrency, from (ms: reports before it are skipped, for a late start).
 async function locateInProcess(clock, site, reports, { partitions = 64, concurrency = 4, from = -Infinity } = {}) {
   const { partitionOf, positionId } = require('./names');
@@ -177,6 +185,10 @@ async function locateInProcess(clock, site, reports, { partitions = 64, concurre
     if (r.t < from) continue;
     const p = partitionOf(key(r.tag), partitions);
     if (!trackers.has(p)) trackers.set(p, new PartitionTracker(clock, site));
+    if (r.scans) {
+      trackers.get(p).scan(r);
+      continue;
+    }
     const m = await estimator.estimate(r.gateway, r.iq);
     if (m.error) continue;
     for (const pos of trackers.get(p).locate(r, m)) positions.set(positionId(r.tag, pos.t, pos.gateway, pos.source), pos);

@@ -48,6 +48,7 @@ function workerMetrics(worker) {
     lag: new promClient.Gauge({ name: 'dfe_cluster_lag_messages', help: 'Reports in owned partitions not yet read', registers: r,
       collect() { this.set(runs().reduce((a, x) => a + x.pending, 0)); } }),
     reports: new promClient.Counter({ name: 'dfe_cluster_reports_total', help: 'Reports read, by outcome', labelNames: ['outcome'], registers: r }),
+    scans: new promClient.Counter({ name: 'dfe_cluster_scans_total', help: 'Reference-beacon scans read, by outcome (one per entry)', labelNames: ['outcome'], registers: r }),
     published: new promClient.Counter({ name: 'dfe_cluster_positions_published_total', help: 'Positions acknowledged by the positions stream', registers: r }),
     takeovers: new promClient.Counter({ name: 'dfe_cluster_takeovers_total', help: 'Partitions acquired', registers: r }),
     catchUp: new promClient.Histogram({ name: 'dfe_cluster_catch_up_seconds', help: 'From taking a partition over to reading its live edge (the replay and the catch-up)', registers: r,
@@ -78,6 +79,8 @@ class Worker {
     this.metrics = workerMetrics(this);
     // The report counter by outcome, one child each (a labelled increment looks the labels up).
     this.counts = Object.fromEntries(['located', 'replayed', 'refused', 'malformed', 'failed'].map((o) => [o, this.metrics.reports.labels(o)]));
+    this.scanCounts = Object.fromEntries(['applied', 'replayed', 'malformed', 'failed'].map((o) => [o, this.metrics.scans.labels(o)]));
+    this.references = new Set(this.site.referenceBeacons.map((r) => r.id));
     this.lastCheckpoint = 0;
     this.ticks = 0;
   }

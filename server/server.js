@@ -17,6 +17,7 @@ const pino = require('pino');
 const frame = require('./frame');
 const { Pipeline, publishedPosition } = require('./pipeline');
 const { Ingest } = require('./ingest');
+const { readScans } = require('./scans');
 const { createMetrics } = require('./metrics');
 const { Broker } = require('./mqtt');
 const { StreamWriter } = require('./stream');
@@ -269,25 +270,11 @@ class LocationServer extends EventEmitter {
   receiveScan(tag, payload) {
     try {
       if (this.state !== 'running' && this.state !== 'starting') return;
-      let list;
-      try {
-        list = JSON.parse(payload.length > 65536 ? '' : payload.toString('utf8'));
-      } catch {
-        this.metrics.reportsDropped.inc({ reason: 'malformed', kind: 'scan' });
-        return;
-      }
-      if (!Array.isArray(list)) list = [list];
+      const { scans, malformed, unknown } = readScans(payload, this.references);
+      if (malformed > 0) this.metrics.reportsDropped.inc({ reason: 'malformed', kind: 'scan' }, malformed);
+      if (unknown > 0) this.metrics.reportsDropped.inc({ reason: 'unknown reference beacon', kind: 'scan' }, unknown);
       const now = this.now();
-      for (const s of list.slice(0, 64)) {
-        const ok = s !== null && typeof s === 'object' && typeof s.ref === 'string' && Number.isFinite(s.rssi) && s.rssi >= -150 && s.rssi <= 20;
-        if (!ok) {
-          this.metrics.reportsDropped.inc({ reason: 'malformed', kind: 'scan' });
-          continue;
-        }
-        if (!this.references.has(s.ref)) {
-          this.metrics.reportsDropped.inc({ reason: 'unknown reference beacon', kind: 'scan' });
-          continue;
-        }
+      for (const s of scans) {
         this.metrics.received('scan', 'mqtt').inc();
         const t = Math.max(now, this.lastT);
         this.lastT = t;

@@ -21,10 +21,8 @@ const frame = require('../../server/frame');
 const { names, partitionOf } = require('../../cluster/names');
 const { decodeReport } = require('../../cluster/partition');
 const { addonPath, loadSimAddon } = require('../../tools/sim/lib/native');
-const { NatsCluster, requireNatsServer, startNodeProcess, readStream, health, waitUntil } = require('../support/nats-cluster');
-const { mixedFleetSite, mixedFleetReports } = require('../support/cluster-fleet');
-
-const root = path.resolve(__dirname, '..', '..');
+const { NatsCluster, requireNatsServer, readStream, health, waitUntil } = require('../support/nats-cluster');
+const { mixedFleetSite, mixedFleetReports, startWorkersAndBridge, assertSamePositions } = require('../support/cluster-fleet');
 
 const need = requireNatsServer();
 const haveSim = fs.existsSync(addonPath());
@@ -65,18 +63,8 @@ describe('a cluster fed over NATS\'s MQTT listener, with the combiner and groups
     const fleet = [...mixedFleetReports(site, loadSimAddon())];
     await cluster.waitReady({ timeoutMs: 60000 });
 
-    const common = ['--site', siteFile, '--servers', urls.join(','), '--partitions', String(PARTITIONS)];
-    for (const id of ['w1', 'w2']) {
-      procs.push(await startNodeProcess(path.join(root, 'cluster/worker.js'),
-        [...common, '--id', id, '--lease-ms', String(LEASE_MS), '--checkpoint-ms', '500', '--engine-clock', clock.mode]));
-    }
-    const bridge = await startNodeProcess(path.join(root, 'cluster/bridge.js'), [...common, '--mqtt']);
-    procs.push(bridge);
-    const [w1, w2] = procs;
-    const until = (what, cond, ms) => waitUntil(what, cond, ms, async () =>
-      `${JSON.stringify(await Promise.all(procs.map(health)))}\n${procs.map((p) => p.stderr().slice(-1500)).join('\n---\n')}`);
-    const owned = async () => (await Promise.all([w1, w2].map(health))).reduce((a, h) => a + (h ? h.partitions.length : 0), 0);
-    await until('the workers to own every partition', async () => (await owned()) === PARTITIONS, 30000);
+    const { workers: [w1, w2], bridge, until } = await startWorkersAndBridge(procs,
+      { siteFile, urls, partitions: PARTITIONS, leaseMs: LEASE_MS, clockMode: clock.mode });
 
     // One MQTT client per gateway, on the three nodes in turn. The listener answers once its
     // own JetStream streams are placed, which may take a few reconnections.
@@ -186,13 +174,7 @@ describe('a cluster fed over NATS\'s MQTT listener, with the combiner and groups
   });
 
   test('the positions stream holds each combined and group position of one undisturbed process, bit for bit', () => {
-    const ids = outcome.positions.map((p) => p.id);
-    assert.equal(new Set(ids).size, ids.length, 'a position is duplicated');
-    const stored = new Set(ids);
-    const missing = [...expected.keys()].filter((id) => !stored.has(id));
-    assert.equal(missing.length, 0, `${missing.length} missing, for example ${missing.slice(0, 3)}`);
-    assert.equal(outcome.positions.length, expected.size);
-    for (const p of outcome.positions) assert.deepEqual(p.body, expected.get(p.id), p.id);
+    assertSamePositions(outcome.positions, expected);
     // Every tag and every group is in the comparison, with the outputs of this kind of site.
     const count = (source, tag) => outcome.positions.filter((p) => p.body.source === source && p.body.tag === tag).length;
     for (const g of site.groups) assert.ok(count('group', g.id) > 10, `group ${g.id}: ${count('group', g.id)} positions`);

@@ -392,6 +392,7 @@ describe('a cluster run with failures', { skip, timeout: 240000 }, () => {
   });
 });
 
-// The run over NATS's MQTT listener with the combiner and groups, in this process after the one
-// above so that the two never overlap.
+// The run over NATS's MQTT listener with the combiner and groups, and the one with
+// reference-beacon scans, in this process after the one above so that no two overlap.
 require('./cluster-mqtt');
+require('./cluster-scan');
