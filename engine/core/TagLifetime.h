@@ -88,6 +88,9 @@ class RecencyOrder {
     // Marks `entry`, kept under `key`, as the most recently used.
     template <class Entry>
     void touch(const std::string& key, Entry& entry) {
+        // Already the most recently used (marks are given once, and a live entry's mark stays
+        // listed): the order stands as it is.
+        if (entry.seenOrder != 0 && entry.seenOrder + 1 == next) return;
         if (entry.seenOrder != 0) {
             const auto previous = order.find(entry.seenOrder);
             if (previous != order.end() && previous->second == key) {

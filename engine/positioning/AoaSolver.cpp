@@ -1,6 +1,7 @@
 // Raw floor position from the angle gateways: pairwise bearing crossings weighted by the size
 // of their uncertainty patch and by the strengths, with a weighted-centroid fallback.
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <iterator>
 #include <limits>
@@ -72,12 +73,106 @@ double steepness(const GatewayData& t, double x, double y, double tagHeight) {
 double Beacon::updateMinDisToGatewayHeight(double /*x*/, double /*y*/) {
     double best = kNoRatio;
     for (const GatewayData& t : tracks) {
-        if (!t.gateway().isAoa() || t.gateway().mapId != locateMapId || !(ageOf(t) < freshTimeout))
-            continue;
+        if (!freshAngleOnLocateMap(t)) continue;
         best = std::min(best, steepness(t, smoothX, smoothY, height));
     }
     minTanToGateway = best;
     return best;
+}
+
+namespace {
+
+// What decides whether rough steepnesses are close enough to the exact ones to screen with:
+// the sums of squares must lie in 1e-280 .. 1e300 and the results below 1e300 (and none be
+// not-a-number), kept as running bounds so that each value costs a few instructions.
+struct RoughRange {
+    double leastSquare = 1e300;
+    double mostSquare = 0;
+    double mostRatio = 0;
+    double total = 0;  // not finite once any value is not
+
+    bool close() const {
+        return std::isfinite(total) && leastSquare >= 1e-280 && mostSquare < 1e300 &&
+               mostRatio < 1e300;
+    }
+};
+
+// steepness without std::hypot: sqrt(dx^2 + dy^2) / dz, within a few units in the last place of
+// the exact one while `range` stays close.
+double roughSteepness(const GatewayData& t, double x, double y, double tagHeight,
+                      RoughRange& range) {
+    const double dz = t.gateway().z - tagHeight;
+    if (!(dz > 0)) return kNoRatio;
+    const double ex = x - t.gateway().x, ey = y - t.gateway().y;
+    const double q = ex * ex + ey * ey;
+    const double r = std::sqrt(q) / dz;
+    range.leastSquare = std::min(range.leastSquare, q);
+    range.mostSquare = std::max(range.mostSquare, q);
+    range.mostRatio = std::max(range.mostRatio, r);
+    range.total += q + r;
+    return r;
+}
+
+// Screening margin: far above the few units in the last place by which a rough steepness may
+// differ from the exact one, far below any difference that matters between gateways.
+constexpr double kScreenMargin = 1e-12;
+
+}  // namespace
+
+Beacon::Steepest Beacon::steepestGateways(double x, double y) {
+    // The exact steepness (with std::hypot) is taken only of the tracks whose rough one is
+    // within the margin of the rough minimum: every track whose exact steepness is the minimum
+    // is among them, and the others cannot win. So both results are those of the full loops
+    // (updateMinDisToGatewayHeight and updateMinDisToGatewayHeightGatewayIndex), ties and the
+    // first of equal tracks included. Where a rough value may not be that close (and beyond
+    // kScreened tracks), the full loops run.
+    struct Rough {
+        const GatewayData* track;
+        int index;
+        double atOutput;  // at the smoothed output
+        double atPoint;   // at (x, y)
+    };
+    constexpr std::size_t kScreened = 64;
+    std::array<Rough, kScreened> rough;
+    std::size_t count = 0;
+    RoughRange range;
+    bool overflow = false;
+    double leastAtOutput = kNoRatio, leastAtPoint = kNoRatio;
+    int k = 0;
+    for (auto it = tracks.begin(); it != tracks.end(); ++it, ++k) {
+        const GatewayData& t = *it;
+        if (!freshAngleOnLocateMap(t)) continue;
+        if (count == kScreened) {
+            overflow = true;
+            break;
+        }
+        Rough& r = rough[count++];
+        r = {&t, k, roughSteepness(t, smoothX, smoothY, height, range),
+             roughSteepness(t, x, y, height, range)};
+        leastAtOutput = std::min(leastAtOutput, r.atOutput);
+        leastAtPoint = std::min(leastAtPoint, r.atPoint);
+    }
+    if (overflow || !range.close())
+        return {updateMinDisToGatewayHeight(x, y), updateMinDisToGatewayHeightGatewayIndex(x, y)};
+
+    const double outputLimit = leastAtOutput * (1 + kScreenMargin);
+    const double pointLimit = leastAtPoint * (1 + kScreenMargin);
+    Steepest s{kNoRatio, 0};
+    double best = kNoRatio;
+    for (std::size_t i = 0; i < count; ++i) {
+        const Rough& r = rough[i];
+        if (r.atOutput <= outputLimit)
+            s.ratio = std::min(s.ratio, steepness(*r.track, smoothX, smoothY, height));
+        if (r.atPoint <= pointLimit) {
+            const double exact = steepness(*r.track, x, y, height);
+            if (exact < best) {
+                best = exact;
+                s.index = r.index;
+            }
+        }
+    }
+    minTanToGateway = s.ratio;
+    return s;
 }
 
 int Beacon::updateMinDisToGatewayHeightGatewayIndex(double x, double y) const {
@@ -86,8 +181,7 @@ int Beacon::updateMinDisToGatewayHeightGatewayIndex(double x, double y) const {
     int k = 0;
     for (auto it = tracks.begin(); it != tracks.end(); ++it, ++k) {
         const GatewayData& t = *it;
-        if (!t.gateway().isAoa() || t.gateway().mapId != locateMapId || !(ageOf(t) < freshTimeout))
-            continue;
+        if (!freshAngleOnLocateMap(t)) continue;
         const double r = steepness(t, x, y, height);
         if (r < best) {
             best = r;

@@ -1,6 +1,7 @@
 // The locate request of the engine object and the small positioning queries around it.
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <stdexcept>
 #include <string_view>
 
@@ -28,19 +29,22 @@ std::vector<Location> Algorithm::locate(const Package& package) {
         throw std::invalid_argument(
             "locate needs at least one gateway identifier and one measurement");
 
+    const std::string& gatewayMac = package.gMacs.front();
+    const auto& [theta, phi, rssi, weight] = package.thetaPhiRssis.front();
     // A measurement that is not finite would stay in the gateway track's filters and spoil
     // every later position of the tag: such a request is refused before anything changes.
-    {
-        const auto& [t, p, r, w] = package.thetaPhiRssis.front();
-        if (!std::isfinite(t) || !std::isfinite(p) || !std::isfinite(r) || !std::isfinite(w) ||
-            !std::isfinite(package.m_Hz))
-            throw std::invalid_argument("locate needs finite theta, phi, rssi, weight and m_Hz");
-        const auto configured = gateways.find(package.gMacs.front());
-        if (!std::isfinite(amplitudeOf(
-                configured != gateways.end() ? configured->second : *detail::defaultGateway(),
-                package.gMacs.front(), r)))
-            throw std::invalid_argument("locate: the strength is out of range");
-    }
+    if (!std::isfinite(theta) || !std::isfinite(phi) || !std::isfinite(rssi) ||
+        !std::isfinite(weight) || !std::isfinite(package.m_Hz))
+        throw std::invalid_argument("locate needs finite theta, phi, rssi, weight and m_Hz");
+    // An unknown identifier is taken for the default gateway (no known kind, at the origin).
+    // It is not registered: identifiers that were never configured must not make the
+    // registries grow. Nothing below changes the registry, so the record found here serves
+    // the whole request.
+    const auto known = gateways.find(gatewayMac);
+    const Gateway& gateway = known != gateways.end() ? known->second : *detail::defaultGateway();
+    const double amplitude = amplitudeOf(gateway, gatewayMac, rssi);
+    if (!std::isfinite(amplitude))
+        throw std::invalid_argument("locate: the strength is out of range");
 
     // The one time of this request, which everything below reads. Per tag, event time may
     // stand still but not run backwards; requests on the clock are taken as they come.
@@ -51,9 +55,11 @@ std::vector<Location> Algorithm::locate(const Package& package) {
 
     // Tags unseen for too long go first (this tag too: it then starts afresh). They are aged
     // at this request's time, but no further ahead of the engine's time than the lead allows,
-    // the gateways being the sources of that time.
-    dropUnseenTags(package.gMacs.front(), now);
-    found = beacons.find(package.sMac);
+    // the gateways being the sources of that time. Only a tag that went needs looking up
+    // again (the others keep their places in the registry).
+    const std::uint64_t expiredBefore = dropped.expired;
+    dropUnseenTags(gatewayMac, now);
+    if (dropped.expired != expiredBefore) found = beacons.find(package.sMac);
     if (found != beacons.end()) {
         found->second.setHz(package.m_Hz);
     } else {
@@ -84,16 +90,6 @@ std::vector<Location> Algorithm::locate(const Package& package) {
     Beacon& tag = found->second;
     markSeen(found->first, tag);
 
-    const std::string& gatewayMac = package.gMacs.front();
-    const auto& [theta, phi, rssi, weight] = package.thetaPhiRssis.front();
-    // An unknown identifier is taken for the default gateway (no known kind, at the origin).
-    // It is not registered: identifiers that were never configured must not make the
-    // registries grow.
-    const auto known = gateways.find(gatewayMac);
-    const Gateway& gateway = known != gateways.end() ? known->second : *detail::defaultGateway();
-
-    const double amplitude = amplitudeOf(gateway, gatewayMac, rssi);
-
     tag.newestRequest = std::max(tag.newestRequest, now);
     if (!beaconParamsFlag) tag.autoBeaconFilterParams(gatewayMac, gateway.type, now);
     tag.updateStatus(package.gSensors.get(), gatewayMac, now);
@@ -101,9 +97,10 @@ std::vector<Location> Algorithm::locate(const Package& package) {
         return known != gateways.end() ? trackGateway(known->first, gateway)
                                        : detail::defaultGateway();
     });
-    Location location = tag.locate2D();
-    location.locate_type = "AOA";
-    return {location};
+    // The position is moved into the list, not copied (its type is "AOA" already).
+    std::vector<Location> located;
+    located.push_back(tag.locate2D());
+    return located;
 }
 
 double Algorithm::amplitudeOf(const Gateway& gateway, const std::string& gatewayMac,

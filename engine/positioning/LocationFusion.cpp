@@ -6,6 +6,7 @@
 #include <limits>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 #include "tracking/Beacon.h"
 
@@ -14,8 +15,18 @@ namespace dfe {
 namespace {
 
 // Maps on which a result needs a nearest level above -60 dBm.
-bool isStrictFloor(const std::string& map) {
+bool isStrictFloor(std::string_view map) {
     return map == "rfRT3NddI" || map == "4nN-QIV4H" || map == "NNHRvCYcj";
+}
+
+// The words that stand for "no zone" and "no map yet". Compared as views, so that a text of
+// another length is told without reading it (they run on every request).
+bool isNoZone(std::string_view id) {
+    return id == "others";
+}
+
+bool isNoMap(std::string_view id) {
+    return id == "empty";
 }
 
 bool finite(double v) {
@@ -31,12 +42,17 @@ bool reportable(double v) {
 
 }  // namespace
 
-Location Beacon::result(const std::string& map, double x, double y) const {
-    Location r(static_cast<float>(x), static_cast<float>(y), static_cast<float>(height),
-               nearestLevel, map, outputZoneId);
-    r.locate_type = "AOA";
+void Beacon::writeResult(Location& r, const std::string& map, double x, double y) const {
+    // Every field, in place: the strings keep their storage from one request to the next.
+    r.x = static_cast<float>(x);
+    r.y = static_cast<float>(y);
+    r.z = static_cast<float>(height);
+    r.rssi = nearestLevel;
+    detail::assignText(r.mapId, map);
+    detail::assignText(r.zoneId, outputZoneId);
+    if (std::string_view(r.locate_type) != "AOA") r.locate_type = "AOA";
     r.timestamp = tracks.front().lastTime;
-    return r;
+    r.confidence = 0;
 }
 
 void Beacon::applyReferenceSnap() {
@@ -64,7 +80,7 @@ void Beacon::filterSolverPoint() {
 }
 
 int Beacon::votedZoneMode() const {
-    if (zoneId == "others") return -1;
+    if (isNoZone(zoneId)) return -1;
     for (const Zone& z : zones())
         if (z.id == zoneId) return z.zoneMode;
     return -1;
@@ -83,9 +99,9 @@ bool Beacon::chooseNearest(int currentMode) {
     double newestScaled = -1;  // scaled strength of the track that just reported, if it counts
     int index = 0;
     // The tag's own state, the same for every track.
-    const bool inZone = zoneId != "others";
-    const bool onMap = mapId != "empty";
-    const bool outsideZones = outputZoneId == "others" || gateDistance >= 3;
+    const bool inZone = !isNoZone(zoneId);
+    const bool onMap = !isNoMap(mapId);
+    const bool outsideZones = isNoZone(outputZoneId) || gateDistance >= 3;
     for (auto it = tracks.begin(); it != tracks.end(); ++it, ++index) {
         const GatewayData& t = *it;
         if (!(ageOf(t) <= freshTimeout) || atMostFifthOfMeasuredBest(t)) continue;
@@ -93,7 +109,7 @@ bool Beacon::chooseNearest(int currentMode) {
         if (t.gateway().isRssi()) {
             if (currentMode == -1 || (inZone && t.gateway().zoneId != zoneId)) s *= 0.25;
         }
-        if (onMap && t.gateway().mapId != mapId) {
+        if (onMap && !detail::sameText(t.gateway().mapId, mapId)) {
             s *= 0.5;
             if (outsideZones) s /= 1.5;
         }
@@ -124,7 +140,7 @@ double Beacon::nearestLevelOrThrow() {
 
 void Beacon::decideMap(const GatewayData& nearest, double level, bool nearestIsNewest) {
     const std::string& map = nearest.gateway().mapId;
-    if (mapId == "empty") {
+    if (isNoMap(mapId)) {
         if (level > -80 && nearestIsNewest) ++initialLockCount;
         if (initialLockCount <= 4 && mapSwitchMode == 0)
             throw std::runtime_error("dst floor rssi too low");
@@ -145,8 +161,8 @@ void Beacon::decideMap(const GatewayData& nearest, double level, bool nearestIsN
     }
     nearestLevel = level;
     mapSwitchCount = 0;
-    locateMapId = map;
-    nearestMac = nearest.gateway().mac;
+    detail::assignText(locateMapId, map);
+    detail::assignText(nearestMac, nearest.gateway().mac);
     if (isStrictFloor(map) && nearestLevel <= -60) throw std::runtime_error("low rssi in floor");
 }
 
@@ -158,8 +174,8 @@ Location Beacon::holdPosition(const std::string& map) {
 }
 
 Location Beacon::lastResultOn(const std::string& map) {
-    lastLocation = result(map, lastX, lastY);
-    mapId = map;
+    writeResult(lastLocation, map, lastX, lastY);
+    detail::assignText(mapId, map);
     return lastLocation;
 }
 
@@ -194,9 +210,11 @@ void Beacon::smoothOutput(const std::string& map, const ZoneCandidate& candidate
         std::hypot(solverX - lastX, solverY - lastY) <= jumpThreshold) {
         // Smooth harder the flatter the nearest angle gateway sees the tag and the slower it
         // reports.
-        const double g = updateMinDisToGatewayHeight(solverX, solverY);
+        // updateMinDisToGatewayHeight and updateMinDisToGatewayHeightGatewayIndex at once.
+        const Steepest steepest = steepestGateways(solverX, solverY);
+        const double g = steepest.ratio;
         const double w = std::min(1.0, std::max(0.1, 1 + (g - 1.2) * (-0.9) / 1.3));
-        const int k = updateMinDisToGatewayHeightGatewayIndex(solverX, solverY);
+        const int k = steepest.index;
         // A gateway heard at under half the tag's rate slows the output down; one that has
         // not measured its rate yet (never, for tags on fixed parameters) does not stop it.
         double f = 1;

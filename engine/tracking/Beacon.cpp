@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <string_view>
 #include <utility>
 
 namespace dfe {
@@ -49,8 +50,10 @@ void Beacon::setJumpParams(int mode, float threshold) {
 
 void Beacon::autoBeaconFilterParams(const std::string& /*gatewayMac*/,
                                     const std::string& gatewayType, SystemTime now) {
-    if (gatewayType == "aoa" || gatewayType == "AOA") aoaCount += 1;
-    if (gatewayType == "rssi" || gatewayType == "RSSI") rssiCount += 1;
+    // Compared as a view, so that a kind of another length is told without reading it.
+    const std::string_view type = gatewayType;
+    if (type == "aoa" || type == "AOA") aoaCount += 1;
+    if (type == "rssi" || type == "RSSI") rssiCount += 1;
     const double seconds = detail::countInInterval(rateCount, rateStart, now);
     if (seconds == 0) return;
     const double r = (std::max(aoaCount, rssiCount) - 1) / seconds;
@@ -172,8 +175,14 @@ void Beacon::appendSensorSample(const std::array<int, 3>& reading) {
 }
 
 GatewayData* Beacon::moveToFront(const std::string& gatewayMac) {
+    // The identifiers of one installation mostly differ in their last characters (numbered
+    // addresses): those settle most comparisons before the whole texts are compared.
+    const std::size_t size = gatewayMac.size();
+    const char last = size > 0 ? gatewayMac[size - 1] : '\0';
     const auto found = std::find_if(tracks.begin(), tracks.end(), [&](const GatewayData& track) {
-        return track.gateway().mac == gatewayMac;
+        const std::string& id = track.gateway().mac;
+        return id.size() == size && (size == 0 || id[size - 1] == last) &&
+               detail::sameText(id, gatewayMac);
     });
     if (found == tracks.end()) return nullptr;
     tracks.splice(tracks.begin(), tracks, found);
@@ -215,24 +224,6 @@ void Beacon::updateGWData(const std::shared_ptr<const Gateway>& gateway, Directi
                           double strength, double weight, SystemTime now) {
     const std::shared_ptr<const Gateway>& g = gateway ? gateway : detail::defaultGateway();
     updateGWData(*g, measured, strength, weight, now, [&] { return g; });
-}
-
-double Beacon::ageOf(const GatewayData& track) const {
-    const long long us = detail::microsBetween(track.lastTime, tracks.front().lastTime);
-    return static_cast<double>(us < 0 ? -us : us);
-}
-
-bool Beacon::belowFifthOfBest(const GatewayData& track) const {
-    return track.measuredRate < 0.2 * maxGatewayRate && track.gateway().mac != nearestMac;
-}
-
-bool Beacon::strongEnough(const GatewayData& track) const {
-    return track.rssiSmooth >= nearestRssi * rssiRatio;
-}
-
-bool Beacon::atMostFifthOfMeasuredBest(const GatewayData& track) const {
-    return maxGatewayRate > 0 && track.measuredRate <= 0.2 * maxGatewayRate &&
-           track.gateway().mac != nearestMac;
 }
 
 }  // namespace dfe

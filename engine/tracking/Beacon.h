@@ -106,7 +106,7 @@ class Beacon {
     double gsensorCount = 0;   // motion samples in the current interval
     double gsensorRate = 10;   // measured motion-sample rate per second
     SystemTime gsensorStart{};
-    std::uint64_t seenOrder = 0;       // engine's sequence number of the latest request (0: none)
+    std::uint64_t seenOrder = 0;       // mark of the tag in the engine's recency order (0: none)
     SystemTime newestRequest{};        // time of the newest request fed in (epoch before the first)
     double pi = 3.1415926;             // the angle constant of the solvers
     int nearestIndex = 0;              // index in tracks of the nearest gateway
@@ -213,6 +213,14 @@ class Beacon {
     // Index in tracks of the fresh angle gateway of locateMapId with the smallest such ratio
     // for (x, y); 0 when none.
     int updateMinDisToGatewayHeightGatewayIndex(double x, double y) const;
+    // What updateMinDisToGatewayHeight (which it stores too) and
+    // updateMinDisToGatewayHeightGatewayIndex(x, y) return, exactly, at once: the exact
+    // distance of a track is taken only where a rough one says it may be the smallest.
+    struct Steepest {
+        double ratio;
+        int index;
+    };
+    Steepest steepestGateways(double x, double y);
 
     // ---- zone geometry (reads no state)
     // Intersection of segment p1->p2 with segment q1->q2.
@@ -335,21 +343,38 @@ class Beacon {
     // Output zone from the previous output position, and the passage hold that draws the
     // output towards the middle of a passage before the zone changes.
     void trackOutputZone(const std::string& map, const ZoneCandidate& c, double motionFactor);
-    // The result of this request at the current output position.
-    Location result(const std::string& map, double x, double y) const;
+    // Makes `r` the result of this request at (x, y) on `map`.
+    void writeResult(Location& r, const std::string& map, double x, double y) const;
 
     // Two slowness rules on the best rate among the fresh tracks (maxGatewayRate); the nearest
     // gateway is never slow under either.
     // The nearest-gateway and zone-evidence rule: a rate of at most a fifth of the best, once
     // a best rate above 0 has been measured (tags on fixed parameters never measure one).
-    bool atMostFifthOfMeasuredBest(const GatewayData& track) const;
+    bool atMostFifthOfMeasuredBest(const GatewayData& track) const {
+        return maxGatewayRate > 0 && track.measuredRate <= 0.2 * maxGatewayRate &&
+               track.gateway().mac != nearestMac;
+    }
     // The solvers' rule: a rate strictly below a fifth of the best (so never while the best
     // is 0).
-    bool belowFifthOfBest(const GatewayData& track) const;
+    bool belowFifthOfBest(const GatewayData& track) const {
+        return track.measuredRate < 0.2 * maxGatewayRate && track.gateway().mac != nearestMac;
+    }
     // Microseconds between the newest report (the first track's) and the track's latest one.
-    double ageOf(const GatewayData& track) const;
+    // Inline: every stage of a request asks it of every track.
+    double ageOf(const GatewayData& track) const {
+        const long long us = detail::microsBetween(track.lastTime, tracks.front().lastTime);
+        return static_cast<double>(us < 0 ? -us : us);
+    }
+    // A track of an angle gateway on locateMapId heard within freshTimeout of the newest
+    // report: the tracks the steepness rules look at.
+    bool freshAngleOnLocateMap(const GatewayData& t) const {
+        return t.gateway().isAoa() && detail::sameText(t.gateway().mapId, locateMapId) &&
+               ageOf(t) < freshTimeout;
+    }
     // A track with at least rssiRatio of the nearest gateway's strength.
-    bool strongEnough(const GatewayData& track) const;
+    bool strongEnough(const GatewayData& track) const {
+        return track.rssiSmooth >= nearestRssi * rssiRatio;
+    }
 };
 
 }  // namespace dfe

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <climits>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <stdexcept>
@@ -62,8 +63,12 @@ Direction arrayToSite(Direction measured, double rotation, double elevation, dou
     const double ux = std::sin(p) * std::cos(ar);
     const double s = std::sin(ar) * std::sin(p);
     const double c = std::cos(p);
-    const double uy = std::cos(e) * s + std::sin(e) * c;
-    const double uz = std::cos(e) * c - std::sin(e) * s;
+    // An array mounted level (the usual case) skips the tilt's sine and cosine: they are
+    // exactly 0 (of the same sign) and 1 there.
+    const double ce = e == 0 ? 1.0 : std::cos(e);
+    const double se = e == 0 ? e : std::sin(e);
+    const double uy = ce * s + se * c;
+    const double uz = ce * c - se * s;
     Direction out;
     out.phi = std::acos(uz / std::sqrt(ux * ux + uy * uy + uz * uz)) * kRadToDeg;
     out.theta = azimuth + azimuthOf(ux, uy);
@@ -85,10 +90,6 @@ const std::shared_ptr<const Gateway>& defaultGateway() {
     return shared;
 }
 
-bool lessNanLast(double a, double b) {
-    return a < b || (!std::isnan(a) && std::isnan(b));
-}
-
 void throwRangeError(std::size_t index, std::size_t size) {
     throw std::out_of_range("vector::_M_range_check: __n (which is " + std::to_string(index) +
                             ") >= this->size() (which is " + std::to_string(size) + ")");
@@ -100,6 +101,33 @@ double windowMedian(const double* values, std::size_t size, long window) {
     const auto count = static_cast<std::size_t>(n);
     constexpr std::size_t kInline = 32;
     double inlineBuf[kInline];
+    // Values that are neither zero nor not-a-number (the ordinary case) are selected with the
+    // plain order, and short windows of them sorted by insertion: among such values, equal ones
+    // have equal bits, so the value at n/2 of any ascending order is the one the selection
+    // below finds. Zeros (0 and -0 compare equal) and not-a-number values take that selection,
+    // which decides their ties.
+    if (count <= kInline) {
+        // |v| > 0 fails exactly for zeros (either sign) and not-a-number values.
+        unsigned special = 0;
+        for (std::size_t i = 0; i < count; ++i) {
+            const double v = values[i];
+            special += !(std::fabs(v) > 0);
+            inlineBuf[i] = v;
+        }
+        if (special == 0) {
+            if (count <= 8) {
+                for (std::size_t i = 1; i < count; ++i) {
+                    const double v = inlineBuf[i];
+                    std::size_t j = i;
+                    for (; j > 0 && v < inlineBuf[j - 1]; --j) inlineBuf[j] = inlineBuf[j - 1];
+                    inlineBuf[j] = v;
+                }
+            } else {
+                std::nth_element(inlineBuf, inlineBuf + count / 2, inlineBuf + count);
+            }
+            return inlineBuf[count / 2];
+        }
+    }
     std::vector<double> heapBuf;
     double* buf = inlineBuf;
     if (count > kInline) {
@@ -108,7 +136,10 @@ double windowMedian(const double* values, std::size_t size, long window) {
     } else {
         std::copy(values, values + count, buf);
     }
-    std::nth_element(buf, buf + count / 2, buf + count, lessNanLast);
+    // The comparison as a lambda, so that the selection inlines it (the same comparisons in
+    // the same order as with the function itself).
+    std::nth_element(buf, buf + count / 2, buf + count,
+                     [](double a, double b) { return lessNanLast(a, b); });
     return buf[count / 2];
 }
 
@@ -137,14 +168,6 @@ int truncToInt(double v) {
     if (v >= static_cast<double>(INT_MAX)) return INT_MAX;
     if (v <= static_cast<double>(INT_MIN)) return INT_MIN;
     return static_cast<int>(v);
-}
-
-long long nanosBetween(SystemTime from, SystemTime to) {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(to - from).count();
-}
-
-long long microsBetween(SystemTime from, SystemTime to) {
-    return nanosBetween(from, to) / 1000;
 }
 
 double countInInterval(double& count, SystemTime& start, SystemTime now) {
@@ -290,12 +313,69 @@ void GatewayData::updateBearingError() {
     phiTangentOf = f;
 }
 
-double GatewayData::phiSmoothTangent() const {
-    if (std::memcmp(&phiTangentOf, &phiSmooth, sizeof phiSmooth) == 0) return phiTangent;
+double GatewayData::freshPhiTangent() const {
     return std::tan(phiSmooth * pi / 180.0);
 }
 
+namespace {
+
+// detail::trimmedWeightedMean of each of `K` series of `size` values with the same `weights`,
+// in one pass: each mean takes exactly the steps of its own call.
+template <std::size_t K>
+void trimmedWeightedMeans(const std::array<const double*, K>& series, const double* w,
+                          std::size_t size, long window, std::array<double, K>& out) {
+    const long n = std::min(window, static_cast<long>(std::min<std::size_t>(size, LONG_MAX)));
+    if (n <= 0) {
+        out.fill(std::numeric_limits<double>::quiet_NaN());
+        return;
+    }
+    std::array<double, K> sumVW{};
+    std::array<long, K> iMax{};
+    std::array<long, K> iMin{};
+    double sumW = 0;
+    for (long i = 0; i < n; ++i) {
+        sumW += w[i];
+        for (std::size_t k = 0; k < K; ++k) {
+            const double* v = series[k];
+            sumVW[k] += v[i] * w[i];
+            if (v[i] > v[iMax[k]]) iMax[k] = i;
+            if (v[i] < v[iMin[k]]) iMin[k] = i;
+        }
+    }
+    for (std::size_t k = 0; k < K; ++k) {
+        const double* v = series[k];
+        double vw = sumVW[k];
+        double ws = sumW;
+        if (n > 2) {
+            vw -= v[iMax[k]] * w[iMax[k]] + v[iMin[k]] * w[iMin[k]];
+            ws -= w[iMax[k]] + w[iMin[k]];
+        }
+        out[k] = vw / ws;
+    }
+}
+
+}  // namespace
+
 void GatewayData::averageSmooth(LogSink& log) {
+    const detail::Recent<double, historySize>& weights = weightHistory();
+    const std::size_t n = weights.size();
+    if (xHistory.size() == n && yHistory.size() == n && thetaHistory().size() == n &&
+        phiHistory().size() == n && distanceHistory.size() == n) {
+        // The histories of an angle track grow together: the five means in one pass.
+        std::array<double, 5> means{};
+        trimmedWeightedMeans<5>({xHistory.data(), yHistory.data(), thetaHistory().data(),
+                                 phiHistory().data(), distanceHistory.data()},
+                                weights.data(), n, filterWindow, means);
+        smoothX = means[0];
+        smoothY = means[1];
+        thetaSmooth = means[2];
+        phiSmooth = means[3];
+        distanceSmooth = means[4];
+        rssiSmooth = median(rssiHistory.data(), rssiHistory.size());
+        smoothHeight = beaconHeight;
+        updateBearingError();
+        return;
+    }
     smoothX = weightedMean(xHistory.data(), xHistory.size(), log);
     smoothY = weightedMean(yHistory.data(), yHistory.size(), log);
     thetaSmooth = weightedMean(thetaHistory().data(), thetaHistory().size(), log);

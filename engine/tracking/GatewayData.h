@@ -9,9 +9,14 @@
 #pragma once
 
 #include <array>
+#include <chrono>
+#include <cmath>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -107,11 +112,52 @@ struct AngleHistories {
 // the whole process.
 const std::shared_ptr<const Gateway>& defaultGateway();
 
+// Whether two texts are equal. Those of 4 to 24 characters (map and zone names and MAC addresses
+// mostly are) are compared as overlapping words from their two ends, without a call: the
+// tracks' maps are compared with the tag's several times per track and request.
+inline bool sameText(std::string_view a, std::string_view b) {
+    const std::size_t n = a.size();
+    if (n != b.size()) return false;
+    const char* p = a.data();
+    const char* q = b.data();
+    if (n >= 8 && n <= 24) {
+        std::uint64_t p0, q0, p1, q1, p2 = 0, q2 = 0;
+        std::memcpy(&p0, p, 8);
+        std::memcpy(&q0, q, 8);
+        std::memcpy(&p1, p + n - 8, 8);
+        std::memcpy(&q1, q + n - 8, 8);
+        if (n > 16) {
+            std::memcpy(&p2, p + 8, 8);
+            std::memcpy(&q2, q + 8, 8);
+        }
+        return ((p0 ^ q0) | (p1 ^ q1) | (p2 ^ q2)) == 0;
+    }
+    if (n >= 4 && n < 8) {
+        std::uint32_t p0, q0, p1, q1;
+        std::memcpy(&p0, p, 4);
+        std::memcpy(&q0, q, 4);
+        std::memcpy(&p1, p + n - 4, 4);
+        std::memcpy(&q1, q + n - 4, 4);
+        return ((p0 ^ q0) | (p1 ^ q1)) == 0;
+    }
+    return a == b;
+}
+
+// Gives `to` the text of `from`, leaving a text that is already the same alone: the position
+// pipeline writes the same short texts on nearly every request, and comparing them costs less
+// than copying them.
+inline void assignText(std::string& to, const std::string& from) {
+    if (!sameText(to, from)) to = from;
+}
+
 // Throws the std::out_of_range of a bounds-checked element access at `index` of `size`.
 [[noreturn]] void throwRangeError(std::size_t index, std::size_t size);
 
 // Ascending order in which not-a-number values come last, so that sorting stays well defined.
-bool lessNanLast(double a, double b);
+// Inline, so that the selections of the medians can inline it too.
+inline bool lessNanLast(double a, double b) {
+    return a < b || (!std::isnan(a) && std::isnan(b));
+}
 
 // Median of the first min(window, size) values: the entry at index n/2 of those n values in
 // ascending order (the upper middle for even n). Not-a-number values sort last. Throws
@@ -127,17 +173,21 @@ double trimmedWeightedMean(const double* values, const double* weights, std::siz
 // give its ends.
 int truncToInt(double v);
 
+// Whole nanoseconds from `from` to `to`.
+inline long long nanosBetween(SystemTime from, SystemTime to) {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(to - from).count();
+}
+
 // Whole microseconds from `from` to `to` (nanoseconds divided by 1000, truncated).
-long long microsBetween(SystemTime from, SystemTime to);
+inline long long microsBetween(SystemTime from, SystemTime to) {
+    return nanosBetween(from, to) / 1000;
+}
 
 // Counts one event of a rate measured over intervals of at least one second. The first event
 // after a reset (count 0) starts the interval. Returns the interval's length in seconds (whole
 // microseconds) when this event closes it, else 0; the caller then takes its rate from `count`
 // (which includes this event) and resets `count` to 0.
 double countInInterval(double& count, SystemTime& start, SystemTime now);
-
-// Whole nanoseconds from `from` to `to`.
-long long nanosBetween(SystemTime from, SystemTime to);
 
 }  // namespace detail
 
@@ -187,7 +237,10 @@ class GatewayData {
 
     // tan(phiSmooth pi / 180): the kept tangent while phiSmooth is still (bit for bit) the angle
     // it was taken of, else computed afresh.
-    double phiSmoothTangent() const;
+    double phiSmoothTangent() const {
+        if (std::memcmp(&phiTangentOf, &phiSmooth, sizeof phiSmooth) == 0) return phiTangent;
+        return freshPhiTangent();
+    }
 
     // Calibrated theta, calibrated phi and report weights of accepted angle reports, newest
     // first. A track holds them only from its first accepted angle report on, so tracks of
@@ -263,6 +316,8 @@ class GatewayData {
     // The same with weightHistory as the weights.
     double weightedMean(const double* values, std::size_t size, LogSink& log) const;
     void updateBearingError();
+    // tan(phiSmooth pi / 180), computed.
+    double freshPhiTangent() const;
 };
 
 }  // namespace dfe

@@ -91,7 +91,9 @@ Beacon::ZoneCandidate Beacon::voteZone(const std::string& map) {
             break;
         }
     }
-    ++zoneCounts[c.id];
+    // Counters are never erased, so this one stays valid through the vote.
+    const auto counted = zoneCounts.try_emplace(c.id).first;
+    ++counted->second;
 
     // About half a second of reports, at least three. The oldest entries beyond the window
     // go before the new one is appended, so the history never outgrows the window.
@@ -118,10 +120,10 @@ Beacon::ZoneCandidate Beacon::voteZone(const std::string& map) {
             first = false;
         }
     }
-    prevZoneId = zoneId;
-    zoneId = zoneCounts[c.id] == most ? c.id : *leader;
+    detail::assignText(prevZoneId, zoneId);
+    detail::assignText(zoneId, counted->second == most ? c.id : *leader);
+    if (zoneId == c.id) return c;
     const std::string voted = zoneId;
-    if (voted == c.id) return c;
     if (voted != kOthers && c.id != kOthers && c.index >= 0) {
         const int v = firstZoneNamed(*zoneSet, voted);
         if (v >= 0 && zones()[static_cast<std::size_t>(v)].mapId !=
@@ -283,7 +285,7 @@ void Beacon::trackOutputZone(const std::string& map, const ZoneCandidate& c, dou
         return;
     }
 
-    outputZoneId = kOthers;
+    detail::assignText(outputZoneId, kOthers);
     outputZoneIndex = 0;
     int j = -1;
     for (std::size_t i = 0; i < zones().size(); ++i) {
@@ -294,7 +296,7 @@ void Beacon::trackOutputZone(const std::string& map, const ZoneCandidate& c, dou
     }
     if (j < 0) return;
     const Zone& zone = zones()[static_cast<std::size_t>(j)];
-    outputZoneId = zone.id;
+    detail::assignText(outputZoneId, zone.id);
     outputZoneIndex = j;
     gateDistance = kFar;
     for (std::size_t i = 0; i + 1 < zone.points.size(); ++i) {

@@ -2,7 +2,9 @@
 // with the speed gate and history bounds, and the window filters.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <random>
 #include <stdexcept>
@@ -356,6 +358,81 @@ TEST(WindowFilters, Median) {
         EXPECT_STREQ(e.what(),
                      "vector::_M_range_check: __n (which is 0) >= this->size() (which is 0)");
     }
+}
+
+// The median's shortcuts (insertion sort and the plain order for windows without zeros and
+// not-a-number values) must give the bits the selection with lessNanLast gives: windows drawn
+// from a few repeated values, with and without signed zeros, not-a-number payloads and
+// infinities.
+TEST(WindowFilters, MedianShortcutsGiveTheSelectionsBits) {
+    std::mt19937 rng(7);
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    const std::vector<double> plain = {1.5, -2.25, 3, 1.5, 7e-300, -inf, inf, 1e300, 2, -1};
+    const std::vector<double> special = {0.0, -0.0, nan, -nan, std::nan("7")};
+    for (int trial = 0; trial < 20000; ++trial) {
+        const std::size_t size = 1 + rng() % 40;
+        const long window = 1 + static_cast<long>(rng() % 45);
+        const bool withSpecial = rng() % 3 == 0;
+        std::vector<double> v(size);
+        for (double& x : v)
+            x = withSpecial && rng() % 4 == 0 ? special[rng() % special.size()]
+                                              : plain[rng() % plain.size()];
+        const std::size_t n = std::min<std::size_t>(size, static_cast<std::size_t>(window));
+        std::vector<double> ref(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(n));
+        std::nth_element(ref.begin(), ref.begin() + static_cast<std::ptrdiff_t>(n / 2), ref.end(),
+                         detail::lessNanLast);
+        const double got = detail::windowMedian(v.data(), v.size(), window);
+        ASSERT_EQ(std::memcmp(&got, &ref[n / 2], sizeof got), 0) << trial;
+    }
+}
+
+// averageSmooth forms its five trimmed means in one pass: each must have the bits of its own
+// detail::trimmedWeightedMean.
+TEST(WindowFilters, FusedMeansGiveEachMeansBits) {
+    std::mt19937 rng(11);
+    std::uniform_real_distribution<double> angle(0, 60), weight(0.1, 2);
+    ManualClock clock;
+    ScopedClock scoped{clock};
+    for (int trial = 0; trial < 200; ++trial) {
+        GatewayData track = aoaTrack(1, 2, 4, 1 + static_cast<int>(rng() % 20));
+        const int reports = 1 + static_cast<int>(rng() % 20);
+        for (int r = 0; r < reports; ++r) {
+            clock.advance(milliseconds(1000));
+            track.updatePosition({angle(rng) * 6, angle(rng)}, 100 + angle(rng), weight(rng));
+            track.averageSmooth();
+            const auto mean = [&](const double* v, std::size_t size) {
+                return detail::trimmedWeightedMean(v, track.weightHistory().data(), size,
+                                                   track.filterWindow);
+            };
+            const double want[] = {
+                mean(track.xHistory.data(), track.xHistory.size()),
+                mean(track.yHistory.data(), track.yHistory.size()),
+                mean(track.thetaHistory().data(), track.thetaHistory().size()),
+                mean(track.phiHistory().data(), track.phiHistory().size()),
+                mean(track.distanceHistory.data(), track.distanceHistory.size())};
+            const double got[] = {track.smoothX, track.smoothY, track.thetaSmooth, track.phiSmooth,
+                                  track.distanceSmooth};
+            ASSERT_EQ(std::memcmp(want, got, sizeof want), 0) << trial << " " << r;
+        }
+    }
+}
+
+TEST(Texts, SameTextAtEveryLengthAndPlace) {
+    for (std::size_t n = 0; n <= 30; ++n) {
+        std::string a(n, 'x');
+        for (std::size_t i = 0; i < n; ++i) a[i] = static_cast<char>('a' + i % 26);
+        EXPECT_TRUE(detail::sameText(a, std::string(a)));
+        EXPECT_FALSE(detail::sameText(a, a + "y"));
+        for (std::size_t i = 0; i < n; ++i) {
+            std::string b = a;
+            b[i] = '#';
+            EXPECT_FALSE(detail::sameText(a, b)) << n << " " << i;
+        }
+    }
+    std::string to = "others";
+    detail::assignText(to, "z1");
+    EXPECT_EQ(to, "z1");
 }
 
 TEST(WindowFilters, BearingUncertainty) {

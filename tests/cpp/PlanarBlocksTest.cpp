@@ -2,10 +2,15 @@
 // smoothed covariance, source number, noise subspace, result mapping and the planar strength.
 #include <gtest/gtest.h>
 
+#include <Eigen/Eigenvalues>
 #include <Eigen/QR>
+#include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <random>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "LiteralSourceNumber.h"
 #include "angles/planar/PlanarDetail.h"
@@ -127,6 +132,41 @@ TEST(MakeR, AChannelEntersThroughEverySubArrayThatHoldsItsPort) {
             const double want = (i == j && (i == 10 || i == 9)) ? norm2 / 16 : 0.0;
             EXPECT_NEAR(std::abs(rs(i, j)), want, 1e-12) << i << "," << j;
         }
+}
+
+// The covariance as the matrix products of the smoothing write it, which the engine's loops
+// must reproduce bit for bit.
+PlanarCovariance covarianceByProducts(const SnapshotMatrix& n) {
+    PlanarCovariance rs = PlanarCovariance::Zero();
+    for (const auto* group : {&antgroup1, &antgroup2, &antgroup3, &antgroup4}) {
+        Eigen::Matrix<cd, 12, 4> sg;
+        for (int i = 0; i < 12; ++i) sg.row(i) = n.row(switchOrder[(*group)[i]]);
+        rs.noalias() += (0.25 * sg) * sg.adjoint();
+    }
+    return 0.25 * rs;
+}
+
+TEST(MakeR, IsTheMatrixProductsBitForBit) {
+    // Random entries over a wide range of exponents, with exact zeros of both signs.
+    std::mt19937_64 rng(11);
+    std::uniform_real_distribution<double> unit(-1, 1);
+    std::uniform_int_distribution<int> exponent(-40, 40), pick(0, 9);
+    auto entry = [&](int kind) {
+        double x = unit(rng);
+        if (kind == 1) x = std::ldexp(x, exponent(rng));
+        if (kind == 2 && pick(rng) < 3) x = pick(rng) < 5 ? 0.0 : -0.0;
+        return x;
+    };
+    int differing = 0;
+    for (int t = 0; t < 3000; ++t) {
+        SnapshotMatrix n;
+        for (int i = 0; i < 24; ++i)
+            for (int s = 0; s < 4; ++s) n(i, s) = cd(entry(t % 3), entry(t % 3));
+        const PlanarCovariance want = covarianceByProducts(n);
+        const PlanarCovariance got = blocks().makeR(n);
+        differing += std::memcmp(want.data(), got.data(), sizeof want) != 0;
+    }
+    EXPECT_EQ(differing, 0);
 }
 
 // Normalised snapshots of the odd ports of a generated report.
@@ -274,6 +314,69 @@ TEST(CalcSourceNum, TheFirstPassIsTheWrittenFirstPassInAnyEigenvectors) {
     }
 }
 
+// The Hermitian subspace holds Eigen's SelfAdjointEigenSolver eigenvectors bit for bit, in
+// ascending order of |eigenvalue| (ties in their order): on covariances of reports, on matrices
+// whose entries share one modulus (where the scale is decided among equals), on scales outside
+// the quick range, on zero and diagonal ones, and on random ones whose scale is a hypot.
+TEST(NoiseSubspace, HermitianVectorsAreTheSelfAdjointSolversBitForBit) {
+    std::vector<PlanarCovariance> cases{PlanarCovariance::Zero(), PlanarCovariance::Identity()};
+    ReportGenerator gen(47);
+    for (int t = 0; t < 300; ++t) {
+        const synth::Report r = synth::randomPlanarReport(gen);
+        const SnapshotMatrix n = snapshotsOf(r, 4 * (t % 2));
+        if (n.allFinite()) cases.push_back(blocks().makeR(n));
+    }
+    std::mt19937_64 rng(5);
+    std::uniform_int_distribution<int> sign(0, 1);
+    for (int t = 0; t < 100; ++t) {
+        PlanarCovariance m;
+        for (int j = 0; j < 12; ++j)
+            for (int i = j; i < 12; ++i) {
+                const double re = sign(rng) ? 1.0 : -1.0, im = i == j      ? 0.0
+                                                               : sign(rng) ? 1.0
+                                                                           : -1.0;
+                m(i, j) = cd(re, im);
+                m(j, i) = std::conj(m(i, j));
+            }
+        cases.push_back(m);
+        cases.push_back(m * 1e150);
+        cases.push_back(m * 1e-150);
+    }
+    // Random ones whose largest entry lies off the diagonal, where the modulus is a hypot.
+    std::uniform_real_distribution<double> unit(-1, 1);
+    for (int t = 0; t < 300; ++t) {
+        PlanarCovariance m;
+        for (int j = 0; j < 12; ++j)
+            for (int i = j; i < 12; ++i) {
+                m(i, j) = i == j ? cd(0.1 * unit(rng), 0) : cd(unit(rng), unit(rng));
+                m(j, i) = std::conj(m(i, j));
+            }
+        cases.push_back(m);
+    }
+    int differing = 0;
+    for (std::size_t t = 0; t < cases.size(); ++t) {
+        const PlanarCovariance& rs = cases[t];
+        const int sources = 1 + static_cast<int>(t % 10);
+        const Eigen::SelfAdjointEigenSolver<PlanarCovariance> es(rs);
+        std::array<int, 12> order;
+        for (int i = 0; i < 12; ++i) order[static_cast<std::size_t>(i)] = i;
+        std::stable_sort(order.begin(), order.end(), [&](int x, int y) {
+            return std::abs(es.eigenvalues()(x)) < std::abs(es.eigenvalues()(y));
+        });
+        const auto sub = detail::noiseSubspace(rs, sources, SubspaceMethod::hermitian);
+        const int first = sub.residual ? sub.noiseCount : 0;
+        for (int k = 0; k < sub.count; ++k)
+            for (int c = 0; c < 12; ++c) {
+                const cd want = es.eigenvectors()(c, order[static_cast<std::size_t>(first + k)]);
+                const double got[2] = {
+                    sub.re[static_cast<std::size_t>(k)][static_cast<std::size_t>(c)],
+                    sub.im[static_cast<std::size_t>(k)][static_cast<std::size_t>(c)]};
+                differing += std::memcmp(&want, got, sizeof got) != 0;
+            }
+    }
+    EXPECT_EQ(differing, 0);
+}
+
 TEST(NoiseSubspace, TwelveSourcesOrMoreLeaveNoNoiseVectorAndDiscardThePacket) {
     const PlanarCovariance rs = PlanarCovariance::Identity();
     for (int sources : {12, 13, 23}) {
@@ -406,6 +509,26 @@ TEST(CalcRssiFromAoaPlane, ReadsNothingBeyondTheSamples) {
 namespace dfe {
 namespace {
 
+// Eight steering cells: four from the source direction (az, el) on, `step` degrees of azimuth
+// apart (near the peak), and four at random directions.
+struct TestCells {
+    std::array<std::array<double, 24>, 8> cells;
+    std::array<const double*, 8> ptr;
+
+    TestCells(ReportGenerator& gen, double az, double el, double step) {
+        for (std::size_t i = 0; i < 8; ++i) {
+            const double a = i < 4 ? az + step * static_cast<double>(i) : 360 * gen.uniform();
+            const double e = i < 4 ? el : 80 * gen.uniform();
+            for (std::size_t c = 0; c < 12; ++c) {
+                const cd z = ReportGenerator::planarSteering(antgroup1[c], a, e);
+                cells[i][c] = z.real();
+                cells[i][12 + c] = z.imag();
+            }
+            ptr[i] = cells[i].data();
+        }
+    }
+};
+
 // The vectorised kernels against the portable code that runs on processors without AVX2.
 TEST(PlanarKernels, VectorisedAndPortableSpectrumAgree) {
     if (!detail::haveAvx2()) GTEST_SKIP() << "this processor runs the portable kernel only";
@@ -416,19 +539,8 @@ TEST(PlanarKernels, VectorisedAndPortableSpectrumAgree) {
         const SnapshotMatrix n = snapshotsOf(gen.planar(PlanarSpec::uniform(az, el, 900, 25)));
         const auto sub =
             detail::noiseSubspace(blocks().makeR(n), 1 + t % 11, SubspaceMethod::hermitian);
-        // Eight cells around the source direction (near the peak) and elsewhere.
-        std::array<std::array<double, 24>, 8> cells;
-        std::array<const double*, 8> ptr;
-        for (std::size_t i = 0; i < 8; ++i) {
-            const double a = i < 4 ? az + 0.3 * static_cast<double>(i) : 360 * gen.uniform();
-            const double e = i < 4 ? el : 80 * gen.uniform();
-            for (std::size_t c = 0; c < 12; ++c) {
-                const cd z = ReportGenerator::planarSteering(antgroup1[c], a, e);
-                cells[i][c] = z.real();
-                cells[i][12 + c] = z.imag();
-            }
-            ptr[i] = cells[i].data();
-        }
+        const TestCells cells(gen, az, el, 0.3);
+        const auto& ptr = cells.ptr;
         std::array<double, 8> fast, portable;
         const int count = 1 + t % 8;
         sub.values(ptr.data(), count, fast.data());
@@ -439,6 +551,56 @@ TEST(PlanarKernels, VectorisedAndPortableSpectrumAgree) {
                                         portable[static_cast<std::size_t>(i)]);
     }
     EXPECT_LT(worst, 1e-11);
+}
+
+// The eight-lane kernel runs each lane as the four-lane one does: the same bits, for spectrum
+// values and noise norms, through the signal or the noise eigenvectors, near a peak (where the
+// residual is recomputed) and away from it, for every count of cells.
+TEST(PlanarKernels, EightLaneAndFourLaneSpectrumGiveTheSameBits) {
+    if (!detail::haveAvx512()) GTEST_SKIP() << "this processor has no AVX-512";
+    ReportGenerator gen(41);
+    int differing = 0;
+    for (int t = 0; t < 2000; ++t) {
+        const double az = 360 * gen.uniform(), el = 70 * gen.uniform();
+        const SnapshotMatrix n = snapshotsOf(gen.planar(
+            PlanarSpec::uniform(az, el, 100 + 2000 * gen.uniform(), 40 * gen.uniform())));
+        const auto sub =
+            detail::noiseSubspace(blocks().makeR(n), 1 + t % 11, SubspaceMethod::hermitian);
+        const TestCells cells(gen, az, el, 0.01);
+        const auto& ptr = cells.ptr;
+        const int count = 1 + t % 8;
+        for (bool spectrum : {true, false}) {
+            std::array<double, 8> eight{}, four{};
+            if (spectrum)
+                sub.values(ptr.data(), count, eight.data());
+            else
+                sub.noiseNorms(ptr.data(), count, eight.data());
+            sub.valuesAvx2(ptr.data(), count, four.data(), spectrum);
+            differing += std::memcmp(eight.data(), four.data(), sizeof eight) != 0;
+        }
+    }
+    EXPECT_EQ(differing, 0);
+}
+
+// Both polarisations counted together (in one AVX-512 register, or side by side with AVX2)
+// give each one's own count, and refuse as the single count does.
+TEST(CalcSourceNum, BothPolarisationsTogetherCountAsEachAlone) {
+    ReportGenerator gen(43);
+    int differing = 0;
+    for (int t = 0; t < 1500; ++t) {
+        const synth::Report r = synth::randomPlanarReport(gen);
+        const SnapshotMatrix a = snapshotsOf(r, 0);
+        const SnapshotMatrix b = snapshotsOf(t % 3 == 0 ? synth::randomPlanarReport(gen) : r, 4);
+        if (!a.allFinite() || !b.allFinite()) continue;
+        const std::array<int, 2> both = detail::sourceNumbers(a, b);
+        differing += both[0] != detail::sourceNumber(a) || both[1] != detail::sourceNumber(b);
+    }
+    EXPECT_EQ(differing, 0);
+    SnapshotMatrix undefined = SnapshotMatrix::Zero();
+    undefined(3, 1) = cd(std::nan(""), 0);
+    for (const auto& [a, b] : {std::pair{undefined, SnapshotMatrix::Zero().eval()},
+                               std::pair{SnapshotMatrix::Zero().eval(), undefined}})
+        EXPECT_THROW(detail::sourceNumbers(a, b), std::runtime_error);
 }
 
 TEST(PlanarKernels, VectorisedAndPortableSourceCountsAgree) {

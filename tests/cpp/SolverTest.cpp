@@ -4,7 +4,10 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstring>
+#include <iterator>
 #include <limits>
+#include <random>
 #include <string>
 #include <utility>
 
@@ -193,6 +196,64 @@ TEST_F(AoaSolver, SteepnessToTheNearestGateway) {
     b.locateMapId = "none";
     EXPECT_EQ(b.updateMinDisToGatewayHeight(0, 0), 1000000);
     EXPECT_EQ(b.updateMinDisToGatewayHeightGatewayIndex(1, 0), 0);
+}
+
+// steepestGateways screens the tracks with a rough distance and takes the exact one only near the
+// minimum: it must return exactly what the two full loops return. Gateways and points on a
+// half-metre lattice make exact ties (the first track must win) and points right under a
+// gateway (the full loops run); others are anywhere.
+TEST(SteepestGateways, EqualsTheFullLoops) {
+    ManualClock clock;
+    ScopedClock scoped{clock};
+    std::mt19937 rng(2026);
+    const auto lattice = [&] { return 0.5 * static_cast<double>(rng() % 21); };
+    const auto anywhere = [&] { return std::uniform_real_distribution<double>(0, 10)(rng); };
+    int ties = 0;
+    for (int trial = 0; trial < 400; ++trial) {
+        Beacon b{"tag", kTagHeight, 10, 5, 0.1, 40, {}, 50, 8.0};
+        const int gateways = 1 + static_cast<int>(rng() % 24);
+        const bool onLattice = rng() % 4 != 0;
+        for (int g = 0; g < gateways; ++g) {
+            const auto gx = static_cast<float>(onLattice ? lattice() : anywhere());
+            const auto gy = static_cast<float>(onLattice ? lattice() : anywhere());
+            const float gz = rng() % 8 == 0 ? 0.5f : static_cast<float>(3 + rng() % 2);
+            const std::string map = rng() % 6 == 0 ? "other" : "m";
+            const Gateway gw = rng() % 7 == 0
+                                   ? site::rssiGateway("g" + std::to_string(g), map, gx, gy, gz)
+                                   : site::aoaGateway("g" + std::to_string(g), map, gx, gy, gz);
+            b.updateGWData(gw, {0, 10}, 1000, 1);
+            clock.advance(milliseconds(rng() % 3 == 0 ? 3000 : 10));
+        }
+        b.locateMapId = "m";
+        b.freshTimeout = 5000000;
+        for (int point = 0; point < 20; ++point) {
+            b.smoothX = onLattice ? lattice() : anywhere();
+            b.smoothY = onLattice ? lattice() : anywhere();
+            const double x = onLattice ? lattice() : anywhere();
+            const double y = onLattice ? lattice() : anywhere();
+            const double ratio = b.updateMinDisToGatewayHeight(x, y);
+            const int index = b.updateMinDisToGatewayHeightGatewayIndex(x, y);
+            b.minTanToGateway = -1;
+            const Beacon::Steepest s = b.steepestGateways(x, y);
+            ASSERT_EQ(std::memcmp(&s.ratio, &ratio, sizeof ratio), 0) << trial << " " << point;
+            ASSERT_EQ(std::memcmp(&b.minTanToGateway, &ratio, sizeof ratio), 0);
+            ASSERT_EQ(s.index, index) << trial << " " << point;
+            // Ties: another qualifying track at exactly the winner's distance.
+            int k = 0, equal = 0;
+            for (const GatewayData& t : b.tracks) {
+                if (k++ != index && t.gateway().isAoa() && t.gateway().mapId == "m" &&
+                    t.gateway().z > kTagHeight &&
+                    std::hypot(x - t.gateway().x, y - t.gateway().y) /
+                            (t.gateway().z - kTagHeight) ==
+                        std::hypot(x - std::next(b.tracks.begin(), index)->gateway().x,
+                                   y - std::next(b.tracks.begin(), index)->gateway().y) /
+                            (std::next(b.tracks.begin(), index)->gateway().z - kTagHeight))
+                    ++equal;
+            }
+            if (equal > 0) ++ties;
+        }
+    }
+    EXPECT_GT(ties, 100);  // the lattice gave ties to settle
 }
 
 // ---- strength solver ------------------------------------------------------------------------

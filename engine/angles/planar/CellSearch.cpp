@@ -104,18 +104,19 @@ void CellList::offerNorms(PlanarCandidate& c, const double* norms) const {
 
 void coarseSearch(const PlaneTable& table, PlanarCandidate& ca, PlanarCandidate& cb,
                   SpectrumGrids& grids) {
-    // The coarse cells in scan order; each batch of them is evaluated for both candidates.
-    CellList coarse;
-    for (int az = 0; az < 360; az += CoarseGrid::kAzimuthStep)
-        for (int el = 0; el < CoarseGrid::kElevations * CoarseGrid::kElevationStep;
-             el += CoarseGrid::kElevationStep)
-            coarse.add(table, 10 * az, 10 * el);
+    // Coarse cell i in scan order: azimuth step i / kElevations, elevation step i % kElevations.
+    constexpr int E = CoarseGrid::kElevations;
     std::array<double, CoarseGrid::kCells> pa, pb;
     if (table.storage() == PlaneTable::Storage::everyCell) {
         // Gathered from the table, as the comparisons with the table of every cell expect.
+        CellList coarse;
+        for (int i = 0; i < CoarseGrid::kCells; ++i)
+            coarse.add(table, 10 * CoarseGrid::kAzimuthStep * (i / E),
+                       10 * CoarseGrid::kElevationStep * (i % E));
         coarse.evaluate(ca.subspace, pa.data());
         coarse.evaluate(cb.subspace, pb.data());
     } else {
+        // The table keeps the coarse cells in batches, in scan order.
         const std::vector<CellBatch>& batches = table.coarseBatches();
         for (std::size_t k = 0; k < batches.size(); ++k) {
             ca.subspace.batchValues(batches[k], CellBatch::kCells, pa.data() + 8 * k, true);
@@ -123,8 +124,8 @@ void coarseSearch(const PlaneTable& table, PlanarCandidate& ca, PlanarCandidate&
         }
     }
     for (std::size_t i = 0; i < pa.size(); ++i) {
-        const int az = coarse.l[i] / 10;
-        const int el = coarse.n[i] / 10;
+        const int az = CoarseGrid::kAzimuthStep * (static_cast<int>(i) / E);
+        const int el = CoarseGrid::kElevationStep * (static_cast<int>(i) % E);
         grids.spectrumA.at(az, el) = pa[i];
         grids.spectrumB.at(az, el) = pb[i];
         if (el >= 20) {
@@ -132,8 +133,17 @@ void coarseSearch(const PlaneTable& table, PlanarCandidate& ca, PlanarCandidate&
             cb.sum += pb[i];
         }
     }
-    coarse.offer(ca, pa.data());
-    coarse.offer(cb, pb.data());
+    // Offered in scan order, as PlanarCandidate::offer decides.
+    for (std::size_t i = 0; i < pa.size(); ++i) {
+        const int l = 10 * CoarseGrid::kAzimuthStep * (static_cast<int>(i) / E);
+        const int n = 10 * CoarseGrid::kElevationStep * (static_cast<int>(i) % E);
+        ca.offer(pa[i], l, n);
+    }
+    for (std::size_t i = 0; i < pb.size(); ++i) {
+        const int l = 10 * CoarseGrid::kAzimuthStep * (static_cast<int>(i) / E);
+        const int n = 10 * CoarseGrid::kElevationStep * (static_cast<int>(i) % E);
+        cb.offer(pb[i], l, n);
+    }
 }
 
 const CellBatch& TenthWindow::batch(const PlaneTable& table, int first) {

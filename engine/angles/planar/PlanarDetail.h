@@ -50,6 +50,11 @@ PlanarCovariance smoothedCovariance(const SnapshotMatrix& n);
 // "[calcSourceNum]zero IQ in UDP packet!" when N is not finite.
 int sourceNumber(const SnapshotMatrix& n, Kernels kernels = Kernels::automatic);
 
+// sourceNumber of both polarisations, {a, b}: where the processor has AVX-512, in one run of
+// the passes with both in one register (the same counts, in less time). Throws as sourceNumber
+// does when either is not finite.
+std::array<int, 2> sourceNumbers(const SnapshotMatrix& a, const SnapshotMatrix& b);
+
 // The same count from the first rotation alone (1-4): the pass that reads C's last column in
 // the eigenvector basis as it is, before any rotation mixes the channels. Its disc radii are
 // the moduli of that column's coordinates, which no choice of null-space basis or eigenvector
@@ -80,6 +85,10 @@ struct PlanarSubspace {
     void batchValues(const CellBatch& v, int n, double* out, bool spectrum) const;
     // values() with the portable kernel (what runs where the processor lacks AVX2).
     void valuesPortable(const double* const* cells, int n, double* out) const;
+    // The values (spectrum true) or noise norms with the four-lane AVX2 kernel even where the
+    // eight-lane AVX-512 one runs, for checks that both give the same bits (the portable kernel
+    // where the processor lacks AVX2).
+    void valuesAvx2(const double* const* cells, int n, double* out, bool spectrum) const;
 };
 
 // Cells one call of PlanarSubspace::values evaluates at most.

@@ -57,12 +57,19 @@ ThetaPhiRssi planarEstimate(const unsigned char* report, const PlaneTable& table
     if (!iq::inCarrierWindow(ca.step) && !iq::inCarrierWindow(cb.step))
         throw std::runtime_error("freq error");
 
-    // 4-5. Normalised snapshots, source number and noise subspace, A before B.
-    for (int k = 0; k < 2; ++k) {
-        const SnapshotMatrix n = normalisedSnapshots(r, 4 * k);
-        const int sources = count != nullptr ? count(n) : sourceNumber(n);
-        cand[static_cast<std::size_t>(k)].subspace =
-            noiseSubspace(smoothedCovariance(n), sources, method);
+    // 4-5. Normalised snapshots, source number and noise subspace, A before B. When both
+    // snapshots are finite, neither count can throw, so both are counted together before A's
+    // subspace: the same refusal comes first either way.
+    const std::array<SnapshotMatrix, 2> n{normalisedSnapshots(r, 0), normalisedSnapshots(r, 4)};
+    if (count == nullptr && n[0].allFinite() && n[1].allFinite()) {
+        const std::array<int, 2> sources = sourceNumbers(n[0], n[1]);
+        for (std::size_t k = 0; k < 2; ++k)
+            cand[k].subspace = noiseSubspace(smoothedCovariance(n[k]), sources[k], method);
+    } else {
+        for (std::size_t k = 0; k < 2; ++k) {
+            const int sources = count != nullptr ? count(n[k]) : sourceNumber(n[k]);
+            cand[k].subspace = noiseSubspace(smoothedCovariance(n[k]), sources, method);
+        }
     }
 
     // 6. Spectrum search.

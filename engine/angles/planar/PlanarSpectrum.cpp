@@ -165,6 +165,80 @@ void valuesGeneric(const PlanarSubspace& s, const double* const* cells, int coun
     for (int p = 0; p < count; ++p) out[p] = value[p];
 }
 
+// The same with AVX-512: the eight cells in one register. Every lane takes the operations of
+// its lane in batchAvx2, in the same order, so the results are the same bit for bit.
+[[gnu::target("avx512f,avx2,fma")]] void batchAvx512(const PlanarSubspace& s, const CellBatch& v,
+                                                     int count, double* out, bool spectrum) {
+    __m512d vr[12], vi[12];
+    for (int c = 0; c < 12; ++c) {
+        vr[c] = _mm512_load_pd(v.re[c]);
+        vi[c] = _mm512_load_pd(v.im[c]);
+    }
+    __m512d acc = _mm512_setzero_pd();
+    __m512d yr[12], yi[12];
+    for (int k = 0; k < s.count; ++k) {
+        const auto sk = static_cast<std::size_t>(k);
+        const auto& ur = s.re[sk];
+        const auto& ui = s.im[sk];
+        __m512d y[4] = {_mm512_setzero_pd(), _mm512_setzero_pd(), _mm512_setzero_pd(),
+                        _mm512_setzero_pd()};
+        for (std::size_t c = 0; c < 12; ++c) {
+            const __m512d a = _mm512_set1_pd(ur[c]);
+            const __m512d b = _mm512_set1_pd(ui[c]);
+            y[0] = _mm512_fmadd_pd(a, vr[c], y[0]);
+            y[1] = _mm512_fmadd_pd(b, vi[c], y[1]);
+            y[2] = _mm512_fmadd_pd(a, vi[c], y[2]);
+            y[3] = _mm512_fnmadd_pd(b, vr[c], y[3]);
+        }
+        yr[sk] = _mm512_add_pd(y[0], y[1]);
+        yi[sk] = _mm512_add_pd(y[2], y[3]);
+        acc = _mm512_fmadd_pd(yr[sk], yr[sk], acc);
+        acc = _mm512_fmadd_pd(yi[sk], yi[sk], acc);
+    }
+    if (s.residual) {
+        __m512d norm = _mm512_setzero_pd();
+        for (int c = 0; c < 12; ++c) {
+            norm = _mm512_fmadd_pd(vr[c], vr[c], norm);
+            norm = _mm512_fmadd_pd(vi[c], vi[c], norm);
+        }
+        acc = _mm512_sub_pd(norm, acc);
+        const __m512d limit = _mm512_set1_pd(0x1p-10);
+        if (_mm512_cmp_pd_mask(acc, _mm512_mul_pd(limit, norm), _CMP_LT_OQ) != 0) {
+            __m512d rr[12], ri[12];
+            for (int c = 0; c < 12; ++c) {
+                rr[c] = vr[c];
+                ri[c] = vi[c];
+            }
+            for (int k = 0; k < s.count; ++k) {
+                const auto sk = static_cast<std::size_t>(k);
+                for (int c = 0; c < 12; ++c) {
+                    const __m512d a = _mm512_set1_pd(s.re[sk][static_cast<std::size_t>(c)]);
+                    const __m512d b = _mm512_set1_pd(s.im[sk][static_cast<std::size_t>(c)]);
+                    rr[c] = _mm512_fnmadd_pd(a, yr[sk], rr[c]);
+                    rr[c] = _mm512_fmadd_pd(b, yi[sk], rr[c]);
+                    ri[c] = _mm512_fnmadd_pd(a, yi[sk], ri[c]);
+                    ri[c] = _mm512_fnmadd_pd(b, yr[sk], ri[c]);
+                }
+            }
+            acc = _mm512_setzero_pd();
+            for (int c = 0; c < 12; ++c) {
+                acc = _mm512_fmadd_pd(rr[c], rr[c], acc);
+                acc = _mm512_fmadd_pd(ri[c], ri[c], acc);
+            }
+        }
+    }
+    // The square root with a mask of all lanes: the same operation, without the unmasked
+    // form's undefined source operand, which GCC 12 warns about.
+    if (spectrum) acc = _mm512_div_pd(_mm512_set1_pd(1.0), _mm512_maskz_sqrt_pd(0xff, acc));
+    if (count == CellBatch::kCells) {
+        _mm512_storeu_pd(out, acc);
+        return;
+    }
+    alignas(64) double value[8];
+    _mm512_store_pd(value, acc);
+    for (int p = 0; p < count; ++p) out[p] = value[p];
+}
+
 #endif
 
 using BatchFn = void (*)(const PlanarSubspace&, const CellBatch&, int, double*, bool);
@@ -172,7 +246,9 @@ using BatchFn = void (*)(const PlanarSubspace&, const CellBatch&, int, double*, 
 // The kernel for this CPU, chosen on first use rather than by a namespace-scope initialiser.
 BatchFn batchKernel() {
 #if DFE_X86_SIMD
-    static const BatchFn kernel = haveAvx2() ? batchAvx2 : batchGeneric;
+    static const BatchFn kernel = haveAvx512() ? batchAvx512
+                                  : haveAvx2() ? batchAvx2
+                                               : batchGeneric;
     return kernel;
 #else
     return batchGeneric;
@@ -201,16 +277,84 @@ void PlanarSubspace::valuesPortable(const double* const* cells, int n, double* o
     valuesGeneric(*this, cells, n, out, true);
 }
 
+void PlanarSubspace::valuesAvx2(const double* const* cells, int n, double* out,
+                                bool spectrum) const {
+    CellBatch v;
+    v.gather(cells, n);
+#if DFE_X86_SIMD
+    if (haveAvx2()) {
+        batchAvx2(*this, v, n, out, spectrum);
+        return;
+    }
+#endif
+    batchGeneric(*this, v, n, out, spectrum);
+}
+
 double PlanarSubspace::value(const double* cell) const {
     double out;
     values(&cell, 1, &out);
     return out;
 }
 
+namespace {
+
+// The largest modulus std::abs gives among the entries of the lower triangle of `m` (finite),
+// or -1 where its quick form does not apply. The modulus is the library's correctly computed
+// hypot, so it is taken only of the entries whose plain sqrt(re^2 + im^2), within a few units
+// in the last place of it, comes within a relative 1e-9 of the largest: the others cannot be
+// the maximum. Outside 1e-140 .. 1e140 the squares could lose their precision.
+double largestModulus(const PlanarCovariance& m) {
+    double quick = 0;
+    for (Eigen::Index j = 0; j < 12; ++j)
+        for (Eigen::Index i = j; i < 12; ++i) {
+            const cd z = m(i, j);
+            quick = std::max(quick, std::sqrt(z.real() * z.real() + z.imag() * z.imag()));
+        }
+    if (quick == 0) return 0;
+    if (!(quick > 1e-140 && quick < 1e140)) return -1;
+    const double floor = quick * (1 - 1e-9);
+    double largest = 0;
+    for (Eigen::Index j = 0; j < 12; ++j)
+        for (Eigen::Index i = j; i < 12; ++i) {
+            const cd z = m(i, j);
+            if (std::sqrt(z.real() * z.real() + z.imag() * z.imag()) >= floor)
+                largest = std::max(largest, std::abs(z));
+        }
+    return largest;
+}
+
+// Eigen's SelfAdjointEigenSolver<PlanarCovariance>(rs) step by step with its own routines,
+// bit for bit: the lower triangle scaled by its largest modulus, tridiagonalised, the
+// tridiagonal's eigenpairs (values in ascending order), the values scaled back. Only the
+// largest modulus is found with fewer hypot calls (largestModulus). False where the quick
+// form does not apply or the iteration does not converge, for the solver to decide.
+bool hermitianEigen(const PlanarCovariance& rs, Eigen::Matrix<double, 12, 1>& values,
+                    PlanarCovariance& vectors) {
+    if (!rs.allFinite()) return false;
+    vectors = rs.triangularView<Eigen::Lower>();
+    double scale = largestModulus(vectors);
+    if (scale < 0) return false;
+    if (scale == 0) scale = 1;
+    vectors.triangularView<Eigen::Lower>() /= scale;
+    Eigen::Matrix<double, 11, 1> subdiagonal;
+    Eigen::Matrix<cd, 11, 1> coefficients;
+    Eigen::internal::tridiagonalization_inplace(vectors, values, subdiagonal, coefficients, true);
+    if (Eigen::internal::computeFromTridiagonal_impl(values, subdiagonal, 30, true, vectors) !=
+        Eigen::Success)
+        return false;
+    values *= scale;
+    return true;
+}
+
+}  // namespace
+
 PlanarSubspace noiseSubspace(const PlanarCovariance& rs, int sources, SubspaceMethod method) {
     PlanarCovariance vectors;
     std::array<int, 12> order;
-    if (method == SubspaceMethod::hermitian) {
+    Eigen::Matrix<double, 12, 1> values;
+    if (method == SubspaceMethod::hermitian && hermitianEigen(rs, values, vectors)) {
+        order = ascendingByModulus(values);
+    } else if (method == SubspaceMethod::hermitian) {
         const Eigen::SelfAdjointEigenSolver<PlanarCovariance> es(rs);
         if (es.info() != Eigen::Success) throw std::runtime_error("zero IQ in UDP packet!");
         order = ascendingByModulus(es.eigenvalues());

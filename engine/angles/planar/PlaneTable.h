@@ -32,8 +32,8 @@ namespace dfe {
 // then imaginary parts) of cell p at re[c][p] / im[c][p].
 struct CellBatch {
     static constexpr int kCells = 8;
-    alignas(32) double re[12][kCells];
-    alignas(32) double im[12][kCells];
+    alignas(64) double re[12][kCells];  // a cache line per component, one AVX-512 register
+    alignas(64) double im[12][kCells];
 
     // Cell p from its 24 doubles.
     void set(int p, const double* cell) {

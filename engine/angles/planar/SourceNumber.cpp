@@ -199,6 +199,125 @@ int discPassesGeneric(const DiscTransform& t, Rows& gr, Rows& gi) {
     return total;
 }
 
+// A's coefficient in the low half of a register, B's in the high half.
+[[gnu::target("avx512f,avx2,fma"), gnu::always_inline]] inline __m512d pair(double a, double b) {
+    return _mm512_set_pd(b, b, b, b, a, a, a, a);
+}
+
+// The passes of both polarisations with AVX-512: one register holds a row of G of both, A's
+// four columns in lanes 0-3 and B's in lanes 4-7, and every lane takes the operations of its
+// lane in discPassesAvx2, in the same order, so the counts are the same.
+[[gnu::target("avx512f,avx2,fma")]] std::array<int, 2> discPassesAvx512Pair(
+    const DiscTransform& ta, const Rows& gra, const Rows& gia, const DiscTransform& tb,
+    const Rows& grb, const Rows& gib) {
+    __m512d hr[4][23], hi[4][23];
+    for (std::size_t j = 0; j < 4; ++j)
+        for (std::size_t i = j; i < 23; ++i) {
+            hr[j][i] = pair(ta.hr[j][i], tb.hr[j][i]);
+            hi[j][i] = pair(ta.hi[j][i], tb.hi[j][i]);
+        }
+    __m512d g[24][2], x[24][2];  // [row][0: real, 1: imaginary]
+    for (std::size_t i = 0; i < 24; ++i) {
+        alignas(64) double re[8], im[8];
+        for (std::size_t s = 0; s < 4; ++s) {
+            re[s] = gra[i][s];
+            re[4 + s] = grb[i][s];
+            im[s] = gia[i][s];
+            im[4 + s] = gib[i][s];
+        }
+        g[i][0] = _mm512_load_pd(re);
+        g[i][1] = _mm512_load_pd(im);
+    }
+    std::array<int, 2> totals{0, 0};
+    for (std::size_t k = 0; k < 24; ++k) {
+        for (std::size_t i = 0; i < 24; ++i) {
+            x[i][0] = g[(i + 24 - k) % 24][0];
+            x[i][1] = g[(i + 24 - k) % 24][1];
+        }
+        for (std::size_t j = 0; j < 4; ++j) {
+            __m512d d[4] = {_mm512_setzero_pd(), _mm512_setzero_pd(), _mm512_setzero_pd(),
+                            _mm512_setzero_pd()};
+            for (std::size_t i = j; i < 23; ++i) {
+                const __m512d a = hr[j][i];
+                const __m512d b = hi[j][i];
+                d[0] = _mm512_fmadd_pd(a, x[i][0], d[0]);
+                d[1] = _mm512_fmadd_pd(b, x[i][1], d[1]);
+                d[2] = _mm512_fmadd_pd(a, x[i][1], d[2]);
+                d[3] = _mm512_fnmadd_pd(b, x[i][0], d[3]);
+            }
+            const __m512d dr = _mm512_add_pd(d[0], d[1]);
+            const __m512d di = _mm512_add_pd(d[2], d[3]);
+            const __m512d tr = pair(ta.taur[j], tb.taur[j]);
+            const __m512d ti = pair(ta.taui[j], tb.taui[j]);
+            const __m512d er = _mm512_fmsub_pd(tr, dr, _mm512_mul_pd(ti, di));
+            const __m512d ei = _mm512_fmadd_pd(tr, di, _mm512_mul_pd(ti, dr));
+            for (std::size_t i = j; i < 23; ++i) {
+                const __m512d a = hr[j][i];
+                const __m512d b = hi[j][i];
+                x[i][0] = _mm512_fnmadd_pd(a, er, x[i][0]);
+                x[i][0] = _mm512_fmadd_pd(b, ei, x[i][0]);
+                x[i][1] = _mm512_fnmadd_pd(a, ei, x[i][1]);
+                x[i][1] = _mm512_fnmadd_pd(b, er, x[i][1]);
+            }
+        }
+        for (std::size_t j = 0; j < 19; ++j) {
+            g[j][0] = x[4 + j][0];
+            g[j][1] = x[4 + j][1];
+        }
+        for (std::size_t m = 0; m < 4; ++m) {
+            __m512d ar = _mm512_setzero_pd(), ai = _mm512_setzero_pd();
+            for (std::size_t i = 0; i < 4; ++i) {
+                const __m512d a = pair(ta.wr[m][i], tb.wr[m][i]);
+                const __m512d b = pair(ta.wi[m][i], tb.wi[m][i]);
+                ar = _mm512_fmadd_pd(a, x[i][0], ar);
+                ar = _mm512_fnmadd_pd(b, x[i][1], ar);
+                ai = _mm512_fmadd_pd(a, x[i][1], ai);
+                ai = _mm512_fmadd_pd(b, x[i][0], ai);
+            }
+            g[19 + m][0] = ar;
+            g[19 + m][1] = ai;
+        }
+        g[23][0] = x[23][0];
+        g[23][1] = x[23][1];
+        // The radii of rows 4q .. 4q + 3 in one register (A's in lanes 0-3, B's in 4-7), each
+        // from the sums (c0 + c1) + (c2 + c3) of its products and fma(re, re, im * im) under
+        // the root, as the scalar code of discPassesAvx2 forms them.
+        alignas(64) double radii[6][8];
+        for (std::size_t q = 0; q < 6; ++q) {
+            __m512d re = _mm512_setzero_pd(), im = _mm512_setzero_pd();
+            for (std::size_t j = 0; j < 4 && 4 * q + j < 23; ++j) {
+                const std::size_t i = 4 * q + j;
+                const __m512d cr =
+                    _mm512_fmadd_pd(g[i][0], g[23][0], _mm512_mul_pd(g[i][1], g[23][1]));
+                const __m512d ci =
+                    _mm512_fmsub_pd(g[i][1], g[23][0], _mm512_mul_pd(g[i][0], g[23][1]));
+                // Every lane of a half ends with (c0 + c1) + (c2 + c3) of that half (the
+                // permutations masked with all lanes: GCC 12 warns about the unmasked forms).
+                const __m512d cr2 = _mm512_add_pd(cr, _mm512_maskz_permute_pd(0xff, cr, 0x55));
+                const __m512d ci2 = _mm512_add_pd(ci, _mm512_maskz_permute_pd(0xff, ci, 0x55));
+                const __m512d cr4 = _mm512_add_pd(cr2, _mm512_maskz_permutex_pd(0xff, cr2, 0x4e));
+                const __m512d ci4 = _mm512_add_pd(ci2, _mm512_maskz_permutex_pd(0xff, ci2, 0x4e));
+                const auto lanes = static_cast<__mmask8>(0x11u << j);
+                re = _mm512_mask_blend_pd(lanes, re, cr4);
+                im = _mm512_mask_blend_pd(lanes, im, ci4);
+            }
+            const __m512d v = _mm512_fmadd_pd(re, re, _mm512_mul_pd(im, im));
+            _mm512_store_pd(radii[q],
+                            _mm512_mul_pd(_mm512_set1_pd(0.25), _mm512_maskz_sqrt_pd(0xff, v)));
+        }
+        for (std::size_t p = 0; p < 2; ++p) {
+            std::array<double, 23> radius;
+            double sum = 0;
+            for (std::size_t i = 0; i < 23; ++i) {
+                radius[i] = radii[i / 4][4 * p + i % 4];
+                sum += radius[i];
+            }
+            totals[p] += discCount(radius, sum);
+        }
+    }
+    return totals;
+}
+
 #endif
 
 using DiscPassesFn = int (*)(const DiscTransform&, Rows&, Rows&);
@@ -227,10 +346,14 @@ struct LeadingBlock {
     }
 };
 
-}  // namespace
+// What the passes of one polarisation start from: U^H in factored form and G = N.
+struct PassInput {
+    DiscTransform t;
+    Rows gr, gi;
+};
 
-int sourceNumber(const SnapshotMatrix& n, Kernels kernels) {
-    if (!n.allFinite()) throw std::runtime_error("[calcSourceNum]zero IQ in UDP packet!");
+// N must be finite.
+PassInput passInput(const SnapshotMatrix& n) {
     // U = [Q2, Q1 W D] (see LeadingBlock), D the phases that make the largest-modulus entry of
     // each range eigenvector real and positive; Q2 is used as the reflectors give it.
     const LeadingBlock block(n);
@@ -251,7 +374,8 @@ int sourceNumber(const SnapshotMatrix& n, Kernels kernels) {
     // The reflectors of Q^H = G_3 G_2 G_1 G_0, G_j = I - tau_j v_j v_j^H (v_j 0 above row j,
     // 1 at row j, then the essential part the QR stores below its diagonal; tau_j its
     // coefficient), split into real and imaginary parts.
-    DiscTransform t;
+    PassInput in;
+    DiscTransform& t = in.t;
     for (int j = 0; j < 4; ++j) {
         const auto sj = static_cast<std::size_t>(j);
         t.hr[sj][sj] = 1;
@@ -268,14 +392,35 @@ int sourceNumber(const SnapshotMatrix& n, Kernels kernels) {
             t.wi[static_cast<std::size_t>(m)][sj] = x.imag();
         }
     }
-    std::array<std::array<double, 4>, 24> gr, gi;
     for (int i = 0; i < 24; ++i)
         for (int s = 0; s < 4; ++s) {
-            gr[static_cast<std::size_t>(i)][static_cast<std::size_t>(s)] = n(i, s).real();
-            gi[static_cast<std::size_t>(i)][static_cast<std::size_t>(s)] = n(i, s).imag();
+            in.gr[static_cast<std::size_t>(i)][static_cast<std::size_t>(s)] = n(i, s).real();
+            in.gi[static_cast<std::size_t>(i)][static_cast<std::size_t>(s)] = n(i, s).imag();
         }
-    const int total = discPassesFor(kernels)(t, gr, gi);
-    return roundedMean(total);
+    return in;
+}
+
+}  // namespace
+
+int sourceNumber(const SnapshotMatrix& n, Kernels kernels) {
+    if (!n.allFinite()) throw std::runtime_error("[calcSourceNum]zero IQ in UDP packet!");
+    PassInput in = passInput(n);
+    return roundedMean(discPassesFor(kernels)(in.t, in.gr, in.gi));
+}
+
+std::array<int, 2> sourceNumbers(const SnapshotMatrix& a, const SnapshotMatrix& b) {
+    if (!a.allFinite() || !b.allFinite())
+        throw std::runtime_error("[calcSourceNum]zero IQ in UDP packet!");
+#if DFE_X86_SIMD
+    if (haveAvx512()) {
+        const PassInput ia = passInput(a);
+        const PassInput ib = passInput(b);
+        const std::array<int, 2> totals =
+            discPassesAvx512Pair(ia.t, ia.gr, ia.gi, ib.t, ib.gr, ib.gi);
+        return {roundedMean(totals[0]), roundedMean(totals[1])};
+    }
+#endif
+    return {sourceNumber(a), sourceNumber(b)};
 }
 
 int firstPassSourceNumber(const SnapshotMatrix& n) {
