@@ -82,12 +82,14 @@ async function asyncRate(seconds, inFlight, engines = circular) {
   return n / (Number(process.hrtime.bigint() - start) / 1e9);
 }
 
-// Nanoseconds each thread of this process has run (Linux; empty elsewhere).
+// Nanoseconds each thread of this process has run and has waited, runnable, for a core
+// (Linux; empty elsewhere).
 function threadRunTimes() {
   const times = new Map();
   try {
     for (const t of fs.readdirSync('/proc/self/task')) {
-      times.set(t, Number(fs.readFileSync(`/proc/self/task/${t}/schedstat`, 'utf8').split(' ')[0]));
+      const [run, wait] = fs.readFileSync(`/proc/self/task/${t}/schedstat`, 'utf8').split(' ');
+      times.set(t, { run: Number(run), wait: Number(wait) });
     }
   } catch {
     times.clear();
@@ -96,7 +98,8 @@ function threadRunTimes() {
 }
 
 // The rate of `measure()`, the main thread's busy share meanwhile (null when unknown) and the
-// pool threads' (the four other threads that ran most; null when unknown).
+// pool threads' (the four other threads that ran most; null when unknown), with the share of
+// the time they waited for a core although they had work (other processes had the cores).
 async function withBusy(measure) {
   const cpu0 = mainThreadCpu();
   const run0 = threadRunTimes();
@@ -106,16 +109,19 @@ async function withBusy(measure) {
   const busy = cpu0 === null ? null : (mainThreadCpu() - cpu0) / (wall / 1e9);
   const run1 = threadRunTimes();
   const ran = [...run1].filter(([t]) => run0.has(t) && Number(t) !== process.pid)
-    .map(([t, ns]) => ns - run0.get(t)).sort((a, b) => b - a).slice(0, 4);
-  const poolBusy = ran.length === 4 ? ran.reduce((a, b) => a + b, 0) / 4 / wall : null;
-  return { rate, busy, poolBusy };
+    .map(([t, { run, wait }]) => ({ run: run - run0.get(t).run, wait: wait - run0.get(t).wait }))
+    .sort((a, b) => b.run - a.run).slice(0, 4);
+  const share = (key) => ran.reduce((sum, r) => sum + r[key], 0) / 4 / wall;
+  const poolBusy = ran.length === 4 ? share('run') : null;
+  const poolWait = ran.length === 4 ? share('wait') : null;
+  return { rate, busy, poolBusy, poolWait };
 }
 
 (async () => {
   syncRate(0.3);
   await asyncRate(0.3, 64);  // warm up
   const sync = syncRate(2);
-  const { rate: async, busy, poolBusy } = await withBusy(() => burstRate(2, 1000));
+  const { rate: async, busy, poolBusy, poolWait } = await withBusy(() => burstRate(2, 1000));
   const awaited = await withBusy(() => asyncRate(2, 64));
   const lanes = awaited.rate;
   console.log(`cores: ${os.availableParallelism ? os.availableParallelism() : os.cpus().length}`);
@@ -134,11 +140,15 @@ async function withBusy(measure) {
   if (poolBusy !== null && awaited.poolBusy !== null) {
     // The ratio is at most 4 × the pool's busy share × (the main thread's time per estimate /
     // the pool threads'): on a machine whose cores differ in speed or are shared, the second
-    // factor moves the ratio as much as the first.
+    // factor moves the ratio as much as the first. Time the pool threads wait for a core is
+    // taken by other processes: a busy share below 100 % that this wait makes up is the
+    // machine's load, not a pool thread without requests.
     console.log(`pool threads busy: ${Math.round(100 * poolBusy)} % during the bursts ` +
                 `(${(4e6 * poolBusy / async).toFixed(2)} µs of pool-thread time per estimate, ` +
                 `${(1e6 / sync).toFixed(2)} µs on the main thread), ` +
-                `${Math.round(100 * awaited.poolBusy)} % with awaiting callers`);
+                `${Math.round(100 * awaited.poolBusy)} % with awaiting callers; ` +
+                `waiting for a core: ${Math.round(100 * poolWait)} % and ` +
+                `${Math.round(100 * awaited.poolWait)} %`);
   }
 
   const halfSync = syncRate(2, half);
