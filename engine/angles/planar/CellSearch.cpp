@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "core/CpuFeatures.h"
+
 namespace dfe {
 namespace detail {
 
@@ -93,6 +95,51 @@ bool NormBounds::scan(PlaneTable::Phases p) const {
             return true;
         }
     return false;
+}
+
+#if DFE_X86_SIMD
+namespace {
+
+// NormBounds::cannotWinAll with AVX-512: the cells of a batch in one register, tested against
+// every reference in turn until each cell is ruled out. The squared distances may round
+// differently from rulesOut's (a fused multiply-add), by far less than the reaches' margins,
+// so a batch left out still holds no cell that can win.
+[[gnu::target("avx512f,avx2,fma")]] bool allRuledOutAvx512(const PlaneTable::Phases* p, int count,
+                                                           const double* u, const double* w,
+                                                           const double* reach2, int size) {
+    alignas(64) double pu[8], pw[8];
+    for (int i = 0; i < 8; ++i) {
+        const int from = std::min(i, count - 1);  // lanes past the batch repeat its last cell
+        pu[i] = p[from].u;
+        pw[i] = p[from].w;
+    }
+    const __m512d cu = _mm512_load_pd(pu);
+    const __m512d cw = _mm512_load_pd(pw);
+    __mmask8 ruled = 0;
+    for (int k = 0; k < size; ++k) {
+        const __m512d du = _mm512_sub_pd(cu, _mm512_set1_pd(u[k]));
+        const __m512d dw = _mm512_sub_pd(cw, _mm512_set1_pd(w[k]));
+        const __m512d d2 = _mm512_fmadd_pd(du, du, _mm512_mul_pd(dw, dw));
+        ruled = static_cast<__mmask8>(
+            ruled | _mm512_cmp_pd_mask(d2, _mm512_set1_pd(reach2[k]), _CMP_LT_OQ));
+        if (ruled == 0xff) return true;
+    }
+    return false;
+}
+
+}  // namespace
+#endif
+
+bool NormBounds::cannotWinAll(const PlaneTable::Phases* p, int count) const {
+    if (!enabled_) return false;
+    if (reachesStale_) updateReaches();
+#if DFE_X86_SIMD
+    if (haveAvx512())
+        return allRuledOutAvx512(p, count, u_.data(), w_.data(), reach2_.data(), size_);
+#endif
+    for (int i = 0; i < count; ++i)
+        if (!cannotWin(p[i])) return false;
+    return true;
 }
 
 void CellList::offerNorms(PlanarCandidate& c, const double* norms) const {
