@@ -107,15 +107,18 @@ namespace {
 [[gnu::target("avx512f,avx2,fma")]] bool allRuledOutAvx512(const PlaneTable::Phases* p, int count,
                                                            const double* u, const double* w,
                                                            const double* reach2, int size) {
-    alignas(64) double pu[8], pw[8];
-    for (int i = 0; i < 8; ++i) {
-        const int from = std::min(i, count - 1);  // lanes past the batch repeat its last cell
-        pu[i] = p[from].u;
-        pw[i] = p[from].w;
-    }
-    const __m512d cu = _mm512_load_pd(pu);
-    const __m512d cw = _mm512_load_pd(pw);
-    __mmask8 ruled = 0;
+    static_assert(sizeof(PlaneTable::Phases) == 2 * sizeof(double), "phases side by side");
+    // The (u, w) pairs of cells 0-3 and 4-7, split into the cells' u and w; lanes past the batch
+    // are loaded as zeros and count as ruled out from the start.
+    const int doubles = 2 * count;
+    const auto low = static_cast<__mmask8>((1u << std::min(doubles, 8)) - 1);
+    const auto high = static_cast<__mmask8>((1u << std::max(doubles - 8, 0)) - 1);
+    const __m512d lo = _mm512_maskz_loadu_pd(low, static_cast<const void*>(p));
+    const __m512d hi =
+        _mm512_maskz_loadu_pd(high, static_cast<const void*>(p + (count > 4 ? 4 : 0)));
+    const __m512d cu = _mm512_permutex2var_pd(lo, _mm512_set_epi64(14, 12, 10, 8, 6, 4, 2, 0), hi);
+    const __m512d cw = _mm512_permutex2var_pd(lo, _mm512_set_epi64(15, 13, 11, 9, 7, 5, 3, 1), hi);
+    auto ruled = static_cast<__mmask8>(~((1u << count) - 1));
     for (int k = 0; k < size; ++k) {
         const __m512d du = _mm512_sub_pd(cu, _mm512_set1_pd(u[k]));
         const __m512d dw = _mm512_sub_pd(cw, _mm512_set1_pd(w[k]));
