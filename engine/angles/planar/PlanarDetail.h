@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <cmath>
 
 #include "angles/Estimation.h"
 #include "angles/planar/PlanarArray.h"
@@ -25,6 +26,41 @@ void insertReferences(const iq::ArrayGroups& a, const iq::ReferenceGroups& b, Re
 
 // Mean phase step in degrees over R columns c0..c0+3 (144 steps: 3 per row, 48 rows).
 double planarStepDeg(const RefMatrix& r, int c0);
+
+// x / y with the very arithmetic of the compiler's complex division (libgcc's __divdc3:
+// Smith's method, with scalings for parts near the ends of the range of doubles), written out
+// for operands whose parts lie well inside it, where no scaling applies, so that it is inlined;
+// any other operand (zeros, subnormals, infinities, NaN, the largest parts) is left to the
+// library's division. Where the build could fuse its multiply-adds, or another runtime's
+// division might round differently, it is the library's division throughout.
+inline cd quotient(cd x, cd y) {
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__FMA__)
+    constexpr double kMin = 2.2250738585072014e-308;  // DBL_MIN
+    constexpr double kEps = 2.220446049250313e-16;    // DBL_EPSILON
+    constexpr double kBig = 8.98846567431158e307;     // DBL_MAX / 2
+    constexpr double kMax = 1.7976931348623157e308;   // DBL_MAX
+    const double a = x.real(), b = x.imag(), c = y.real(), d = y.imag();
+    const double aa = std::abs(a), ab = std::abs(b), ac = std::abs(c), ad = std::abs(d);
+    if (aa >= kMin && ab >= kMin && aa <= kMax && ab <= kMax) {
+        if (ac < ad) {
+            if (ad >= kEps && ad < kBig) {
+                const double ratio = c / d;
+                if (std::abs(ratio) > kMin) {
+                    const double denom = c * ratio + d;
+                    return {(a * ratio + b) / denom, (b * ratio - a) / denom};
+                }
+            }
+        } else if (ac >= kEps && ac < kBig) {
+            const double ratio = d / c;
+            if (std::abs(ratio) > kMin) {
+                const double denom = d * ratio + c;
+                return {(b * ratio + a) / denom, (b - a * ratio) / denom};
+            }
+        }
+    }
+#endif
+    return x / y;
+}
 
 // The normalised snapshots of one polarisation (c0 = 0: odd ports, 4: even ports): each
 // array sample divided by the estimated reference of its slot.

@@ -44,7 +44,7 @@ double planarStepDeg(const RefMatrix& r, int c0) {
 SnapshotMatrix normalisedSnapshots(const RefMatrix& r, int c0) {
     SnapshotMatrix n;
     for (int i = 0; i < 24; ++i)
-        for (int s = 0; s < 4; ++s) n(i, s) = r(2 * i, c0 + s) / r(2 * i + 1, c0 + s);
+        for (int s = 0; s < 4; ++s) n(i, s) = quotient(r(2 * i, c0 + s), r(2 * i + 1, c0 + s));
     return n;
 }
 
