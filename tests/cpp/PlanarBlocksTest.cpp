@@ -171,6 +171,50 @@ TEST(NormalisedSnapshots, QuotientIsTheLibrarysDivisionBitForBit) {
     }
 }
 
+// Rows whose neighbouring samples turn by stepDeg(row, pair) degrees (the engine's pi).
+template <typename Step>
+RefMatrix turningRows(Step stepDeg) {
+    RefMatrix r;
+    for (int i = 0; i < 48; ++i)
+        for (int c0 : {0, 4}) {
+            double phase = 0.1 * i;
+            for (int s = 0; s < 4; ++s) {
+                r(i, c0 + s) = std::polar(50.0 + i, phase);
+                phase -= stepDeg(i, s) * pi / 180;
+            }
+        }
+    return r;
+}
+
+TEST(PlanarCarrier, WindowIsTheExactMeanStepsWindow) {
+    std::vector<RefMatrix> cases;
+    // Tones at and around both edges, within the margin, across it and far outside.
+    for (double edge : {iq::kCarrierStepLow, iq::kCarrierStepHigh})
+        for (double d : {0.0, 1e-13, 1e-10, 1e-7, 9e-7, 2e-6, 1e-3, 0.5})
+            for (double sign : {-1.0, 1.0})
+                cases.push_back(turningRows([&](int, int) { return edge + sign * d; }));
+    // Steps scattered around random means, wrapping past 180 degrees too; silence.
+    std::mt19937 rng(5);
+    std::uniform_real_distribution<double> mean(-200, 200), spread(0, 60), unit(-1, 1);
+    for (int k = 0; k < 4000; ++k) {
+        const double m = k % 2 == 0 ? mean(rng) : -22.5 + 5 * unit(rng);
+        const double w = spread(rng);
+        cases.push_back(turningRows([&](int, int) { return m + w * unit(rng); }));
+    }
+    cases.push_back(RefMatrix::Zero());
+    int inWindow = 0;
+    for (const RefMatrix& r : cases)
+        for (int c0 : {0, 4}) {
+            const bool exact = iq::inCarrierWindow(detail::planarStepDeg(r, c0));
+            inWindow += exact;
+            EXPECT_EQ(detail::planarCarrierInWindow(r, c0), exact);
+            EXPECT_EQ(detail::planarCarrierInWindow(r, c0, detail::Kernels::portable), exact);
+        }
+    // Both outcomes are well represented.
+    EXPECT_GT(inWindow, 1000);
+    EXPECT_LT(inWindow, 7000);
+}
+
 TEST(MakeR, IdenticalRowsGiveAQuarterOfTheRowsSquaredNormEverywhere) {
     SnapshotMatrix n;
     const cd v[4] = {cd(1, 2), cd(-3, 0.5), cd(0, -1), cd(2, 2)};

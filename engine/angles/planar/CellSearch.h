@@ -16,7 +16,7 @@ namespace detail {
 struct PlanarCandidate {
     double magnitude = 0;  // a or b: mean magnitude of its array samples
     double reference = 0;  // refA or refB: mean magnitude of its reference samples
-    double step = 0;       // gA or gB, degrees per sample
+    bool carrier = false;  // its mean phase step (gA or gB) in the carrier window
     PlanarSubspace subspace;
     double max = 0;  // spectrum maximum
     int l = 0;       // best direction: azimuth l/10, angle from the normal n/10 degrees

@@ -16,6 +16,11 @@
 namespace dfe {
 namespace detail {
 
+// The vectorised kernels below run where detail::haveAvx2() (core/CpuFeatures.h) holds.
+// Which kernels to run: the vectorised ones where the processor has them, or the portable
+// code (the same arithmetic without fused multiply-adds), for checks of one against the other.
+enum class Kernels { automatic, portable };
+
 // ---- reference insertion and normalisation
 
 // Writes every entry of R: even rows 2i hold the array samples (columns 0-3 odd ports A row
@@ -62,16 +67,18 @@ inline cd quotient(cd x, cd y) {
     return x / y;
 }
 
+// iq::inCarrierWindow(planarStepDeg(r, c0)), in most reports without the library's
+// arctangents: the mean step is first formed from arctangents accurate to 1e-12, and only a
+// step within 1e-6 degrees of the window's edges, where that could decide otherwise, is
+// formed again exactly. `kernels` as for the other kernels (Kernels::portable: the scalar
+// approximation).
+bool planarCarrierInWindow(const RefMatrix& r, int c0, Kernels kernels = Kernels::automatic);
+
 // The normalised snapshots of one polarisation (c0 = 0: odd ports, 4: even ports): each
 // array sample divided by the estimated reference of its slot.
 SnapshotMatrix normalisedSnapshots(const RefMatrix& r, int c0);
 
 // ---- covariance and source number
-
-// The vectorised kernels below run where detail::haveAvx2() (core/CpuFeatures.h) holds.
-// Which kernels to run: the vectorised ones where the processor has them, or the portable
-// code (the same arithmetic without fused multiply-adds), for checks of one against the other.
-enum class Kernels { automatic, portable };
 
 // (1/16) sum over the four sub-arrays g of S_g S_g^H, S_g the rows of N of antgroup g.
 PlanarCovariance smoothedCovariance(const SnapshotMatrix& n);
