@@ -14,12 +14,6 @@ int wrapped(int a, int period) {
     return (a % period + period) % period;
 }
 
-// Distance of azimuths a and b on a circle of `period`.
-int azimuthGap(int a, int b, int period) {
-    const int d = wrapped(a - b, period);
-    return std::min(d, period - d);
-}
-
 }  // namespace
 
 NormBounds::NormBounds(const PlanarCandidate& c, bool used)
@@ -272,8 +266,10 @@ void refine(PlanarCandidate& c, const PlaneTable& table, const CoarseGrid& coars
     }
     CellList fine;
     int seed = 0;
+    const int eFirst = std::max(0, el - 5);
+    const int eEnd = std::min(80, el + 5);
     for (int a = az - 12; a < az + 12; ++a)
-        for (int e = std::max(0, el - 5); e < std::min(80, el + 5); ++e) {
+        for (int e = eFirst; e < eEnd; ++e) {
             if (a == az && e == el) seed = fine.size;
             fine.add(table, 10 * wrapped(a, 360), 10 * e);
         }
@@ -292,13 +288,16 @@ void refine(PlanarCandidate& c, const PlaneTable& table, const CoarseGrid& coars
     // Stage 3: the tenth-degree window, bounded by the whole-degree cells around it. It is
     // indexed by whole tenths, so that every cell of it is visited once and the reported
     // direction is the cell whose value won.
+    // The references are the whole-degree cells within 2 degrees of the maximum (a whole degree
+    // of the window: row `best` of its 24 azimuths, angle c.n / 10), in scan order.
     NormBounds tenthBounds(c, useBounds);
-    for (int i = 0; i < fine.size; ++i) {
-        const auto k = static_cast<std::size_t>(i);
-        if (azimuthGap(fine.l[k], c.l, PlaneTable::kAzimuths) <= 20 &&
-            std::abs(fine.n[k] - c.n) <= 20)
+    const int rowLength = eEnd - eFirst;
+    const int best = wrapped(c.l / 10 - (az - 12), 360);
+    for (int row = std::max(0, best - 2); row <= std::min(23, best + 2); ++row)
+        for (int e = std::max(eFirst, c.n / 10 - 2); e <= std::min(eEnd - 1, c.n / 10 + 2); ++e) {
+            const auto k = static_cast<std::size_t>(row * rowLength + e - eFirst);
             tenthBounds.addReference(phases[k], norms[k]);
-    }
+        }
     window.search(c, table, tenthBounds, c.l - 10, 10 * std::max(0, c.n / 10 - 1),
                   10 * std::min(80, c.n / 10 + 1));
 }
