@@ -13,6 +13,7 @@
 //
 //   node --expose-gc bench/cluster.js [--workers 1,2,4] [--tags 300] [--duration 60] [--rate 3000]
 //                                     [--latency-duration 10] [--memory-tags 1000] [--memory-runs 3]
+//                                     [--stream-shards 1]
 //
 // DFE_BENCH_PROF=DIR writes a CPU profile of every worker into DIR.
 // Needs nats-server (Debian package nats-server) and build/addon_sim.node. Not a test: it
@@ -112,28 +113,54 @@ async function publishAll(js, n, reports, { ratePerSecond = Infinity, window = 2
   if (failed) throw failed;
 }
 
+// The NATS node leading each of `streams`, counted by node ("n0:2 n1:1 n2:1").
+async function streamLeaders(jsm, streams) {
+  const count = new Map();
+  for (const name of streams) {
+    const leader = (await jsm.streams.info(name)).cluster?.leader ?? '?';
+    count.set(leader, (count.get(leader) ?? 0) + 1);
+  }
+  return [...count].sort().map(([k, v]) => `${k}:${v}`).join(' ');
+}
+
 // Throughput: the fleet is in the stream before the workers start; reports per second while
 // every worker has a backlog, sampled every 50 ms. Latency: a second copy of the fleet's first
 // `latencyReports` reports (shifted in time) published at `rate` reports per second while the
 // workers run.
-async function run(urls, siteFile, reports, count, rate, latencyReports) {
+// CPU time (seconds, user and system) a process has used so far; 0 where /proc cannot tell.
+function cpuSeconds(pid) {
+  try {
+    const fields = fs.readFileSync(`/proc/${pid}/stat`, 'utf8').split(') ')[1].split(' ');
+    return (Number(fields[11]) + Number(fields[12])) / 100; // clock ticks (USER_HZ, 100 on Linux)
+  } catch {
+    return 0;
+  }
+}
+
+async function run(cluster, siteFile, reports, count, rate, latencyReports, shards) {
+  const urls = cluster.urls();
   const siteId = `bench-${count}`;
   const n = names(siteId);
   const nc = await connect({ servers: urls, noAsyncTraces: true });
   const js = jetstream(nc);
   const workers = [];
   let jsm = null;
+  let streams = [];
+  let leaders = null;
   try {
     // Create the streams with a first worker's settings, then preload.
     const { ensureSite } = require('../cluster/streams');
-    ({ jsm } = await ensureSite(nc, n, { replicas: 3, leaseMs: 3000 }));
+    let layout;
+    ({ jsm, layout } = await ensureSite(nc, n, { replicas: 3, leaseMs: 3000, partitions: PARTITIONS, shards }));
+    streams = [...layout.reports, ...layout.positions].map((s) => s.name);
+    leaders = await streamLeaders(jsm, streams);
     await publishAll(js, n, reports);
     const perPartition = new Array(PARTITIONS).fill(0);
     for (const r of reports) perPartition[partitionOf(r.tag, PARTITIONS)]++;
     const started = Date.now();
     workers.push(...await Promise.all(Array.from({ length: count }, (_, i) => startNodeProcess(path.join(root, 'cluster/worker.js'), [
       '--site', siteFile, '--site-id', siteId, '--servers', urls.join(','), '--partitions', String(PARTITIONS),
-      '--id', `b${i}`, '--lease-ms', '3000'], { nodeArgs }))));
+      '--id', `b${i}`, '--lease-ms', '3000', '--stream-shards', String(shards)], { nodeArgs }))));
     let owners;
     await until(async () => {
       owners = await Promise.all(workers.map(health));
@@ -145,13 +172,17 @@ async function run(urls, siteFile, reports, count, rate, latencyReports) {
     const samples = [];
     await until(async () => {
       const counts = await readCounts(workers);
-      samples.push({ at: Date.now(), counts, total: counts.reduce((a, b) => a + b, 0) });
+      samples.push({ at: Date.now(), counts, total: counts.reduce((a, b) => a + b, 0),
+                     nats: cluster.nodes.reduce((a, node) => a + cpuSeconds(node.proc.pid), 0),
+                     workers: workers.reduce((a, w) => a + cpuSeconds(w.proc.pid), 0) });
       return samples[samples.length - 1].total >= reports.length;
     }, 600000);
     const done = Date.now();
     const first = samples.find((x) => x.total >= 0.05 * reports.length) ?? samples[0];
     const busyEnd = samples.find((x) => x.counts.some((c, i) => c >= shares[i])) ?? samples[samples.length - 1];
     const steady = busyEnd.at > first.at ? (busyEnd.total - first.total) / ((busyEnd.at - first.at) / 1000) : NaN;
+    // CPU time per report read over the same span: the three NATS servers together, the workers.
+    const perReport = (k) => Math.round(((busyEnd[k] - first[k]) / (busyEnd.total - first.total)) * 1e6);
     const shift = reports[reports.length - 1].t - reports[0].t + 1000;
     const later = reports.slice(0, latencyReports).map((r) => ({ ...r, t: r.t + shift }));
     // The positions of the last reports read may still await their acknowledgements: their
@@ -160,7 +191,7 @@ async function run(urls, siteFile, reports, count, rate, latencyReports) {
     const before = await p99(workers);
     await publishAll(js, n, later, { ratePerSecond: rate });
     await until(async () => (await readCount(workers)) >= reports.length + later.length, 600000);
-    return { workers: count, reportsPerSecond: Math.round(steady), steadySeconds: (busyEnd.at - first.at) / 1000,
+    return { workers: count, shards, leaders, natsMicros: perReport('nats'), workerMicros: perReport('workers'), reportsPerSecond: Math.round(steady), steadySeconds: (busyEnd.at - first.at) / 1000,
              allPerSecond: Math.round(reports.length / ((done - owned) / 1000)), shares,
              startSeconds: (owned - started) / 1000, catchUpSeconds: (done - owned) / 1000, p99: await p99(workers, before) };
   } catch (e) {
@@ -170,7 +201,7 @@ async function run(urls, siteFile, reports, count, rate, latencyReports) {
     await Promise.all(workers.map((w) => w.stop('SIGTERM')));
     // The next run's streams need the room on disk.
     if (jsm) {
-      for (const name of [n.reportsStream, n.positionsStream]) await jsm.streams.delete(name).catch(() => {});
+      for (const name of streams) await jsm.streams.delete(name).catch(() => {});
     }
     await nc.close();
   }
@@ -224,7 +255,7 @@ async function main() {
     workers: { type: 'string', default: '1,2,4' }, tags: { type: 'string', default: '300' },
     duration: { type: 'string', default: '60' }, 'memory-tags': { type: 'string', default: '1000' },
     rate: { type: 'string', default: '3000' }, 'latency-duration': { type: 'string', default: '10' },
-    'memory-runs': { type: 'string', default: '3' },
+    'memory-runs': { type: 'string', default: '3' }, 'stream-shards': { type: 'string', default: '1' },
     'memory-child': { type: 'string' }, // internal: one memory measurement (memoryChild)
   } });
   if (values['memory-child']) {
@@ -247,30 +278,37 @@ async function main() {
   const cluster = new NatsCluster(need.bin, 3);
   const rows = [];
   try {
-    const urls = await cluster.start();
+    await cluster.start();
     await cluster.waitReady();
     const latencyEnd = reports[0].t + Number(values['latency-duration']) * 1000;
     const latencyReports = reports.filter((r) => r.t < latencyEnd).length;
-    for (const count of counts) rows.push(await run(urls, siteFile, reports, count, Number(values.rate), latencyReports));
+    for (const count of counts) {
+      rows.push(await run(cluster, siteFile, reports, count, Number(values.rate), latencyReports, Number(values['stream-shards'])));
+      process.stderr.write(`${JSON.stringify({ ...rows[rows.length - 1], load: os.loadavg().map((x) => +x.toFixed(1)) })}\n`);
+    }
   } finally {
     await cluster.stop();
     fs.rmSync(dir, { recursive: true, force: true });
   }
   // The tracking state of one partition, without its fixed cost (measured apart, over 200 empty
-  // partitions, which are too small each to measure one by one).
-  const mem = memoryPerPartition(Number(values['memory-tags']), Number(values['memory-runs']));
-  const empty = memoryPerPartition(0, 200);
-  for (const k of ['heap', 'external', 'rss']) mem[k] -= empty[k];
+  // partitions, which are too small each to measure one by one). --memory-tags 0: not measured.
+  const memoryTags = Number(values['memory-tags']);
+  const mem = memoryTags > 0 ? memoryPerPartition(memoryTags, Number(values['memory-runs'])) : null;
+  const empty = mem ? memoryPerPartition(0, 200) : null;
+  if (mem) for (const k of ['heap', 'external', 'rss']) mem[k] -= empty[k];
   const load = os.loadavg().map((x) => x.toFixed(1)).join(', ');
   const base = rows[0]?.reportsPerSecond;
   process.stdout.write(`cores: ${os.availableParallelism()}, load average at the end: ${load}, engine clock: ${clock.mode}, ` +
     `reports: ${reports.length} (${values.tags} tags, ${values.duration} s)\n`);
   for (const r of rows) {
     process.stdout.write(`${r.workers} worker(s): ${r.reportsPerSecond} reports/s (x${(r.reportsPerSecond / base).toFixed(2)}) ` +
-      `over ${r.steadySeconds} s with every worker busy (reports per worker ${r.shares.join('/')}); ` +
+      `over ${r.steadySeconds} s with every worker busy ` +
+      `(reports per worker ${r.shares.join('/')}; ${r.shards} stream(s) of each kind, leaders ${r.leaders}; ` +
+      `CPU per report: NATS ${r.natsMicros} µs, workers ${r.workerMicros} µs); ` +
       `all read ${r.catchUpSeconds} s after every partition was owned (${r.allPerSecond} reports/s, owned after ${r.startSeconds} s); ` +
       `p99 report to position at ${values.rate} reports/s <= ${r.p99} s\n`);
   }
+  if (!mem) return;
   const mib = (b) => (b / 1048576).toFixed(1);
   const per1000 = (b) => mib((b * 1000) / mem.tags);
   process.stdout.write(`memory of one partition: ${per1000(mem.rss)} MiB resident per 1,000 tags (JavaScript heap ` +

@@ -10,6 +10,7 @@
 //                          [--mqtt] [--servers nats://…] [--site-id ID] [--http ADDRESS:PORT]
 
 const dgram = require('node:dgram');
+const events = require('node:events');
 const fs = require('node:fs');
 const net = require('node:net');
 const { connect } = require('@nats-io/transport-node');
@@ -65,6 +66,10 @@ class Bridge {
     for (const o of SCAN_OUTCOMES) this.scans.inc({ outcome: o }, 0);
     this.scanCounts = Object.fromEntries(SCAN_OUTCOMES.map((o) => [o, 0]));
     this.abort = new AbortController();
+    // Every publish that waits to try again listens for the stop while it sleeps: as many as
+    // there are publishes under way, which the reports stream's election after a lost NATS node
+    // makes thousands (Node warned of a leak beyond 10). More than that bound would be one.
+    events.setMaxListeners(this.o.maxInFlight + 16, this.abort.signal);
   }
 
   count(outcome) {

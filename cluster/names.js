@@ -48,6 +48,7 @@ function names(site, prefix = 'dfe') {
   const upper = site.toUpperCase().replace(/-/g, '_');
   const base = `${prefix}.${site}`;
   return {
+    site,
     reportsStream: `${prefix.toUpperCase()}_${upper}_REPORTS`,
     positionsStream: `${prefix.toUpperCase()}_${upper}_POSITIONS`,
     reports: (p) => `${base}.reports.${p}`,
@@ -68,6 +69,38 @@ function names(site, prefix = 'dfe') {
     workerKey: (id) => `worker.${id}`,
     progressKey: (p) => `p.${p}`,
     workersChanged: `${base}.workers.changed`, // core NATS: a worker handed partitions over
+  };
+}
+
+// The streams that hold a site's reports and positions: `shards` streams of each kind, shard k
+// holding the partitions p with p mod shards = k. One shard is the single pair of streams
+// DFE_<SITE>_REPORTS and DFE_<SITE>_POSITIONS over every partition's subject; more are named
+// after it with "_<k>" and list their partitions' subjects. Subjects do not change with the
+// layout, so bridges (and anyone publishing or subscribing by subject) need not know it.
+// Several shards spread the writes of a site over as many stream leaders: each stream is one
+// replicated log, which its leader appends to one message after the other.
+function streamLayout(n, partitions, shards) {
+  if (!Number.isInteger(shards) || shards < 1 || shards > partitions) {
+    throw new RangeError(`stream shards ${shards}: an integer 1-${partitions} (the partitions) is required`);
+  }
+  const shardOf = (p) => p % shards;
+  const kind = (base, subject, all) => {
+    if (shards === 1) return [{ name: base, subjects: [all] }];
+    return Array.from({ length: shards }, (_, k) => ({
+      name: `${base}_${k}`,
+      description: `partitions p mod ${shards} = ${k} of ${partitions}`,
+      subjects: Array.from({ length: Math.ceil((partitions - k) / shards) }, (_, i) => subject(k + i * shards)),
+    }));
+  };
+  const reports = kind(n.reportsStream, n.reports, n.reportsAll);
+  const positions = kind(n.positionsStream, n.positions, n.positionsAll);
+  return {
+    shards,
+    partitions,
+    reports,
+    positions,
+    reportsStream: (p) => reports[shardOf(p)].name,
+    positionsStream: (p) => positions[shardOf(p)].name,
   };
 }
 
@@ -129,4 +162,4 @@ function assignPartitions(count, workers) {
   return owners;
 }
 
-module.exports = { fnv1a32, partitionOf, names, reportId, positionId, assignPartitions, gatewayLevel, SITE_ID };
+module.exports = { fnv1a32, partitionOf, names, streamLayout, reportId, positionId, assignPartitions, gatewayLevel, SITE_ID };

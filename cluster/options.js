@@ -80,7 +80,8 @@ function connectOptions(servers, name) {
 // status>: parses the options (`options(argv)`), loads the site, builds the service
 // (`create(o)`), starts it, prints a "listening" JSON line (`listening(bound, service)`), runs
 // until SIGINT or SIGTERM, stops it and prints a "stopped" line (`stopped(service)`). Exit
-// status 0, or 2 for a bad option or site.
+// status 0, or 2 for a bad option or site, or when the service finds it cannot run there
+// (`service.failed` settles with the reason, printed instead of the "stopped" line).
 function serviceCommand(name, { options, help, create, listening, stopped }) {
   return async (argv) => {
     let o;
@@ -100,10 +101,16 @@ function serviceCommand(name, { options, help, create, listening, stopped }) {
       process.once('SIGINT', resolve);
       process.once('SIGTERM', resolve);
     });
+    // A service may find at start that it cannot run at all (service.failed settles with why).
+    const failed = (service.failed ?? new Promise(() => {})).then((e) => ({ failed: e }));
     const bound = await Promise.race([service.start(), signalled]);
     if (bound) process.stdout.write(`${JSON.stringify({ type: 'listening', ...listening(bound, service) })}\n`);
-    await signalled;
+    const ended = await Promise.race([signalled, failed]);
     await service.stop();
+    if (ended?.failed) {
+      process.stderr.write(`${name}: ${ended.failed.message}\n`);
+      return 2;
+    }
     process.stdout.write(`${JSON.stringify({ type: 'stopped', ...stopped(service) })}\n`);
     return 0;
   };

@@ -65,7 +65,12 @@ class PartitionRun {
     this.checkpoint = checkpoint;
     this.suppressUpTo = checkpoint ? checkpoint.seq : 0;
     this.startSeq = checkpoint ? Math.max(1, checkpoint.replaySeq) : 1;
-    this.tracker = new PartitionTracker(worker.clock, worker.site);
+    // Locate results are counted for the reports whose positions this run publishes: those of a
+    // replay were counted by the owner that published them.
+    this.counting = false;
+    this.tracker = new PartitionTracker(worker.clock, worker.site, {
+      locate: (engine, rec, result) => { if (this.counting) worker.countLocate(engine, result); },
+    });
     this.queue = [];          // read, in stream order, until located
     this.unacked = [];        // located, in stream order, until their positions are acknowledged
     this.done = checkpoint ? { seq: checkpoint.seq, t: checkpoint.t } : { seq: 0, t: -Infinity };
@@ -77,6 +82,7 @@ class PartitionRun {
     this.reopening = false;
     this.roomWaiters = [];
     this.subject = worker.n.positions(p);
+    this.stream = worker.layout.reportsStream(p); // the stream holding the partition's reports
     this.takenAt = takenAt;
     this.liveEdge = 0;        // sequence of the first report read with nothing after it
     this.caughtUp = false;    // every report up to the live edge is done
@@ -99,7 +105,7 @@ class PartitionRun {
   // it survives the loss of a NATS node, delivering without acknowledgements, in order. A gap in
   // its delivery sequence (a pull lost in a reconnection) reopens it after the last report read.
   async open(from) {
-    const stream = this.w.n.reportsStream;
+    const stream = this.stream;
     const name = `p${this.p}-${this.lease.revision}-${++this.opened}`;
     const config = {
       durable_name: name, filter_subject: this.w.n.reports(this.p), ack_policy: 'none',
@@ -123,7 +129,7 @@ class PartitionRun {
     this.consumerName = null;
     // Not awaited: while a NATS node is lost the delete can wait for an election, and an unused
     // consumer expires by itself.
-    if (name) this.w.jsm.consumers.delete(this.w.n.reportsStream, name).catch(() => {});
+    if (name) this.w.jsm.consumers.delete(this.stream, name).catch(() => {});
   }
 
   async reopen(why) {
@@ -152,7 +158,7 @@ class PartitionRun {
     if (!this.messages || Date.now() - this.lastRead < idleMs) return;
     let last;
     try {
-      last = await this.w.jsm.streams.getMessage(this.w.n.reportsStream, { last_by_subj: this.w.n.reports(this.p) });
+      last = await this.w.jsm.streams.getMessage(this.stream, { last_by_subj: this.w.n.reports(this.p) });
     } catch (e) {
       if (process.env.DFE_DEBUG) this.w.log(`partition ${this.p}: watch: ${e.message}`);
       return; // nothing stored for the partition, or the stream is unreachable now
@@ -259,6 +265,7 @@ class PartitionRun {
   // throws: nothing a report carries should get there, and a report that does must not stop the
   // partition, since every later owner would meet it again in its replay.
   locateOne(item) {
+    this.counting = item.seq > this.suppressUpTo;
     try {
       return this.tracker.locate(item.d, item.m);
     } catch (e) {
@@ -269,6 +276,7 @@ class PartitionRun {
   }
 
   applyScan(item) {
+    this.counting = item.seq > this.suppressUpTo;
     try {
       this.tracker.scan(item.d);
       (item.seq <= this.suppressUpTo ? this.w.scanCounts.replayed : this.w.scanCounts.applied).inc(item.d.scans.length);

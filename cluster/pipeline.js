@@ -124,13 +124,14 @@ function pick(m) {
   return { theta: m.theta, phi: m.phi, rssi: m.rssi, weight: m.weight };
 }
 
-// The tracking state of one partition.
+// The tracking state of one partition. locate(engine, rec, result): called with every locate
+// request's result, as the server's observer is (its metrics count refusals by engine object).
 class PartitionTracker {
-  constructor(clock, site) {
+  constructor(clock, site, { locate } = {}) {
     this.outputs = [];
     this.pipeline = new Pipeline(clock.addon, site, {
       clock: clock.clock,
-      observer: { output: (out, group, rec) => this.outputs.push([out, rec]) },
+      observer: { output: (out, group, rec) => this.outputs.push([out, rec]), locate },
     });
     this.rates = new Map(site.tags.map((t) => [t.id, t.reportRate]));
   }

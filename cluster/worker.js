@@ -13,10 +13,11 @@ const os = require('node:os');
 const { connect } = require('@nats-io/transport-node');
 const { jetstream } = require('@nats-io/jetstream');
 const promClient = require('prom-client');
+const { Reasons, tallies } = require('../server/metrics');
 
 const { names, assignPartitions } = require('./names');
 const { engineClock, Estimator } = require('./pipeline');
-const { ensureSite } = require('./streams');
+const { ensureSite, LayoutError } = require('./streams');
 const { PartitionRun, ReadBudget } = require('./partition');
 const { PositionPublisher } = require('./publisher');
 const { parse, integer, connectOptions, serviceCommand, runMain, OptionError } = require('./options');
@@ -53,6 +54,10 @@ function workerMetrics(worker) {
     takeovers: new promClient.Counter({ name: 'dfe_cluster_takeovers_total', help: 'Partitions acquired', registers: r }),
     catchUp: new promClient.Histogram({ name: 'dfe_cluster_catch_up_seconds', help: 'From taking a partition over to reading its live edge (the replay and the catch-up)', registers: r,
       buckets: [0.1, 0.25, 0.5, 1, 2.5, 5, 10, 15, 20, 30, 45, 60, 120] }),
+    // As the server's: one engine object's results and refusals (a request older than the tag's
+    // newest, a combiner result older than the newest it took: docs/SCALING.md).
+    locateResults: new promClient.Counter({ name: 'dfe_locate_results_total', help: 'Positions returned by locate, by engine object', labelNames: ['engine'], registers: r }),
+    locateRefused: new promClient.Counter({ name: 'dfe_locate_refused_total', help: 'Locate requests refused, by reason and engine object', labelNames: ['reason', 'engine'], registers: r }),
     latency: new promClient.Histogram({ name: 'dfe_cluster_report_to_position_seconds', help: 'From a report entering the stream to its position being acknowledged', registers: r,
       buckets: [0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10, 30] }),
   };
@@ -79,10 +84,21 @@ class Worker {
     this.metrics = workerMetrics(this);
     // The report counter by outcome, one child each (a labelled increment looks the labels up).
     this.counts = Object.fromEntries(['located', 'replayed', 'refused', 'malformed', 'failed'].map((o) => [o, this.metrics.reports.labels(o)]));
+    this.reasons = new Reasons();
+    this.located = tallies(this.metrics.locateResults);
+    this.refusedBy = tallies(this.metrics.locateRefused);
     this.scanCounts = Object.fromEntries(['applied', 'replayed', 'malformed', 'failed'].map((o) => [o, this.metrics.scans.labels(o)]));
     this.references = new Set(this.site.referenceBeacons.map((r) => r.id));
     this.lastCheckpoint = 0;
     this.ticks = 0;
+    // Settles with the error that makes this worker unable to run at all (serviceCommand exits).
+    this.failed = new Promise((resolve) => { this.refuse = resolve; });
+  }
+
+  // One locate request's result, in the server's metrics.
+  countLocate(engine, result) {
+    if (result.error !== undefined) this.refusedBy(this.reasons.label(result.error), engine).inc();
+    else this.located(engine).inc();
   }
 
   log(text) { process.stderr.write(`${DEBUG ? `${Date.now()} ` : ''}worker ${this.id}: ${text}\n`); }
@@ -113,13 +129,22 @@ class Worker {
       try {
         this.nc = await connect(connectOptions(this.o.servers, `dfe-worker-${this.id}`));
         this.js = jetstream(this.nc);
-        const s = await ensureSite(this.nc, this.n, { replicas: this.o.replicas, leaseMs: this.o.leaseMs, limits: this.o.limits });
+        const s = await ensureSite(this.nc, this.n, { replicas: this.o.replicas, leaseMs: this.o.leaseMs, limits: this.o.limits,
+                                                      partitions: this.o.partitions, shards: this.o.shards });
+        this.layout = s.layout;
         this.leases = s.leases;
         this.jsm = s.jsm;
         this.progress = s.progress;
         this.publisher = new PositionPublisher(this.nc, { connected: () => this.connected, log: (t) => { if (process.env.DFE_DEBUG) this.log(t); } });
         break;
       } catch (e) {
+        if (e instanceof LayoutError) {
+          // The site's streams are laid out otherwise: no retry helps; the process stops.
+          await this.nc?.close().catch(() => {});
+          this.nc = null;
+          this.refuse(e);
+          return;
+        }
         this.log(`cannot reach the cluster (${e.message}); retrying`);
         await this.nc?.close().catch(() => {});
         this.nc = null;
@@ -375,6 +400,8 @@ const HELP = `Usage: node cluster/worker.js --site FILE [options]
   --http ADDRESS:PORT   /health and /metrics (127.0.0.1:0)
   --lease-ms MS         lease time (10000)         --checkpoint-ms MS  (1000)
   --replay-ms MS|all    event time replayed on takeover (all: the whole partition)
+  --stream-shards N|auto  streams of each kind a new site's reports and positions are
+                        spread over (auto: the site's own layout, 1 for a new site)
   --estimators N        estimations at once (4)
   --engine-clock MODE   auto, event, manual or wall (auto)
 See docs/SCALING.md.`;
@@ -386,8 +413,9 @@ function options(argv) {
     'replay-ms': { type: 'string', default: 'all' },
     'checkpoint-ms': { type: 'string', default: '1000' },
     estimators: { type: 'string', default: '4' },
+    'stream-shards': { type: 'string', default: 'auto' },
     'engine-clock': { type: 'string', default: 'auto' },
-  }, (v) => {
+  }, (v, common) => {
     if (!/^[A-Za-z0-9_-]{1,64}$/.test(v.id)) throw new OptionError(`--id ${v.id}: use 1-64 letters, digits, - or _`);
     return {
       id: v.id,
@@ -395,6 +423,7 @@ function options(argv) {
       replayMs: v['replay-ms'] === 'all' ? Infinity : integer(v['replay-ms'], 'replay-ms', 0, 86400000),
       checkpointMs: integer(v['checkpoint-ms'], 'checkpoint-ms', 50, 600000),
       estimators: integer(v.estimators, 'estimators', 1, 256),
+      shards: v['stream-shards'] === 'auto' ? 'auto' : integer(v['stream-shards'], 'stream-shards', 1, common.partitions),
       clockMode: v['engine-clock'],
     };
   });

@@ -135,12 +135,40 @@ void Manifold::buildMissing(int flags) {
     modelFlags |= flags;
 }
 
+namespace {
+
+// The number of the latest publication of circular tables in the process.
+std::atomic<std::uint64_t> lastCircleNumber{0};
+
+// The circular tables a thread last asked for, and the number of their publication.
+struct ThreadCircleSnapshot {
+    std::uint64_t number = 0;
+    std::shared_ptr<const CircleTables> tables;
+};
+
+}  // namespace
+
 std::shared_ptr<const CircleTables> Manifold::circleTables() const {
     return std::atomic_load(&circle);
 }
 
+const CircleTables* Manifold::circleTablesOfThread() const {
+    thread_local ThreadCircleSnapshot kept;
+    // The number is written after its tables (replaceCircleTables), so the snapshot taken after
+    // reading it holds those tables or newer ones: never older than the number says.
+    const std::uint64_t number = circleNumber.load(std::memory_order_acquire);
+    if (number != kept.number) {
+        kept.tables = circleTables();
+        kept.number = number;
+    }
+    return kept.tables.get();
+}
+
 void Manifold::replaceCircleTables(std::shared_ptr<const CircleTables> tables) {
+    const std::lock_guard<std::mutex> lock(replaceMutex);
     std::atomic_store(&circle, std::move(tables));
+    circleNumber.store(lastCircleNumber.fetch_add(1, std::memory_order_relaxed) + 1,
+                       std::memory_order_release);
 }
 
 }  // namespace dfe

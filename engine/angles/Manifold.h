@@ -11,6 +11,7 @@
 #include <array>
 #include <atomic>
 #include <complex>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -182,6 +183,14 @@ class Manifold {
     // valid and unchanged for as long as the caller holds it, even when the tables are replaced
     // meanwhile.
     std::shared_ptr<const CircleTables> circleTables() const;
+    // The same snapshot for one estimation on the calling thread, without a shared count to
+    // change: the thread keeps the last tables it asked for (of any Manifold) and takes a new
+    // snapshot only after a replacement. So threads estimating at once read one word that only
+    // replacements write, where circleTables() makes each of them write the snapshot's count
+    // (a cache line passed from core to core for every estimate). The tables stay valid until
+    // the calling thread asks again or ends; a thread that stops estimating keeps at most one
+    // replaced set alive.
+    const CircleTables* circleTablesOfThread() const;
     // Publishes new circular tables; estimations that already hold a snapshot finish on it.
     void replaceCircleTables(std::shared_ptr<const CircleTables> tables);
 
@@ -195,6 +204,11 @@ class Manifold {
 
     // Read and written only through std::atomic_load / std::atomic_store.
     std::shared_ptr<const CircleTables> circle;
+    // The publication `circle` holds, numbered across every Manifold of the process (0: none
+    // yet), so that a thread's kept snapshot is current exactly when its number is this one.
+    std::atomic<std::uint64_t> circleNumber{0};
+    // Orders replacements, so that the last number written is that of the last tables.
+    std::mutex replaceMutex;
     // Owner of the planar table; `plane` publishes it to readers outside the build lock.
     std::unique_ptr<const PlaneTable> planeStorage;
     std::atomic<const PlaneTable*> plane{nullptr};

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 #include "core/Constants.h"
 #include "core/StoredValues.h"
@@ -45,6 +46,30 @@ std::vector<std::string> valueWords(const std::string& text) {
     for (std::string w; in >> w;)
         if (w.find("--") == std::string::npos) words.push_back(w);
     return words;
+}
+
+// Reads and writes of one estimator setting, atomic so that an estimator's copy may run
+// while a setter writes (the copy is then taken again, see estimatorSettings). Relaxed: the
+// change count orders them.
+template <typename T>
+T loadSetting(const T& field) {
+    T value;
+    __atomic_load(&field, &value, __ATOMIC_RELAXED);
+    return value;
+}
+template <typename T>
+void storeSetting(T& field, T value) {
+    __atomic_store(&field, &value, __ATOMIC_RELAXED);
+}
+template <typename T, std::size_t N>
+std::array<T, N> loadSetting(const std::array<T, N>& field) {
+    std::array<T, N> value;
+    for (std::size_t i = 0; i < N; ++i) value[i] = loadSetting(field[i]);
+    return value;
+}
+template <typename T, std::size_t N>
+void storeSetting(std::array<T, N>& field, const std::array<T, N>& value) {
+    for (std::size_t i = 0; i < N; ++i) storeSetting(field[i], value[i]);
 }
 
 const std::vector<Gateway>& checkedGateways(const std::vector<Gateway>& list) {
@@ -109,7 +134,9 @@ void Algorithm::setSmoothLevel(int level) {
 void Algorithm::setRssiA(double value) {
     requireFinite(value, "rssiA");
     std::lock_guard<std::mutex> lock(settingsLock.mutex);
-    rssiA = value;
+    EstimatorSettings next = estimatorSettings();
+    next.rssiA = value;
+    publishEstimatorSettings(next);
 }
 
 void Algorithm::setGsensorParams(int mode, float scale, float staticF, float movingF) {
@@ -137,9 +164,11 @@ void Algorithm::setSignalFilterParams(int mode) {
     std::lock_guard<std::mutex> lock(settingsLock.mutex);
     signalFilterMode = mode;
     if (mode == 1) {
-        minPeak2Mean = 1.5;
-        circleSignalFilter = {30.0f, 0.3f, -27.0f, -18.0f};
-        kiteSignalFilter = {20.0f, 0.3f, 36.0f};
+        EstimatorSettings next = estimatorSettings();
+        next.minPeak2Mean = 1.5;
+        next.circleSignalFilter = {30.0f, 0.3f, -27.0f, -18.0f};
+        next.kiteSignalFilter = {20.0f, 0.3f, 36.0f};
+        publishEstimatorSettings(next);
     }
 }
 
@@ -147,9 +176,32 @@ void Algorithm::setMapSwitchParams(int mode) {
     mapSwitchMode = mode;
 }
 
+void Algorithm::publishEstimatorSettings(const EstimatorSettings& next) {
+    // Odd while the fields change: a copy that starts or ends meanwhile is taken again.
+    const unsigned before = settingsLock.changes.load(std::memory_order_relaxed);
+    settingsLock.changes.store(before + 1, std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_release);
+    storeSetting(minPeak2Mean, next.minPeak2Mean);
+    storeSetting(circleSignalFilter, next.circleSignalFilter);
+    storeSetting(kiteSignalFilter, next.kiteSignalFilter);
+    storeSetting(rssiA, next.rssiA);
+    settingsLock.changes.store(before + 2, std::memory_order_release);
+}
+
 EstimatorSettings Algorithm::estimatorSettings() const {
-    std::lock_guard<std::mutex> lock(settingsLock.mutex);
-    return EstimatorSettings{minPeak2Mean, circleSignalFilter, kiteSignalFilter, rssiA};
+    // Copied without the setters' lock: estimating threads only read the change count, so the
+    // line it is on stays in every core's cache instead of passing between them as a lock's
+    // would. A copy that overlapped a change is taken again.
+    for (;;) {
+        const unsigned before = settingsLock.changes.load(std::memory_order_acquire);
+        if ((before & 1u) == 0) {
+            const EstimatorSettings copy{loadSetting(minPeak2Mean), loadSetting(circleSignalFilter),
+                                         loadSetting(kiteSignalFilter), loadSetting(rssiA)};
+            std::atomic_thread_fence(std::memory_order_acquire);
+            if (settingsLock.changes.load(std::memory_order_relaxed) == before) return copy;
+        }
+        std::this_thread::yield();
+    }
 }
 
 FilterParams Algorithm::filterParams() const {

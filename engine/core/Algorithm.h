@@ -8,6 +8,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -65,12 +66,16 @@ enum class PlanarSourceCount {
 // std::invalid_argument("planarSourceCount must be \"accumulated\" or \"firstPass\"").
 PlanarSourceCount planarSourceCountNamed(const std::string& name);
 
-// A lock that copies as a fresh, unlocked lock, so that the engine object stays copyable.
+// The guard of the estimator settings: a lock that orders their setters, and a count of the
+// changes that the estimators read instead of taking the lock (even while none is under way,
+// odd during one), so that threads estimating at once write no shared line. Copies as a fresh
+// guard, so that the engine object stays copyable.
 struct SettingsLock {
     SettingsLock() = default;
     SettingsLock(const SettingsLock&) {}
     SettingsLock& operator=(const SettingsLock&) { return *this; }
     mutable std::mutex mutex;
+    std::atomic<unsigned> changes{0};
 };
 
 // The trigonometric tables of the circular family are a base, so that the estimators hand the
@@ -188,8 +193,8 @@ class Algorithm : public TrigTables {
     // any number of threads. Each works on spectrum grids of its own, copies the settings
     // it reads at its start (estimatorSettings), and reads the circular tables through a
     // snapshot that setAntennaPos never changes in place. The setters that change estimator
-    // settings (setSignalFilterParams, setRssiA) take the same lock as that copy; writing the
-    // fields directly while estimations run is not safe.
+    // settings (setSignalFilterParams, setRssiA) mark their change so that a copy taken
+    // meanwhile is taken again; writing the fields directly while estimations run is not safe.
 
     // General angle estimator: the circular pipeline when every gateway is of the default
     // kind (modelFlags == 1), the planar pipeline when every gateway is "RV-TERN-X"
@@ -258,7 +263,7 @@ class Algorithm : public TrigTables {
     // numbers or with a number that is not finite (std::invalid_argument).
     void setAntennaPos(std::vector<std::vector<double>> records);
 
-    // The estimator settings as one consistent copy.
+    // The estimator settings as one consistent copy (any thread; never waits for a lock).
     EstimatorSettings estimatorSettings() const;
 
     // ---- zones
@@ -326,10 +331,13 @@ class Algorithm : public TrigTables {
     Location locate_beacons_group(const std::string& tagMac, std::string& groupMac) const;
 
   private:
-    // The circular tables of this installation; throws when it has none.
-    std::shared_ptr<const CircleTables> requireCircleTables() const;
+    // The circular tables of this installation for one estimation on the calling thread
+    // (Manifold::circleTablesOfThread); throws when it has none.
+    const CircleTables& requireCircleTables() const;
 
     SettingsLock settingsLock;  // guards the estimator settings against their setters
+    // Replaces the estimator settings with `next` (the setters, holding settingsLock.mutex).
+    void publishEstimatorSettings(const EstimatorSettings& next);
 
     PlanarSourceCount sourceCountChoice =
         PlanarSourceCount::accumulated;  // set by the constructor only

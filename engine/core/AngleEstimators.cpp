@@ -9,11 +9,12 @@
 
 namespace dfe {
 
-std::shared_ptr<const CircleTables> Algorithm::requireCircleTables() const {
-    std::shared_ptr<const CircleTables> tables;
-    if (circleManifold != nullptr) tables = circleManifold->circleTables();
-    if (!tables) throw std::runtime_error("no circular-array tables for this installation");
-    return tables;
+const CircleTables& Algorithm::requireCircleTables() const {
+    const CircleTables* tables =
+        circleManifold != nullptr ? circleManifold->circleTablesOfThread() : nullptr;
+    if (tables == nullptr)
+        throw std::runtime_error("no circular-array tables for this installation");
+    return *tables;
 }
 
 ThetaPhiRssi Algorithm::calcAoa(const unsigned char* report) const {
@@ -36,8 +37,8 @@ ThetaPhiRssi Algorithm::calcAoaCircle(const unsigned char* report) const {
 
 ThetaPhiRssi Algorithm::calcAoaCircle(const unsigned char* report, SpectrumGrids& grids,
                                       SubspaceMethod method) const {
-    const std::shared_ptr<const CircleTables> tables = requireCircleTables();
-    return detail::circularEstimate(report, *tables, *this, estimatorSettings(), grids, method);
+    return detail::circularEstimate(report, requireCircleTables(), *this, estimatorSettings(),
+                                    grids, method);
 }
 
 ThetaPhiRssi Algorithm::calcAoaKite(const unsigned char* report) const {
@@ -47,14 +48,13 @@ ThetaPhiRssi Algorithm::calcAoaKite(const unsigned char* report) const {
 
 ThetaPhiRssi Algorithm::calcAoaKite(const unsigned char* report, SpectrumGrids& grids,
                                     SubspaceMethod method) const {
-    const std::shared_ptr<const CircleTables> tables = requireCircleTables();
-    return detail::kiteEstimate(report, *tables, *this, estimatorSettings(), grids, method);
+    return detail::kiteEstimate(report, requireCircleTables(), *this, estimatorSettings(), grids,
+                                method);
 }
 
 std::tuple<double, double, double, std::string> Algorithm::calcAoaWithLog(
     const unsigned char* report, SubspaceMethod method) const {
-    const std::shared_ptr<const CircleTables> tables = requireCircleTables();
-    return detail::loggedEstimate(report, *tables, method);
+    return detail::loggedEstimate(report, requireCircleTables(), method);
 }
 
 void Algorithm::insertRef2Matrix(const iq::ArrayGroups& a, const iq::ReferenceGroups& b,

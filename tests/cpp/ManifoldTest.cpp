@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -47,6 +48,27 @@ TEST(CircleTables, BuiltInElementsSitOnTheCircle) {
     EXPECT_NEAR(c[2].x, 0, 1e-8);  // the engine's pi is not the full-precision value
     EXPECT_NEAR(c[2].y, 0.065, 1e-12);
     for (const CircleElement& el : c) EXPECT_NEAR(std::hypot(el.x, el.y), 0.065, 1e-15);
+}
+
+TEST(CircleTables, AThreadsSnapshotIsOfItsManifoldAndFollowsReplacements) {
+    Manifold a({gatewayOf("")});
+    Manifold b({gatewayOf("")});
+    const Manifold none({});
+    // Asked in turn on one thread, each Manifold gives its own tables, not the ones kept last.
+    EXPECT_EQ(a.circleTablesOfThread(), a.circleTables().get());
+    EXPECT_EQ(b.circleTablesOfThread(), b.circleTables().get());
+    EXPECT_EQ(none.circleTablesOfThread(), nullptr);
+    const CircleTables* kept = a.circleTablesOfThread();
+    EXPECT_EQ(kept, a.circleTables().get());
+
+    a.replaceCircleTables(std::make_shared<const CircleTables>(
+        makeCircleTables(builtInCircle(), builtInCircle(), kMeasuredWavelength)));
+    EXPECT_EQ(kept->circleTable.rows(), 360);  // still alive until this thread asks again
+    const auto replaced = a.circleTables();
+    EXPECT_NE(replaced.get(), kept);
+    EXPECT_EQ(a.circleTablesOfThread(), replaced.get());
+    EXPECT_EQ(b.circleTablesOfThread(), b.circleTables().get());
+    std::thread([&] { EXPECT_EQ(a.circleTablesOfThread(), replaced.get()); }).join();
 }
 
 struct FlagsCase {

@@ -12,10 +12,10 @@ const os = require('node:os');
 const path = require('node:path');
 
 const frame = require('../../server/frame');
-const { partitionOf, assignPartitions, names, positionId, reportId } = require('../../cluster/names');
+const { partitionOf, assignPartitions, names, streamLayout, positionId, reportId } = require('../../cluster/names');
 const { decodeReport } = require('../../cluster/partition');
 const { addonPath, loadSimAddon } = require('../../tools/sim/lib/native');
-const { NatsCluster, requireNatsServer, startNodeProcess, readStream, health, waitUntil } = require('../support/nats-cluster');
+const { NatsCluster, requireNatsServer, startNodeProcess, readStreams, health, waitUntil } = require('../support/nats-cluster');
 
 const root = path.resolve(__dirname, '..', '..');
 const report = Buffer.alloc(1024, 3);
@@ -143,6 +143,26 @@ describe('cluster names and report messages', () => {
     assert.equal(bridge.counts.published, 4);
   });
 
+  test('many publishes waiting to try again (a reports stream electing its leader) raise no warning and are all stored', async () => {
+    const { Bridge } = require('../../cluster/bridge');
+    const { fleetSite } = require('../../tools/sim/lib/fleet');
+    const bridge = new Bridge({ site: fleetSite({ tags: 1, duration: 1 }), siteId: 'site', partitions: 64 });
+    const warnings = [];
+    const onWarning = (w) => warnings.push(`${w.name}: ${w.message}`);
+    process.on('warning', onWarning);
+    let calls = 0;
+    bridge.js = { publish: async () => { if (++calls <= 50) throw new Error('timeout'); } };
+    try {
+      for (let i = 0; i < 50; i++) bridge.onReport('g00', frame.encode({ tag: 'tag-1', report, time: 1000 + i }));
+      await waitUntil('the retries', async () => bridge.inFlight === 0, 5000);
+      await new Promise((resolve) => setImmediate(resolve)); // warnings are emitted on the next tick
+    } finally {
+      process.off('warning', onWarning);
+    }
+    assert.deepEqual(warnings, []);
+    assert.equal(bridge.counts.published, 50);
+  });
+
   test('a report older than the newest result the combiner took for its tag loses only its combined output', {
     skip: !fs.existsSync(addonPath()) && `${addonPath()} is missing: build it with node scripts/build.js all`,
   }, () => {
@@ -176,6 +196,47 @@ describe('cluster names and report messages', () => {
     assert.match(seen[1][1], /^locateCombiner: timestamp .* is older than .*, the newest accepted for tag tag-000$/);
   });
 
+  test('a worker counts the locate refusals of the reports it publishes by engine object, as the server does', {
+    skip: !fs.existsSync(addonPath()) && `${addonPath()} is missing: build it with node scripts/build.js all`,
+  }, async () => {
+    // The report of the test above, through a worker's partition: once replayed (counted by the
+    // owner that published it), once published.
+    const { Worker } = require('../../cluster/worker');
+    const { PartitionRun } = require('../../cluster/partition');
+    const { mixedFleetSite, mixedFleetReports } = require('../support/cluster-fleet');
+    const site = mixedFleetSite({ tags: 1, groups: 0, duration: 3 });
+    const worker = new Worker({ site, siteId: 'site', servers: [], partitions: 1, replicas: 1, id: 'w', http: null });
+    worker.layout = streamLayout(worker.n, 1, 1);
+    const sources = [];
+    const run = new PartitionRun(worker, 0, { revision: 1 }, null);
+    run.publish = (pos) => sources.push(pos.source);
+    let seq = 0;
+    let angle = null;
+    let strengthT = -Infinity;
+    for (const r of mixedFleetReports(site, loadSimAddon())) {
+      const m = await worker.estimator.estimate(r.gateway, r.iq);
+      if (m.error) continue;
+      const from = sources.length;
+      for (const pos of run.locateOne({ seq: ++seq, d: r, m }) ?? []) run.publish(pos);
+      const kind = site.gateways.find((g) => g.id === r.gateway).kind;
+      if (kind === 'rssi' && sources.slice(from).includes('combined')) strengthT = r.t;
+      else if (kind !== 'rssi' && sources.length > from) angle = { r, m };
+      if (angle && strengthT > angle.r.t + 1) break;
+    }
+    assert.ok(angle && strengthT > angle.r.t + 1, 'no angle result followed by a later combined one');
+    const refusals = async () => Object.fromEntries([...(await worker.metrics.registry.metrics())
+      .matchAll(/^dfe_locate_refused_total\{reason="([^"]*)",engine="([^"]*)"\} (\d+)/gm)].map((x) => [`${x[2]}: ${x[1]}`, Number(x[3])]));
+    const before = await refusals(); // the fleet's own (too weak a signal for a floor), by engine
+    const older = 'combined: locateCombiner: timestamp # is older than #, the newest acce'; // as the server cuts it
+    assert.equal(before[older], undefined);
+    run.suppressUpTo = seq + 1;
+    run.locateOne({ seq: ++seq, d: { ...angle.r, t: strengthT - 0.5 }, m: angle.m });
+    assert.deepEqual(await refusals(), before);
+    run.locateOne({ seq: ++seq, d: { ...angle.r, t: strengthT - 0.25 }, m: angle.m });
+    assert.deepEqual(await refusals(), { ...before, [older]: 1 });
+    assert.match(await worker.metrics.registry.metrics(), /^dfe_locate_results_total\{engine="aoa"\} [1-9]/m);
+  });
+
   test('subjects, message ids and partitions', () => {
     const n = names('plant-2');
     assert.equal(n.reports(7), 'dfe.plant-2.reports.7');
@@ -200,6 +261,9 @@ describe('a cluster run with failures', { skip, timeout: 240000 }, () => {
   const LEASE_MS = 10000;
   const SPEED = 2;              // event time runs this much faster than wall time
   const PARTITIONS = 64;
+  // The reports and positions in three streams of each kind, one led by each NATS node at best:
+  // the run over NATS's MQTT listener below keeps the single pair of streams.
+  const SHARDS = 3;
   let cluster;
   let dir;
   const procs = [];
@@ -209,6 +273,21 @@ describe('a cluster run with failures', { skip, timeout: 240000 }, () => {
   let sentAt;                   // report id → wall time sent (ms)
   let outcome;
   let timeline;                 // [share of the fleet, wall time (ms)] of the start and each failure
+  let leadersAtStart;           // { reports, positions }: the NATS node leading each stream
+
+  // The leader of each stream of the layout, by kind.
+  async function streamLeaders(urls, layout) {
+    const { connect } = require('@nats-io/transport-node');
+    const { jetstreamManager } = require('@nats-io/jetstream');
+    const nc = await connect({ servers: urls });
+    try {
+      const jsm = await jetstreamManager(nc);
+      const of = (kind) => Promise.all(layout[kind].map(async (x) => (await jsm.streams.info(x.name)).cluster.leader));
+      return { reports: await of('reports'), positions: await of('positions') };
+    } finally {
+      await nc.close();
+    }
+  }
 
   before(async () => {
     const { fleetSite, fleetReports } = require('../../tools/sim/lib/fleet');
@@ -235,7 +314,7 @@ describe('a cluster run with failures', { skip, timeout: 240000 }, () => {
     fs.writeFileSync(path.join(dir, 'senders.json'), JSON.stringify(senders));
     const common = ['--site', siteFile, '--servers', urls.join(','), '--partitions', String(PARTITIONS)];
     const workerArgs = (id) => [...common, '--id', id, '--lease-ms', String(LEASE_MS), '--checkpoint-ms', '500',
-                                '--engine-clock', clock.mode];
+                                '--engine-clock', clock.mode, '--stream-shards', String(SHARDS)];
     for (const id of ['w1', 'w2', 'w3']) procs.push(await startNodeProcess(path.join(root, 'cluster/worker.js'), workerArgs(id)));
     const bridge = await startNodeProcess(path.join(root, 'cluster/bridge.js'),
       [...common, '--udp', '127.0.0.1:0', '--senders', path.join(dir, 'senders.json')]);
@@ -249,6 +328,7 @@ describe('a cluster run with failures', { skip, timeout: 240000 }, () => {
       return `${JSON.stringify(states)}\n${logs}`;
     });
     await until('the workers to own every partition', async () => (await owned([w1, w2, w3])) === PARTITIONS, 30000);
+    leadersAtStart = await streamLeaders(urls, streamLayout(names('site'), PARTITIONS, SHARDS));
 
     // Send the fleet paced by event time; fail a worker, a NATS node, and stop a worker.
     sentAt = new Map();
@@ -287,7 +367,8 @@ describe('a cluster run with failures', { skip, timeout: 240000 }, () => {
     const { connect } = require('@nats-io/transport-node');
     const nc = await connect({ servers: urls.slice(0, 2) });
     try {
-      const n = names('site');
+      const layout = streamLayout(names('site'), PARTITIONS, SHARDS);
+      const streams = (kind) => layout[kind].map((x) => x.name);
       // A partition whose reader stalled when the NATS node was lost (its pull went with the
       // node) shows no lag until the worker sees it idle, a lease later, and reads again: the
       // positions stream is read once it has stopped growing for a lease and a tick.
@@ -297,7 +378,8 @@ describe('a cluster run with failures', { skip, timeout: 240000 }, () => {
       let count = -1;
       let since = Date.now();
       await until('the positions stream to stop growing', async () => {
-        const now = (await jsm.streams.info(n.positionsStream)).state.messages;
+        let now = 0;
+        for (const name of streams('positions')) now += (await jsm.streams.info(name)).state.messages;
         if (now !== count) [count, since] = [now, Date.now()];
         return Date.now() - since >= quiet;
       }, 90000);
@@ -305,13 +387,14 @@ describe('a cluster run with failures', { skip, timeout: 240000 }, () => {
         w1Exit,
         bridge: (await health(bridge)).reports,
         bridgeBefore: b.reports,
-        reports: await readStream(nc, n.reportsStream, { raw: true }),
-        positions: await readStream(nc, n.positionsStream, { json: true }),
+        reports: await readStreams(nc, streams('reports'), { raw: true }),
+        positions: await readStreams(nc, streams('positions'), { json: true }),
       };
     } finally {
       await nc.close();
     }
-    // The undisturbed run: one process locating the reports the stream holds, in its order.
+    // The undisturbed run: one process locating the reports the streams hold, each partition's
+    // in the order of its stream.
     const stored = outcome.reports.map((r) => decodeReport(r.msg)).map((d) => ({ ...d, iq: d.report }));
     expected = await locateInProcess(clock, site, stored, { partitions: PARTITIONS });
   });
@@ -334,6 +417,10 @@ describe('a cluster run with failures', { skip, timeout: 240000 }, () => {
     // two-core machine (about 70 % arrived there); what arrived is what the checks below follow,
     // so this only guards that the run carried a real share of the fleet.
     assert.ok(b.published >= 0.4 * fleet.length, `the bridge received ${b.published} of ${fleet.length} datagrams`);
+  });
+
+  test('the first worker spread the leaders of each kind of stream over the three NATS nodes', () => {
+    for (const kind of ['reports', 'positions']) assert.equal(new Set(leadersAtStart[kind]).size, 3, `${kind}: ${leadersAtStart[kind]}`);
   });
 
   test('the worker stopped with SIGTERM exits cleanly', () => {

@@ -261,6 +261,14 @@ async function waitUntil(what, cond, ms, diagnose = async () => '') {
   }
 }
 
+// Reads several streams (the shards of a site's reports or positions), one after the other.
+async function readStreams(nc, streams, options) {
+  const out = [];
+  for (const stream of streams) out.push(...await readStream(nc, stream, options));
+  return out;
+}
+
 module.exports.readStream = readStream;
+module.exports.readStreams = readStreams;
 module.exports.health = health;
 module.exports.waitUntil = waitUntil;
