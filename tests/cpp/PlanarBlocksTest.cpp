@@ -108,6 +108,113 @@ TEST(InsertRef2Matrix, ZeroReferencesGiveZeroEstimates) {
     for (int i = 0; i < 24; ++i) EXPECT_EQ(r.row(2 * i + 1).norm(), 0.0);
 }
 
+// The library's complex division, on operands the compiler cannot see.
+cd libraryQuotient(cd x, cd y) {
+    volatile double parts[4] = {x.real(), x.imag(), y.real(), y.imag()};
+    return cd(parts[0], parts[1]) / cd(parts[2], parts[3]);
+}
+
+bool sameBits(cd x, cd y) {
+    return std::memcmp(&x, &y, sizeof x) == 0;
+}
+
+TEST(NormalisedSnapshots, QuotientIsTheLibrarysDivisionBitForBit) {
+    // Parts at the edges of every branch: zeros, subnormals, the thresholds of the scalings,
+    // the largest doubles, infinities and NaN, with either sign.
+    const double inf = HUGE_VAL, nan = std::nan("");
+    std::vector<double> edges = {0.0,
+                                 1.0,
+                                 3.0,
+                                 1e-300,
+                                 4.9e-324,
+                                 2.2250738585072014e-308,
+                                 2.220446049250313e-16,
+                                 1.1e-16,
+                                 8.98846567431158e307,
+                                 4e307,
+                                 1.7976931348623157e308,
+                                 1e-160,
+                                 1e160,
+                                 inf,
+                                 nan};
+    const std::size_t n = edges.size();
+    for (std::size_t i = 0; i < n; ++i) edges.push_back(-edges[i]);
+    for (double a : edges)
+        for (double b : edges)
+            for (double c : edges)
+                for (double d : edges) {
+                    const cd x(a, b), y(c, d);
+                    const cd mine = detail::quotient(x, y);
+                    const cd theirs = libraryQuotient(x, y);
+                    // NaN results are compared as NaN: the library's own sign bits of a NaN
+                    // are not part of any result.
+                    if (std::isnan(theirs.real()) || std::isnan(theirs.imag())) {
+                        EXPECT_EQ(std::isnan(mine.real()), std::isnan(theirs.real()));
+                        EXPECT_EQ(std::isnan(mine.imag()), std::isnan(theirs.imag()));
+                    } else if (!sameBits(mine, theirs)) {
+                        ADD_FAILURE() << "(" << a << ", " << b << ") / (" << c << ", " << d << ")";
+                    }
+                }
+    // Random operands over the whole range of exponents, and over the magnitudes of samples.
+    std::mt19937_64 rng(21);
+    std::uniform_real_distribution<double> mantissa(-1, 1);
+    std::uniform_int_distribution<int> exponent(-1074, 1023), sampleExponent(-20, 20);
+    for (int k = 0; k < 400000; ++k) {
+        auto& e = k % 2 == 0 ? exponent : sampleExponent;
+        cd x(std::ldexp(mantissa(rng), e(rng)), std::ldexp(mantissa(rng), e(rng)));
+        cd y(std::ldexp(mantissa(rng), e(rng)), std::ldexp(mantissa(rng), e(rng)));
+        if (k % 7 == 0) y = cd(y.real(), std::copysign(std::abs(y.real()), y.imag()));
+        const cd mine = detail::quotient(x, y);
+        const cd theirs = libraryQuotient(x, y);
+        if (!sameBits(mine, theirs))
+            ADD_FAILURE() << std::hexfloat << x << " / " << y << ": " << mine << " vs " << theirs;
+    }
+}
+
+// Rows whose neighbouring samples turn by stepDeg(row, pair) degrees (the engine's pi).
+template <typename Step>
+RefMatrix turningRows(Step stepDeg) {
+    RefMatrix r;
+    for (int i = 0; i < 48; ++i)
+        for (int c0 : {0, 4}) {
+            double phase = 0.1 * i;
+            for (int s = 0; s < 4; ++s) {
+                r(i, c0 + s) = std::polar(50.0 + i, phase);
+                phase -= stepDeg(i, s) * pi / 180;
+            }
+        }
+    return r;
+}
+
+TEST(PlanarCarrier, WindowIsTheExactMeanStepsWindow) {
+    std::vector<RefMatrix> cases;
+    // Tones at and around both edges, within the margin, across it and far outside.
+    for (double edge : {iq::kCarrierStepLow, iq::kCarrierStepHigh})
+        for (double d : {0.0, 1e-13, 1e-10, 1e-7, 9e-7, 2e-6, 1e-3, 0.5})
+            for (double sign : {-1.0, 1.0})
+                cases.push_back(turningRows([&](int, int) { return edge + sign * d; }));
+    // Steps scattered around random means, wrapping past 180 degrees too; silence.
+    std::mt19937 rng(5);
+    std::uniform_real_distribution<double> mean(-200, 200), spread(0, 60), unit(-1, 1);
+    for (int k = 0; k < 4000; ++k) {
+        const double m = k % 2 == 0 ? mean(rng) : -22.5 + 5 * unit(rng);
+        const double w = spread(rng);
+        cases.push_back(turningRows([&](int, int) { return m + w * unit(rng); }));
+    }
+    cases.push_back(RefMatrix::Zero());
+    int inWindow = 0;
+    for (const RefMatrix& r : cases)
+        for (int c0 : {0, 4}) {
+            const bool exact = iq::inCarrierWindow(detail::planarStepDeg(r, c0));
+            inWindow += exact;
+            EXPECT_EQ(detail::planarCarrierInWindow(r, c0), exact);
+            EXPECT_EQ(detail::planarCarrierInWindow(r, c0, detail::Kernels::portable), exact);
+        }
+    // Both outcomes are well represented.
+    EXPECT_GT(inWindow, 1000);
+    EXPECT_LT(inWindow, 7000);
+}
+
 TEST(MakeR, IdenticalRowsGiveAQuarterOfTheRowsSquaredNormEverywhere) {
     SnapshotMatrix n;
     const cd v[4] = {cd(1, 2), cd(-3, 0.5), cd(0, -1), cd(2, 2)};

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "core/CpuFeatures.h"
+
 namespace dfe {
 namespace detail {
 
@@ -10,12 +12,6 @@ namespace {
 // Azimuth index a taken modulo `period`.
 int wrapped(int a, int period) {
     return (a % period + period) % period;
-}
-
-// Distance of azimuths a and b on a circle of `period`.
-int azimuthGap(int a, int b, int period) {
-    const int d = wrapped(a - b, period);
-    return std::min(d, period - d);
 }
 
 }  // namespace
@@ -93,6 +89,54 @@ bool NormBounds::scan(PlaneTable::Phases p) const {
             return true;
         }
     return false;
+}
+
+#if DFE_X86_SIMD
+namespace {
+
+// NormBounds::cannotWinAll with AVX-512: the cells of a batch in one register, tested against
+// every reference in turn until each cell is ruled out. The squared distances may round
+// differently from rulesOut's (a fused multiply-add), by far less than the reaches' margins,
+// so a batch left out still holds no cell that can win.
+[[gnu::target("avx512f,avx2,fma")]] bool allRuledOutAvx512(const PlaneTable::Phases* p, int count,
+                                                           const double* u, const double* w,
+                                                           const double* reach2, int size) {
+    static_assert(sizeof(PlaneTable::Phases) == 2 * sizeof(double), "phases side by side");
+    // The (u, w) pairs of cells 0-3 and 4-7, split into the cells' u and w; lanes past the batch
+    // are loaded as zeros and count as ruled out from the start.
+    const int doubles = 2 * count;
+    const auto low = static_cast<__mmask8>((1u << std::min(doubles, 8)) - 1);
+    const auto high = static_cast<__mmask8>((1u << std::max(doubles - 8, 0)) - 1);
+    const __m512d lo = _mm512_maskz_loadu_pd(low, static_cast<const void*>(p));
+    const __m512d hi =
+        _mm512_maskz_loadu_pd(high, static_cast<const void*>(p + (count > 4 ? 4 : 0)));
+    const __m512d cu = _mm512_permutex2var_pd(lo, _mm512_set_epi64(14, 12, 10, 8, 6, 4, 2, 0), hi);
+    const __m512d cw = _mm512_permutex2var_pd(lo, _mm512_set_epi64(15, 13, 11, 9, 7, 5, 3, 1), hi);
+    auto ruled = static_cast<__mmask8>(~((1u << count) - 1));
+    for (int k = 0; k < size; ++k) {
+        const __m512d du = _mm512_sub_pd(cu, _mm512_set1_pd(u[k]));
+        const __m512d dw = _mm512_sub_pd(cw, _mm512_set1_pd(w[k]));
+        const __m512d d2 = _mm512_fmadd_pd(du, du, _mm512_mul_pd(dw, dw));
+        ruled = static_cast<__mmask8>(
+            ruled | _mm512_cmp_pd_mask(d2, _mm512_set1_pd(reach2[k]), _CMP_LT_OQ));
+        if (ruled == 0xff) return true;
+    }
+    return false;
+}
+
+}  // namespace
+#endif
+
+bool NormBounds::cannotWinAll(const PlaneTable::Phases* p, int count) const {
+    if (!enabled_) return false;
+    if (reachesStale_) updateReaches();
+#if DFE_X86_SIMD
+    if (haveAvx512())
+        return allRuledOutAvx512(p, count, u_.data(), w_.data(), reach2_.data(), size_);
+#endif
+    for (int i = 0; i < count; ++i)
+        if (!cannotWin(p[i])) return false;
+    return true;
 }
 
 void CellList::offerNorms(PlanarCandidate& c, const double* norms) const {
@@ -222,8 +266,10 @@ void refine(PlanarCandidate& c, const PlaneTable& table, const CoarseGrid& coars
     }
     CellList fine;
     int seed = 0;
+    const int eFirst = std::max(0, el - 5);
+    const int eEnd = std::min(80, el + 5);
     for (int a = az - 12; a < az + 12; ++a)
-        for (int e = std::max(0, el - 5); e < std::min(80, el + 5); ++e) {
+        for (int e = eFirst; e < eEnd; ++e) {
             if (a == az && e == el) seed = fine.size;
             fine.add(table, 10 * wrapped(a, 360), 10 * e);
         }
@@ -242,13 +288,16 @@ void refine(PlanarCandidate& c, const PlaneTable& table, const CoarseGrid& coars
     // Stage 3: the tenth-degree window, bounded by the whole-degree cells around it. It is
     // indexed by whole tenths, so that every cell of it is visited once and the reported
     // direction is the cell whose value won.
+    // The references are the whole-degree cells within 2 degrees of the maximum (a whole degree
+    // of the window: row `best` of its 24 azimuths, angle c.n / 10), in scan order.
     NormBounds tenthBounds(c, useBounds);
-    for (int i = 0; i < fine.size; ++i) {
-        const auto k = static_cast<std::size_t>(i);
-        if (azimuthGap(fine.l[k], c.l, PlaneTable::kAzimuths) <= 20 &&
-            std::abs(fine.n[k] - c.n) <= 20)
+    const int rowLength = eEnd - eFirst;
+    const int best = wrapped(c.l / 10 - (az - 12), 360);
+    for (int row = std::max(0, best - 2); row <= std::min(23, best + 2); ++row)
+        for (int e = std::max(eFirst, c.n / 10 - 2); e <= std::min(eEnd - 1, c.n / 10 + 2); ++e) {
+            const auto k = static_cast<std::size_t>(row * rowLength + e - eFirst);
             tenthBounds.addReference(phases[k], norms[k]);
-    }
+        }
     window.search(c, table, tenthBounds, c.l - 10, 10 * std::max(0, c.n / 10 - 1),
                   10 * std::min(80, c.n / 10 + 1));
 }

@@ -16,7 +16,7 @@ namespace detail {
 struct PlanarCandidate {
     double magnitude = 0;  // a or b: mean magnitude of its array samples
     double reference = 0;  // refA or refB: mean magnitude of its reference samples
-    double step = 0;       // gA or gB, degrees per sample
+    bool carrier = false;  // its mean phase step (gA or gB) in the carrier window
     PlanarSubspace subspace;
     double max = 0;  // spectrum maximum
     int l = 0;       // best direction: azimuth l/10, angle from the normal n/10 degrees
@@ -87,6 +87,9 @@ class NormBounds {
         const double widened = norm * (1 + 1e-9);
         if (enabled_ && widened < threshold_) lowerTo(widened);
     }
+    // Whether the noise norms of all `count` cells at p[0..count) (1-8, a batch) lie above the
+    // threshold for certain: each cell ruled out by some reference.
+    bool cannotWinAll(const PlaneTable::Phases* p, int count) const;
     // Whether the noise norm of the cell at `p` lies above the threshold for certain.
     bool cannotWin(PlaneTable::Phases p) const {
         if (!enabled_) return false;
@@ -138,16 +141,11 @@ void boundedNorms(NormBounds& bounds, int count, int seed, const PlaneTable::Pha
         evaluate(first, n, norms + first);
         for (int i = first; i < first + n; ++i) bounds.lowerThreshold(norms[i]);
     };
-    const auto cannotWin = [&](int first) {
-        for (int i = first; i < std::min(first + kSpectrumBatch, count); ++i)
-            if (!bounds.cannotWin(phases[i])) return false;
-        return true;
-    };
     const int seedFirst = seed - seed % kSpectrumBatch;
     run(seedFirst);
     for (int first = 0; first < count; first += kSpectrumBatch) {
         if (first == seedFirst) continue;
-        if (cannotWin(first)) {
+        if (bounds.cannotWinAll(phases + first, std::min(kSpectrumBatch, count - first))) {
             for (int i = first; i < std::min(first + kSpectrumBatch, count); ++i)
                 norms[i] = HUGE_VAL;
         } else {

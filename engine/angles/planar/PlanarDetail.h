@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <cmath>
 
 #include "angles/Estimation.h"
 #include "angles/planar/PlanarArray.h"
@@ -14,6 +15,11 @@
 
 namespace dfe {
 namespace detail {
+
+// The vectorised kernels below run where detail::haveAvx2() (core/CpuFeatures.h) holds.
+// Which kernels to run: the vectorised ones where the processor has them, or the portable
+// code (the same arithmetic without fused multiply-adds), for checks of one against the other.
+enum class Kernels { automatic, portable };
 
 // ---- reference insertion and normalisation
 
@@ -26,16 +32,53 @@ void insertReferences(const iq::ArrayGroups& a, const iq::ReferenceGroups& b, Re
 // Mean phase step in degrees over R columns c0..c0+3 (144 steps: 3 per row, 48 rows).
 double planarStepDeg(const RefMatrix& r, int c0);
 
+// x / y with the very arithmetic of the compiler's complex division (libgcc's __divdc3:
+// Smith's method, with scalings for parts near the ends of the range of doubles), written out
+// for operands whose parts lie well inside it, where no scaling applies, so that it is inlined;
+// any other operand (zeros, subnormals, infinities, NaN, the largest parts) is left to the
+// library's division. Where the build could fuse its multiply-adds, or another runtime's
+// division might round differently, it is the library's division throughout.
+inline cd quotient(cd x, cd y) {
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__FMA__)
+    constexpr double kMin = 2.2250738585072014e-308;  // DBL_MIN
+    constexpr double kEps = 2.220446049250313e-16;    // DBL_EPSILON
+    constexpr double kBig = 8.98846567431158e307;     // DBL_MAX / 2
+    constexpr double kMax = 1.7976931348623157e308;   // DBL_MAX
+    const double a = x.real(), b = x.imag(), c = y.real(), d = y.imag();
+    const double aa = std::abs(a), ab = std::abs(b), ac = std::abs(c), ad = std::abs(d);
+    if (aa >= kMin && ab >= kMin && aa <= kMax && ab <= kMax) {
+        if (ac < ad) {
+            if (ad >= kEps && ad < kBig) {
+                const double ratio = c / d;
+                if (std::abs(ratio) > kMin) {
+                    const double denom = c * ratio + d;
+                    return {(a * ratio + b) / denom, (b * ratio - a) / denom};
+                }
+            }
+        } else if (ac >= kEps && ac < kBig) {
+            const double ratio = d / c;
+            if (std::abs(ratio) > kMin) {
+                const double denom = d * ratio + c;
+                return {(b * ratio + a) / denom, (b - a * ratio) / denom};
+            }
+        }
+    }
+#endif
+    return x / y;
+}
+
+// iq::inCarrierWindow(planarStepDeg(r, c0)), in most reports without the library's
+// arctangents: the mean step is first formed from arctangents accurate to 1e-12, and only a
+// step within 1e-6 degrees of the window's edges, where that could decide otherwise, is
+// formed again exactly. `kernels` as for the other kernels (Kernels::portable: the scalar
+// approximation).
+bool planarCarrierInWindow(const RefMatrix& r, int c0, Kernels kernels = Kernels::automatic);
+
 // The normalised snapshots of one polarisation (c0 = 0: odd ports, 4: even ports): each
 // array sample divided by the estimated reference of its slot.
 SnapshotMatrix normalisedSnapshots(const RefMatrix& r, int c0);
 
 // ---- covariance and source number
-
-// The vectorised kernels below run where detail::haveAvx2() (core/CpuFeatures.h) holds.
-// Which kernels to run: the vectorised ones where the processor has them, or the portable
-// code (the same arithmetic without fused multiply-adds), for checks of one against the other.
-enum class Kernels { automatic, portable };
 
 // (1/16) sum over the four sub-arrays g of S_g S_g^H, S_g the rows of N of antgroup g.
 PlanarCovariance smoothedCovariance(const SnapshotMatrix& n);

@@ -52,10 +52,9 @@ ThetaPhiRssi planarEstimate(const unsigned char* report, const PlaneTable& table
     cb.reference = iq::meanMagnitude(b.bottomRows<8>());
 
     // 3. Frequency test.
-    ca.step = planarStepDeg(r, 0);
-    cb.step = planarStepDeg(r, 4);
-    if (!iq::inCarrierWindow(ca.step) && !iq::inCarrierWindow(cb.step))
-        throw std::runtime_error("freq error");
+    ca.carrier = planarCarrierInWindow(r, 0);
+    cb.carrier = planarCarrierInWindow(r, 4);
+    if (!ca.carrier && !cb.carrier) throw std::runtime_error("freq error");
 
     // 4-5. Normalised snapshots, source number and noise subspace, A before B. When both
     // snapshots are finite, neither count can throw, so both are counted together before A's
@@ -85,7 +84,7 @@ ThetaPhiRssi planarEstimate(const unsigned char* report, const PlaneTable& table
     // 7. Acceptance.
     auto good = [&](const PlanarCandidate& c) {
         return !(kMinMagnitude >= c.magnitude || kMinMagnitude >= c.reference ||
-                 kMinPeak >= c.max || !iq::inCarrierWindow(c.step) || c.p2m < minPeak2Mean);
+                 kMinPeak >= c.max || !c.carrier || c.p2m < minPeak2Mean);
     };
     const bool goodA = good(ca);
     const bool goodB = good(cb);
