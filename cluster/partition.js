@@ -11,6 +11,7 @@ const frame = require('../server/frame');
 const { positionId } = require('./names');
 const { PartitionTracker } = require('./pipeline');
 const { isScan, decodeScan } = require('./scans');
+const { headerTime } = require('./streams');
 const { sleep } = require('./http');
 
 const MAX_QUEUED = 2048;      // reports read but not yet done per partition; reading pauses beyond
@@ -45,8 +46,7 @@ class ReadBudget {
 // A report message: { gateway, t, tag, motion, report } or { error }.
 function decodeReport(m) {
   const gateway = m.headers?.get('Dfe-Gateway');
-  const time = m.headers?.get('Dfe-Time'); // '' when missing, which Number() reads as 0
-  const t = time ? Number(time) : NaN;
+  const t = headerTime(m);
   if (!gateway || !Number.isFinite(t)) return { error: 'headers' };
   const d = frame.decode(Buffer.from(m.data.buffer, m.data.byteOffset, m.data.length), { withTime: true });
   if (d.error) return { error: d.error };
@@ -276,7 +276,6 @@ class PartitionRun {
   }
 
   applyScan(item) {
-    this.counting = item.seq > this.suppressUpTo;
     try {
       this.tracker.scan(item.d);
       (item.seq <= this.suppressUpTo ? this.w.scanCounts.replayed : this.w.scanCounts.applied).inc(item.d.scans.length);

@@ -10,6 +10,7 @@
 const { createHash } = require('node:crypto');
 const { headers } = require('@nats-io/transport-node');
 const { checkScans, MAX_SCAN_BYTES } = require('../server/scans');
+const { headerTime } = require('./streams');
 
 const KIND = 'Dfe-Kind';
 const MAX_TAG_BYTES = 64; // as in a gateway frame
@@ -41,8 +42,7 @@ function scanId(t, body) {
 // on its subjects): { t, tag, scans, malformed } with the entries to apply and the count of those
 // that are not, or { error, malformed } when nothing of it can be applied.
 function decodeScan(m, references) {
-  const time = m.headers?.get('Dfe-Time'); // '' when missing
-  const t = time ? Number(time) : NaN;
+  const t = headerTime(m);
   let body = null;
   try {
     if (Number.isFinite(t) && m.data.length <= MAX_SCAN_BYTES) body = JSON.parse(Buffer.from(m.data.buffer, m.data.byteOffset, m.data.length).toString('utf8'));

@@ -38,9 +38,10 @@ async function spreadLeaders(nc, jsm, groups, { attempts = 30, waitMs = 3000 } =
   for (let tries = 0; tries < attempts;) {
     let moved = false;
     for (const names of groups) {
-      const leaders = await Promise.all(names.map(leaderOf));
+      const clusters = (await Promise.all(names.map((name) => jsm.streams.info(name)))).map((info) => info.cluster);
+      const leaders = clusters.map((c) => c?.leader);
       const nodes = new Set(leaders);
-      for (const name of names) for (const r of (await jsm.streams.info(name)).cluster?.replicas ?? []) nodes.add(r.name);
+      for (const c of clusters) for (const r of c?.replicas ?? []) nodes.add(r.name);
       const count = new Map([...nodes].map((node) => [node, leaders.filter((l) => l === node).length]));
       const most = Math.max(...count.values());
       if (leaders.includes(undefined) || most - Math.min(...count.values()) <= 1) continue;
@@ -145,6 +146,13 @@ async function ensureSite(nc, n, { replicas, leaseMs, limits = {}, partitions = 
   return { jsm, leases, progress, layout };
 }
 
+// The event time (ms since the epoch) in the headers of message `m`; NaN when it has none (a
+// missing header reads as '', which Number() would take for 0).
+function headerTime(m) {
+  const time = m.headers?.get('Dfe-Time');
+  return time ? Number(time) : NaN;
+}
+
 // Headers of a report message: the gateway and the event time (ms since the epoch).
 function reportHeaders(gateway, t) {
   const h = headers();
@@ -153,4 +161,4 @@ function reportHeaders(gateway, t) {
   return h;
 }
 
-module.exports = { ensureSite, spreadLeaders, reportHeaders, DEFAULT_LIMITS, DEFAULT_SHARDS, LayoutError };
+module.exports = { ensureSite, spreadLeaders, reportHeaders, headerTime, DEFAULT_LIMITS, DEFAULT_SHARDS, LayoutError };
