@@ -68,10 +68,10 @@ inline cd quotient(cd x, cd y) {
 }
 
 // iq::inCarrierWindow(planarStepDeg(r, c0)), in most reports without the library's
-// arctangents: the mean step is first formed from arctangents accurate to 1e-12, and only a
-// step within 1e-6 degrees of the window's edges, where that could decide otherwise, is
-// formed again exactly. `kernels` as for the other kernels (Kernels::portable: the scalar
-// approximation).
+// arctangents: where the processor has AVX2 the mean step is first formed from the
+// estimators' vectorised arc tangent, and only a step within 1e-6 degrees of the window's
+// edges, where that could decide otherwise, is formed again exactly. `kernels` as for the
+// other kernels (Kernels::portable: the exact step only).
 bool planarCarrierInWindow(const RefMatrix& r, int c0, Kernels kernels = Kernels::automatic);
 
 // The normalised snapshots of one polarisation (c0 = 0: odd ports, 4: even ports): each
