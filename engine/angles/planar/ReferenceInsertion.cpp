@@ -46,6 +46,7 @@ double planarStepDeg(const RefMatrix& r, int c0) {
 
 namespace {
 
+#if DFE_X86_SIMD
 constexpr int kSteps = 144;  // 3 steps in each of 48 rows
 
 // The products a conj(b) whose arguments planarStepDeg sums, formed as it forms them.
@@ -69,7 +70,6 @@ StepProducts stepProducts(const RefMatrix& r, int c0) {
     return p;
 }
 
-#if DFE_X86_SIMD
 // The sum of the products' arguments, four at a time with the estimators' arc tangent (each
 // within a few units in the last place of atan2, on its branch).
 __attribute__((target("avx2,fma"))) double stepArgumentSum(const StepProducts& p) {
