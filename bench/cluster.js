@@ -13,7 +13,7 @@
 //
 //   node --expose-gc bench/cluster.js [--workers 1,2,4] [--tags 300] [--duration 60] [--rate 3000]
 //                                     [--latency-duration 10] [--memory-tags 1000] [--memory-runs 3]
-//                                     [--stream-shards 1]
+//                                     [--stream-shards 1] [--batch 1]
 //
 // DFE_BENCH_PROF=DIR writes a CPU profile of every worker into DIR.
 // Needs nats-server (Debian package nats-server) and build/addon_sim.node. Not a test: it
@@ -34,6 +34,7 @@ const { loadSimAddon } = require('../tools/sim/lib/native');
 const { engineClock, PartitionTracker, Estimator } = require('../cluster/pipeline');
 const { names, partitionOf, reportId } = require('../cluster/names');
 const { reportHeaders } = require('../cluster/streams');
+const { ReportBatcher, batchHeaders, encodeBatch } = require('../cluster/batch');
 const { NatsCluster, requireNatsServer, startNodeProcess } = require('../tests/support/nats-cluster');
 
 const PARTITIONS = 64;
@@ -83,11 +84,30 @@ async function until(cond, ms) {
   }
 }
 
-async function publishAll(js, n, reports, { ratePerSecond = Infinity, window = 2000 } = {}) {
+// Batches are numbered across calls: a number used again would be dropped as a duplicate.
+publishAll.batches = 0;
+
+// Publishes the reports as a bridge would: one message each, or with `batch` > 1 batches of a
+// partition's reports (those that come within 5 ms, as a bridge's --batch-ms, at most `batch`).
+async function publishAll(js, n, reports, { ratePerSecond = Infinity, window = 2000, batch = 1 } = {}) {
   const started = Date.now();
   let inFlight = 0;
   let room = null;
   let failed = null;
+  const send = (subject, payload, opts) => {
+    const once = () => js.publish(subject, payload, { ...opts, timeout: 10000 });
+    // A stream just created may still be electing its leader: the same id again is harmless.
+    inFlight++;
+    once().catch(() => once()).catch(() => once()).catch((e) => { failed = e; }).finally(() => {
+      inFlight--;
+      if (room) {
+        room();
+        room = null;
+      }
+    });
+  };
+  const batcher = new ReportBatcher({ max: batch, lingerMs: 5, send: (p, entries) => send(n.reports(p), encodeBatch(entries),
+    { msgID: `batch|bench|${++publishAll.batches}`, headers: batchHeaders() }) });
   for (let i = 0; i < reports.length; i++) {
     const r = reports[i];
     if (ratePerSecond !== Infinity) {
@@ -97,18 +117,11 @@ async function publishAll(js, n, reports, { ratePerSecond = Infinity, window = 2
     while (inFlight >= window) await new Promise((resolve) => { room = resolve; });
     if (failed) throw failed;
     const bytes = frame.encode({ tag: r.tag, report: Buffer.from(r.iq), motion: r.motion });
-    const send = () => js.publish(n.reports(partitionOf(r.tag, PARTITIONS)), bytes,
-      { msgID: reportId(r.gateway, r.tag, r.t), headers: reportHeaders(r.gateway, r.t), timeout: 10000 });
-    // A stream just created may still be electing its leader: the same id again is harmless.
-    inFlight++;
-    send().catch(() => send()).catch(() => send()).catch((e) => { failed = e; }).finally(() => {
-      inFlight--;
-      if (room) {
-        room();
-        room = null;
-      }
-    });
+    const p = partitionOf(r.tag, PARTITIONS);
+    if (batch > 1) batcher.add(p, { gateway: r.gateway, t: r.t, bytes });
+    else send(n.reports(p), bytes, { msgID: reportId(r.gateway, r.tag, r.t), headers: reportHeaders(r.gateway, r.t) });
   }
+  batcher.flushAll();
   while (inFlight > 0) await new Promise((resolve) => { room = resolve; });
   if (failed) throw failed;
 }
@@ -137,7 +150,7 @@ function cpuSeconds(pid) {
   }
 }
 
-async function run(cluster, siteFile, reports, count, rate, latencyReports, shards) {
+async function run(cluster, siteFile, reports, count, rate, latencyReports, shards, batch) {
   const urls = cluster.urls();
   const siteId = `bench-${count}`;
   const n = names(siteId);
@@ -154,13 +167,14 @@ async function run(cluster, siteFile, reports, count, rate, latencyReports, shar
     ({ jsm, layout } = await ensureSite(nc, n, { replicas: 3, leaseMs: 3000, partitions: PARTITIONS, shards }));
     streams = [...layout.reports, ...layout.positions].map((s) => s.name);
     leaders = await streamLeaders(jsm, streams);
-    await publishAll(js, n, reports);
+    await publishAll(js, n, reports, { batch });
     const perPartition = new Array(PARTITIONS).fill(0);
     for (const r of reports) perPartition[partitionOf(r.tag, PARTITIONS)]++;
     const started = Date.now();
     workers.push(...await Promise.all(Array.from({ length: count }, (_, i) => startNodeProcess(path.join(root, 'cluster/worker.js'), [
       '--site', siteFile, '--site-id', siteId, '--servers', urls.join(','), '--partitions', String(PARTITIONS),
-      '--id', `b${i}`, '--lease-ms', '3000', '--stream-shards', String(shards)], { nodeArgs }))));
+      '--id', `b${i}`, '--lease-ms', '3000', '--stream-shards', String(shards),
+      ...(batch > 1 ? ['--batch-positions'] : [])], { nodeArgs }))));
     let owners;
     await until(async () => {
       owners = await Promise.all(workers.map(health));
@@ -189,9 +203,9 @@ async function run(cluster, siteFile, reports, count, rate, latencyReports, shar
     // latencies (from the preload) must not count in the latency phase.
     await until(async () => (await Promise.all(workers.map(health))).every((h) => h.lag === 0), 60000);
     const before = await p99(workers);
-    await publishAll(js, n, later, { ratePerSecond: rate });
+    await publishAll(js, n, later, { ratePerSecond: rate, batch });
     await until(async () => (await readCount(workers)) >= reports.length + later.length, 600000);
-    return { workers: count, shards, leaders, natsMicros: perReport('nats'), workerMicros: perReport('workers'), reportsPerSecond: Math.round(steady), steadySeconds: (busyEnd.at - first.at) / 1000,
+    return { workers: count, shards, batch, leaders, natsMicros: perReport('nats'), workerMicros: perReport('workers'), reportsPerSecond: Math.round(steady), steadySeconds: (busyEnd.at - first.at) / 1000,
              allPerSecond: Math.round(reports.length / ((done - owned) / 1000)), shares,
              startSeconds: (owned - started) / 1000, catchUpSeconds: (done - owned) / 1000, p99: await p99(workers, before) };
   } catch (e) {
@@ -256,6 +270,7 @@ async function main() {
     duration: { type: 'string', default: '60' }, 'memory-tags': { type: 'string', default: '1000' },
     rate: { type: 'string', default: '3000' }, 'latency-duration': { type: 'string', default: '10' },
     'memory-runs': { type: 'string', default: '3' }, 'stream-shards': { type: 'string', default: '1' },
+    batch: { type: 'string', default: '1' },
     'memory-child': { type: 'string' }, // internal: one memory measurement (memoryChild)
   } });
   if (values['memory-child']) {
@@ -283,7 +298,7 @@ async function main() {
     const latencyEnd = reports[0].t + Number(values['latency-duration']) * 1000;
     const latencyReports = reports.filter((r) => r.t < latencyEnd).length;
     for (const count of counts) {
-      rows.push(await run(cluster, siteFile, reports, count, Number(values.rate), latencyReports, Number(values['stream-shards'])));
+      rows.push(await run(cluster, siteFile, reports, count, Number(values.rate), latencyReports, Number(values['stream-shards']), Number(values.batch)));
       process.stderr.write(`${JSON.stringify({ ...rows[rows.length - 1], load: os.loadavg().map((x) => +x.toFixed(1)) })}\n`);
     }
   } finally {
@@ -304,6 +319,7 @@ async function main() {
     process.stdout.write(`${r.workers} worker(s): ${r.reportsPerSecond} reports/s (x${(r.reportsPerSecond / base).toFixed(2)}) ` +
       `over ${r.steadySeconds} s with every worker busy ` +
       `(reports per worker ${r.shares.join('/')}; ${r.shards} stream(s) of each kind, leaders ${r.leaders}; ` +
+      `${r.batch > 1 ? `batches of up to ${r.batch} reports, positions batched; ` : ''}` +
       `CPU per report: NATS ${r.natsMicros} µs, workers ${r.workerMicros} µs); ` +
       `all read ${r.catchUpSeconds} s after every partition was owned (${r.allPerSecond} reports/s, owned after ${r.startSeconds} s); ` +
       `p99 report to position at ${values.rate} reports/s <= ${r.p99} s\n`);

@@ -9,6 +9,7 @@
 //   node cluster/bridge.js --site SITE.json [--udp 127.0.0.1:5600 --senders SENDERS.json]
 //                          [--mqtt] [--servers nats://…] [--site-id ID] [--http ADDRESS:PORT]
 
+const { randomUUID } = require('node:crypto');
 const dgram = require('node:dgram');
 const events = require('node:events');
 const fs = require('node:fs');
@@ -23,6 +24,7 @@ const { readScans } = require('../server/scans');
 const { scanMessage, scanId, validTag } = require('./scans');
 const { partitionKeyOf } = require('./pipeline');
 const { reportHeaders } = require('./streams');
+const { ReportBatcher, batchHeaders, encodeBatch } = require('./batch');
 const { parse, integer, endpoint, connectOptions, serviceCommand, runMain, OptionError } = require('./options');
 const { serveOps, closeServer, sleep } = require('./http');
 
@@ -42,15 +44,22 @@ function senderKey(address, port) {
 class Bridge {
   // options: site (checked site), siteId, servers, partitions, http, udp ({address, port} or
   // null), senders (Map "address:port" → gateway id), mqtt (boolean), maxInFlight, retryMs,
-  // clock (() => ms, the event time of datagrams without one).
+  // clock (() => ms, the event time of datagrams without one), batch (reports per message at
+  // most; 1: one report per message), batchMs (how long a batch waits for more).
   constructor(options) {
-    this.o = { maxInFlight: 65536, retryMs: 30000, clock: Date.now, ...options };
+    this.o = { maxInFlight: 65536, retryMs: 30000, clock: Date.now, batch: 1, batchMs: 5, ...options };
     this.n = names(this.o.siteId);
     this.keyOf = partitionKeyOf(this.o.site);
     this.gateways = new Set(this.o.site.gateways.map((g) => g.id));
     this.references = new Set(this.o.site.referenceBeacons.map((r) => r.id));
     this.inFlight = 0;
     this.lastArrival = -Infinity;
+    // Batches are named by this bridge's run and their number: a retry repeats its id.
+    this.run = randomUUID();
+    this.batches = 0;
+    this.batcher = this.o.batch > 1
+      ? new ReportBatcher({ max: this.o.batch, lingerMs: this.o.batchMs, send: (p, entries) => this.publishBatch(p, entries) })
+      : null;
     this.connected = false;
     this.registry = new promClient.Registry();
     this.reports = new promClient.Counter({
@@ -72,9 +81,9 @@ class Bridge {
     events.setMaxListeners(this.o.maxInFlight + 16, this.abort.signal);
   }
 
-  count(outcome) {
-    this.counts[outcome]++;
-    this.reports.inc({ outcome });
+  count(outcome, n = 1) {
+    this.counts[outcome] += n;
+    this.reports.inc({ outcome }, n);
   }
 
   countScans(outcome, n = 1) {
@@ -162,9 +171,18 @@ class Bridge {
     const t = d.time ?? this.arrival();
     const p = partitionOf(this.keyOf(d.tag), this.o.partitions);
     this.inFlight++;
+    if (this.batcher) return this.batcher.add(p, { gateway, t, bytes });
     this.publish(this.n.reports(p), bytes, reportId(gateway, d.tag, t), reportHeaders(gateway, t))
       .then((ok) => this.count(ok ? 'published' : 'failed'))
       .finally(() => { this.inFlight--; });
+  }
+
+  // One batch of reports of partition p, in their arrival order.
+  publishBatch(p, entries) {
+    const id = `batch|${this.run}|${++this.batches}`;
+    this.publish(this.n.reports(p), encodeBatch(entries), id, batchHeaders())
+      .then((ok) => this.count(ok ? 'published' : 'failed', entries.length))
+      .finally(() => { this.inFlight -= entries.length; });
   }
 
   // One scan message of tag `tag` (null: its topic level named none): the entries that pass the
@@ -185,6 +203,8 @@ class Bridge {
     const t = this.arrival();
     const { body, headers } = scanMessage(tag, t, scans);
     const p = partitionOf(this.keyOf(tag), this.o.partitions);
+    // The tag's reports that came before go first.
+    this.batcher?.flush(p);
     this.inFlight++;
     this.publish(this.n.reports(p), body, scanId(t, body), headers)
       .then((ok) => this.countScans(ok ? 'published' : 'failed', scans.length))
@@ -227,6 +247,7 @@ class Bridge {
     if (this.socket) await new Promise((resolve) => this.socket.close(resolve));
     this.sub?.unsubscribe();
     this.scanSub?.unsubscribe();
+    this.batcher?.flushAll();
     const deadline = Date.now() + graceMs;
     while (this.inFlight > 0 && Date.now() < deadline) await sleep(20);
     this.abort.abort();
@@ -242,7 +263,9 @@ const HELP = `Usage: node cluster/bridge.js --site FILE [options]
   --servers LIST       NATS servers, comma separated (nats://127.0.0.1:4222)
   --site-id ID         site identifier in subjects (site)
   --partitions N       partitions (64; as the workers)
-  --max-in-flight N    publishes awaiting acknowledgement before reports are dropped (65536)
+  --max-in-flight N    reports awaiting acknowledgement before reports are dropped (65536)
+  --batch N            reports of a partition per message, at most (1: one each)
+  --batch-ms MS        how long a batch waits for more reports (5)
   --http ADDRESS:PORT  /health and /metrics (127.0.0.1:0)
 See docs/SCALING.md.`;
 
@@ -250,6 +273,7 @@ function options(argv) {
   return parse(argv, {
     udp: { type: 'string' }, senders: { type: 'string' }, mqtt: { type: 'boolean', default: false },
     'max-in-flight': { type: 'string', default: '65536' },
+    batch: { type: 'string', default: '1' }, 'batch-ms': { type: 'string', default: '5' },
   }, (v) => {
     if (!v.udp && !v.mqtt) throw new OptionError('give --udp ADDRESS:PORT, --mqtt or both');
     if (v.udp && !v.senders) throw new OptionError('--udp needs --senders FILE');
@@ -262,7 +286,8 @@ function options(argv) {
       }
     }
     return { udp: v.udp ? endpoint(v.udp, 'udp') : null, senders, mqtt: v.mqtt,
-             maxInFlight: integer(v['max-in-flight'], 'max-in-flight', 1, 1 << 20) };
+             maxInFlight: integer(v['max-in-flight'], 'max-in-flight', 1, 1 << 20),
+             batch: integer(v.batch, 'batch', 1, 1024), batchMs: integer(v['batch-ms'], 'batch-ms', 0, 1000) };
   });
 }
 

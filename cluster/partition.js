@@ -11,6 +11,7 @@ const frame = require('../server/frame');
 const { positionId } = require('./names');
 const { PartitionTracker } = require('./pipeline');
 const { isScan, decodeScan } = require('./scans');
+const { isBatch, decodeBatch, NewestReports } = require('./batch');
 const { headerTime } = require('./streams');
 const { sleep } = require('./http');
 
@@ -43,14 +44,29 @@ class ReadBudget {
   wake() { for (const resolve of this.waiters.splice(0)) resolve(); }
 }
 
+// One report: { gateway, t, tag, motion, report } or { error }.
+function decodeFrame(gateway, t, bytes) {
+  const d = frame.decode(bytes, { withTime: true });
+  if (d.error) return { error: d.error };
+  return { gateway, t, tag: d.tag, motion: d.motion, report: d.report };
+}
+
 // A report message: { gateway, t, tag, motion, report } or { error }.
 function decodeReport(m) {
   const gateway = m.headers?.get('Dfe-Gateway');
   const t = headerTime(m);
   if (!gateway || !Number.isFinite(t)) return { error: 'headers' };
-  const d = frame.decode(Buffer.from(m.data.buffer, m.data.byteOffset, m.data.length), { withTime: true });
-  if (d.error) return { error: d.error };
-  return { gateway, t, tag: d.tag, motion: d.motion, report: d.report };
+  return decodeFrame(gateway, t, Buffer.from(m.data.buffer, m.data.byteOffset, m.data.length));
+}
+
+// The reports of a message in their order: one, or those of a batch (an unreadable rest of a
+// batch is one malformed report more).
+function decodeReports(m) {
+  if (!isBatch(m)) return [decodeReport(m)];
+  const { entries, broken } = decodeBatch(m.data);
+  const reports = entries.map((e) => decodeFrame(e.gateway, e.t, e.bytes));
+  if (broken) reports.push({ error: 'batch' });
+  return reports;
 }
 
 class PartitionRun {
@@ -71,6 +87,9 @@ class PartitionRun {
     this.tracker = new PartitionTracker(worker.clock, worker.site, {
       locate: (engine, rec, result) => { if (this.counting) worker.countLocate(engine, result); },
     });
+    this.newest = new NewestReports();
+    this.batched = [];        // with batchPositions: positions of the message being located
+    this.latest = undefined;  // event time of the newest settled report of a message not settled yet
     this.queue = [];          // read, in stream order, until located
     this.unacked = [];        // located, in stream order, until their positions are acknowledged
     this.done = checkpoint ? { seq: checkpoint.seq, t: checkpoint.t } : { seq: 0, t: -Infinity };
@@ -207,12 +226,18 @@ class PartitionRun {
       this.acceptScan(seq, m);
       return;
     }
-    const item = { seq, streamNanos: info?.timestampNanos, d: decodeReport(m), m: null, acks: 0 };
+    const reports = decodeReports(m);
+    reports.forEach((d, i) => this.acceptReport({ seq, last: i === reports.length - 1, streamNanos: info?.timestampNanos, d, m: null, acks: 0 }));
+  }
+
+  // One report of a message; `last` tells whether it ends its message (the checkpoint moves only
+  // over whole messages).
+  acceptReport(item) {
     this.queue.push(item);
     this.w.budget.take();
-    if (item.d.error) {
-      this.w.counts.malformed.inc();
-      item.m = { error: 'malformed' };
+    if (item.d.error || this.newest.repeated(item.d.gateway, item.d.tag, item.d.t)) {
+      (item.d.error ? this.w.counts.malformed : this.w.counts.repeated).inc();
+      item.m = { error: 'counted' };
       this.locateReady();
       return;
     }
@@ -235,7 +260,7 @@ class PartitionRun {
   acceptScan(seq, m) {
     const d = decodeScan(m, this.w.references);
     if (d.malformed > 0) this.w.scanCounts.malformed.inc(d.malformed);
-    this.queue.push({ seq, d, m: { scan: true }, acks: 0 });
+    this.queue.push({ seq, last: true, d, m: { scan: true }, acks: 0 });
     this.w.budget.take();
     this.locateReady();
   }
@@ -251,10 +276,14 @@ class PartitionRun {
         const positions = this.locateOne(item);
         const suppressed = item.seq <= this.suppressUpTo;
         if (positions) (suppressed ? this.w.counts.replayed : this.w.counts.located).inc();
-        if (positions && !suppressed) for (const pos of positions) this.publish(pos, item);
-      } else if (item.m.error !== 'malformed') {
+        if (positions && !suppressed) {
+          if (this.w.o.batchPositions) for (const pos of positions) this.batched.push(pos);
+          else for (const pos of positions) this.publish(pos, item);
+        }
+      } else if (item.m.error !== 'counted') {
         this.w.counts.refused.inc();
       }
+      if (item.last && this.batched.length > 0) this.publishBatch(item);
       item.m = null;
       this.unacked.push(item);
     }
@@ -285,14 +314,17 @@ class PartitionRun {
     }
   }
 
-  // Moves `done` over the settled reports at the head of `unacked`.
+  // Moves `done` over the settled reports at the head of `unacked`, message by message.
   advance() {
     let n = 0;
     while (this.unacked.length > 0 && this.unacked[0].acks === 0) {
       const item = this.unacked.shift();
       n++;
-      this.done = { seq: item.seq, t: item.d.error ? this.done.t : item.d.t };
-      if (!item.d.error) this.sample(item.d.t, item.seq);
+      if (!item.d.error) this.latest = item.d.t;
+      if (!item.last) continue;
+      this.done = { seq: item.seq, t: this.latest ?? this.done.t };
+      if (this.latest !== undefined) this.sample(this.latest, item.seq);
+      this.latest = undefined;
     }
     if (n > 0) this.w.budget.give(n);
     if (!this.caughtUp && this.liveEdge > 0 && this.done.seq >= this.liveEdge) this.caughtUpNow();
@@ -337,6 +369,23 @@ class PartitionRun {
       if (item.streamNanos !== undefined) {
         const ms = Date.now() - Number(item.streamNanos) / 1e6;
         this.w.metrics.latency.observe(Math.max(0, ms) / 1000);
+      }
+      if (--item.acks === 0) this.advance();
+    });
+  }
+
+  // Publishes the positions of the reports of one message, as one message named by the
+  // partition and the message's sequence: whoever locates that message publishes the same.
+  publishBatch(item) {
+    const positions = this.batched;
+    this.batched = [];
+    item.acks++;
+    const id = `${this.p}|${item.seq}`;
+    this.w.publisher.publish(this.subject, JSON.stringify(positions), id, this, () => {
+      this.w.metrics.published.inc(positions.length);
+      if (item.streamNanos !== undefined) {
+        const ms = Math.max(0, Date.now() - Number(item.streamNanos) / 1e6) / 1000;
+        for (let i = 0; i < positions.length; i++) this.w.metrics.latency.observe(ms);
       }
       if (--item.acks === 0) this.advance();
     });
@@ -395,4 +444,4 @@ class PartitionRun {
   }
 }
 
-module.exports = { PartitionRun, ReadBudget, decodeReport };
+module.exports = { PartitionRun, ReadBudget, decodeReport, decodeReports };

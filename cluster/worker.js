@@ -65,9 +65,11 @@ function workerMetrics(worker) {
 
 class Worker {
   // options: site (checked), siteId, servers, partitions, replicas, http, id, leaseMs, replayMs
-  // (Infinity: the whole partition), checkpointMs, estimators, clockMode, limits.
+  // (Infinity: the whole partition), checkpointMs, estimators, clockMode, limits,
+  // batchPositions (the positions of one report message in one message).
   constructor(options) {
-    this.o = { leaseMs: 10000, replayMs: Infinity, checkpointMs: 1000, estimators: 4, clockMode: 'auto', ...options };
+    this.o = { leaseMs: 10000, replayMs: Infinity, checkpointMs: 1000, estimators: 4, clockMode: 'auto',
+               batchPositions: false, ...options };
     this.id = this.o.id;
     this.site = this.o.site;
     this.n = names(this.o.siteId);
@@ -83,7 +85,7 @@ class Worker {
     this.abort = new AbortController();
     this.metrics = workerMetrics(this);
     // The report counter by outcome, one child each (a labelled increment looks the labels up).
-    this.counts = Object.fromEntries(['located', 'replayed', 'refused', 'malformed', 'failed'].map((o) => [o, this.metrics.reports.labels(o)]));
+    this.counts = Object.fromEntries(['located', 'replayed', 'refused', 'malformed', 'repeated', 'failed'].map((o) => [o, this.metrics.reports.labels(o)]));
     this.reasons = new Reasons();
     this.located = tallies(this.metrics.locateResults);
     this.refusedBy = tallies(this.metrics.locateRefused);
@@ -404,6 +406,8 @@ const HELP = `Usage: node cluster/worker.js --site FILE [options]
                         spread over (auto: the site's own layout, 1 for a new site)
   --estimators N        estimations at once (4)
   --engine-clock MODE   auto, event, manual or wall (auto)
+  --batch-positions     publish the positions of one report message as one message, a JSON
+                        array (for bridges with --batch)
 See docs/SCALING.md.`;
 
 function options(argv) {
@@ -415,6 +419,7 @@ function options(argv) {
     estimators: { type: 'string', default: '4' },
     'stream-shards': { type: 'string', default: 'auto' },
     'engine-clock': { type: 'string', default: 'auto' },
+    'batch-positions': { type: 'boolean', default: false },
   }, (v, common) => {
     if (!/^[A-Za-z0-9_-]{1,64}$/.test(v.id)) throw new OptionError(`--id ${v.id}: use 1-64 letters, digits, - or _`);
     return {
@@ -425,6 +430,7 @@ function options(argv) {
       estimators: integer(v.estimators, 'estimators', 1, 256),
       shards: v['stream-shards'] === 'auto' ? 'auto' : integer(v['stream-shards'], 'stream-shards', 1, common.partitions),
       clockMode: v['engine-clock'],
+      batchPositions: v['batch-positions'],
     };
   });
 }

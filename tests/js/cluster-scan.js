@@ -5,8 +5,9 @@
 // of the beacons heard per transmission, as the location server takes them); one worker is
 // killed mid-run, so that its partitions, scans included, are rebuilt by replay. The positions
 // stream must hold exactly the positions of one undisturbed process fed the stored reports and
-// scans in stream order, and the scans must have moved positions. cluster.test.js runs it after
-// its other cluster runs, never beside them.
+// scans in stream order, and the scans must have moved positions. The bridge batches reports and
+// the workers positions, so that a takeover also rebuilds from batches and publishes them again
+// under their ids. cluster.test.js runs it after its other cluster runs, never beside them.
 
 const { test, describe, before, after } = require('node:test');
 const assert = require('node:assert/strict');
@@ -16,7 +17,7 @@ const path = require('node:path');
 
 const frame = require('../../server/frame');
 const { names, partitionOf } = require('../../cluster/names');
-const { decodeReport } = require('../../cluster/partition');
+const { decodeReports } = require('../../cluster/partition');
 const { isScan, decodeScan } = require('../../cluster/scans');
 const { addonPath, loadSimAddon } = require('../../tools/sim/lib/native');
 const { NatsCluster, requireNatsServer, readStream, health, waitUntil } = require('../support/nats-cluster');
@@ -53,6 +54,11 @@ function withScanMessages(records) {
   }
   return out;
 }
+
+// A position's own fields that tell it from the others of a run (a group's position names the
+// group, where its message id, in a message of its own, names the member whose report moved it).
+const bodyKey = (b) => `${b.tag}|${b.t}|${b.gateway}|${b.source}`;
+const byBody = (positions) => new Map([...positions.values()].map((b) => [bodyKey(b), b]));
 
 async function metric(handle, name) {
   const text = await (await fetch(`http://127.0.0.1:${handle.info.http.port}/metrics`)).text();
@@ -93,7 +99,8 @@ describe('a cluster applying reference-beacon scans in their place, through a ta
     await cluster.waitReady({ timeoutMs: 60000 });
 
     const { workers: [w1, w2], bridge, until } = await startWorkersAndBridge(procs,
-      { siteFile, urls, partitions: PARTITIONS, leaseMs: LEASE_MS, clockMode: clock.mode });
+      { siteFile, urls, partitions: PARTITIONS, leaseMs: LEASE_MS, clockMode: clock.mode,
+        workerArgs: ['--batch-positions'], bridgeArgs: ['--batch', '16', '--batch-ms', '20'] });
 
     // Gateways on the three nodes in turn; the tags' scans through one more client, with QoS 1
     // so that every one is counted.
@@ -170,10 +177,14 @@ describe('a cluster applying reference-beacon scans in their place, through a ta
     // The undisturbed run: one process over what the stream holds, in its order; and the same
     // without the scans, to show that they count.
     const references = new Set(REFERENCES.map((r) => r.id));
-    outcome.stored = outcome.reports.map((r) => (isScan(r.msg) ? decodeScan(r.msg, references) : decodeReport(r.msg)));
+    outcome.stored = outcome.reports.flatMap((r) => (isScan(r.msg) ? [decodeScan(r.msg, references)] : decodeReports(r.msg))
+      .map((d) => ({ ...d, subject: r.subject })));
     const good = outcome.stored.filter((d) => !d.error).map((d) => (d.scans ? d : { ...d, iq: d.report }));
-    expected = await locateInProcess(clock, site, good, { partitions: 1 });
-    unscanned = await locateInProcess(clock, site, good.filter((d) => !d.scans), { partitions: 1 });
+    expected = byBody(await locateInProcess(clock, site, good, { partitions: 1 }));
+    unscanned = byBody(await locateInProcess(clock, site, good.filter((d) => !d.scans), { partitions: 1 }));
+    // Each message of the positions stream holds the positions of one report message.
+    outcome.positionMessages = outcome.positions;
+    outcome.positions = outcome.positionMessages.flatMap((m) => m.body.map((body) => ({ id: bodyKey(body), body })));
   });
 
   after(async () => {
@@ -190,15 +201,22 @@ describe('a cluster applying reference-beacon scans in their place, through a ta
     assert.equal(scans.reduce((a, d) => a + d.scans.length, 0), sentScans);
     const groupOf = new Map(site.groups.flatMap((g) => g.members.map((m) => [m, g.id])));
     const n = names('site');
-    for (const [i, d] of outcome.stored.entries()) {
-      if (d.scans) assert.equal(outcome.reports[i].subject, n.reports(partitionOf(groupOf.get(d.tag) ?? d.tag, PARTITIONS)), d.tag);
+    for (const d of outcome.stored) {
+      if (!d.error) assert.equal(d.subject, n.reports(partitionOf(groupOf.get(d.tag) ?? d.tag, PARTITIONS)), d.tag);
     }
+    // Reports went in batches, most of them with others.
+    const reports = outcome.stored.filter((d) => !d.scans && !d.error).length;
+    const messages = outcome.reports.filter((r) => !isScan(r.msg)).length;
+    assert.ok(messages < reports / 2, `${reports} reports in ${messages} messages`);
     // The message put on the stream by hand, and only it, is unreadable; a worker counted it.
     assert.equal(outcome.stored.filter((d) => d.error).length, 1);
     assert.ok(outcome.malformedRead >= 1, `${outcome.malformedRead} malformed scans read`);
   });
 
   test('the positions stream holds each position of one undisturbed process, bit for bit, and the scans moved some', () => {
+    const ids = outcome.positionMessages.map((m) => m.id);
+    assert.equal(new Set(ids).size, ids.length, 'a message of positions is stored twice');
+    assert.ok(outcome.positionMessages.every((m) => Array.isArray(m.body) && m.body.length > 0));
     assertSamePositions(outcome.positions, expected);
     // Positions snapped to a beacon, and later ones that the snap moved, also of tags the
     // killed worker held, from reports that came after it was gone (the survivor's state
