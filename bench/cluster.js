@@ -212,6 +212,8 @@ async function run(cluster, siteFile, reports, count, rate, latencyReports, shar
     for (const w of workers) process.stderr.write(w.stderr());
     throw e;
   } finally {
+    // DFE_DEBUG=1: every worker's own log too (each step of a takeover, readers reopened).
+    if (process.env.DFE_DEBUG) for (const w of workers) process.stderr.write(w.stderr().slice(-20000));
     await Promise.all(workers.map((w) => w.stop('SIGTERM')));
     // The next run's streams need the room on disk.
     if (jsm) {

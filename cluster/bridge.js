@@ -287,7 +287,7 @@ function options(argv) {
     }
     return { udp: v.udp ? endpoint(v.udp, 'udp') : null, senders, mqtt: v.mqtt,
              maxInFlight: integer(v['max-in-flight'], 'max-in-flight', 1, 1 << 20),
-             batch: integer(v.batch, 'batch', 1, 1024), batchMs: integer(v['batch-ms'], 'batch-ms', 0, 1000) };
+             batch: integer(v.batch, 'batch', 1, 32), batchMs: integer(v['batch-ms'], 'batch-ms', 0, 1000) };
   });
 }
 

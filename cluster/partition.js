@@ -17,6 +17,7 @@ const { sleep } = require('./http');
 
 const MAX_QUEUED = 2048;      // reports read but not yet done per partition; reading pauses beyond
 const RING = 64;              // (t, seq) samples kept for the replay start of the next owner
+const READ_AHEAD = 64;        // messages a partition's reader asks for at once
 
 // Reports read but not yet done across all of a worker's partitions: every reader pauses while
 // the worker holds `limit` of them (a worker of 64 partitions would otherwise hold 64 times a
@@ -99,6 +100,7 @@ class PartitionRun {
     this.active = true;
     this.opened = 0;
     this.reopening = false;
+    this.paused = false;      // the reader waits for room (its own, or the worker's budget)
     this.roomWaiters = [];
     this.subject = worker.n.positions(p);
     this.stream = worker.layout.reportsStream(p); // the stream holding the partition's reports
@@ -134,7 +136,10 @@ class PartitionRun {
     await this.w.jsm.consumers.add(stream, config);
     this.consumerName = name;
     const consumer = await this.w.js.consumers.get(stream, name);
-    this.messages = await consumer.consume({ max_messages: 256 });
+    // A batch holds many reports: asked for 256 at once, a worker of many partitions had so much
+    // on its way in that the answers to its lease renewals waited behind it until the leases
+    // lapsed. (A pull bounded in bytes instead stalled at the end of the stream on the 2.9 server.)
+    this.messages = await consumer.consume({ max_messages: READ_AHEAD });
     this.deliveries = 0;
     this.lastRead = Date.now();
     this.reading = this.read();
@@ -174,7 +179,7 @@ class PartitionRun {
       await this.reopen('no reader');
       return;
     }
-    if (!this.messages || Date.now() - this.lastRead < idleMs) return;
+    if (!this.messages || this.paused || Date.now() - this.lastRead < idleMs) return;
     let last;
     try {
       last = await this.w.jsm.streams.getMessage(this.stream, { last_by_subj: this.w.n.reports(this.p) });
@@ -190,8 +195,12 @@ class PartitionRun {
       for await (const m of this.messages) {
         if (!this.active) break;
         this.accept(m);
+        // A reader that waits for room delivers nothing meanwhile: not a reader lost (watch).
+        this.paused = true;
         if (this.queue.length + this.unacked.length >= MAX_QUEUED) await this.room();
         while (this.active && this.w.budget.full) await this.w.budget.room();
+        this.paused = false;
+        this.lastRead = Date.now();
       }
     } catch (e) {
       if (this.active) this.w.log(`partition ${this.p}: reading stopped: ${e.message}`);

@@ -133,15 +133,16 @@ async function ensureStreams(nc, jsm, n, { site, partitions, shards, common, lim
 }
 
 // Streams and buckets of the site `n` (names()). Returns { jsm, leases, progress, layout }.
-// partitions: the site's partition count; shards: stream shards (a number, or 'auto').
-async function ensureSite(nc, n, { replicas, leaseMs, limits = {}, partitions = 64, shards = 'auto', site = n.site }) {
+// partitions: the site's partition count; shards: stream shards (a number, or 'auto');
+// leaseConnection: the connection the lease bucket is used on (nc when not given).
+async function ensureSite(nc, n, { replicas, leaseMs, limits = {}, partitions = 64, shards = 'auto', site = n.site, leaseConnection = nc }) {
   const l = { ...DEFAULT_LIMITS, ...limits };
   // Consumer creation waits for its replicas to elect a leader: seconds while a node is down.
   const jsm = await jetstreamManager(nc, { timeout: 20000 });
   const common = { storage: 'file', num_replicas: replicas, duplicate_window: l.duplicateWindowMs * MS };
   const layout = await ensureStreams(nc, jsm, n, { site, partitions, shards, common, limits: l });
   const kvm = new Kvm(nc);
-  const leases = await kvm.create(n.leases, { replicas, history: 1, ttl: leaseMs });
+  const leases = await new Kvm(leaseConnection).create(n.leases, { replicas, history: 1, ttl: leaseMs });
   const progress = await kvm.create(n.progress, { replicas, history: 1 });
   return { jsm, leases, progress, layout };
 }

@@ -11,7 +11,7 @@
 
 const os = require('node:os');
 const { connect } = require('@nats-io/transport-node');
-const { jetstream } = require('@nats-io/jetstream');
+const { jetstream, jetstreamManager } = require('@nats-io/jetstream');
 const promClient = require('prom-client');
 const { Reasons, tallies } = require('../server/metrics');
 
@@ -115,6 +115,7 @@ class Worker {
       replaying: runs.filter((r) => r.replaying).map((r) => ({ partition: r.p, progress: r.replayProgress() })),
       lag: runs.reduce((a, r) => a + r.pending + r.queue.length + r.unacked.length, 0),
     };
+    if (DEBUG) body.debug = { held: this.budget.held, waiting: this.budget.waiters.length, paused: runs.filter((r) => r.paused).map((r) => r.p), estimatorWaiting: this.estimator.waiting.length - this.estimator.waitingHead, publisher: this.publisher?.size };
     return { ok: this.connected, body };
   }
 
@@ -125,31 +126,40 @@ class Worker {
     return { http: { address: h.address, port: h.port } };
   }
 
+  async closeConnections() {
+    await Promise.all([this.nc?.close(), this.control?.close()].map((c) => c?.catch(() => {})));
+    this.nc = null;
+    this.control = null;
+  }
+
   // Connects (retrying with backoff), prepares the site's streams, then ticks until stopped.
   async run() {
     for (let wait = 100; !this.stopping; wait = Math.min(wait * 2, 5000)) {
       try {
         this.nc = await connect(connectOptions(this.o.servers, `dfe-worker-${this.id}`));
+        // Leases, heartbeats and the listing of workers on a connection of their own: on the
+        // one that carries the reports, their answers waited behind everything the readers had
+        // asked for, and a busy worker's leases lapsed.
+        this.control = await connect(connectOptions(this.o.servers, `dfe-worker-${this.id}-leases`));
         this.js = jetstream(this.nc);
         const s = await ensureSite(this.nc, this.n, { replicas: this.o.replicas, leaseMs: this.o.leaseMs, limits: this.o.limits,
-                                                      partitions: this.o.partitions, shards: this.o.shards });
+                                                      partitions: this.o.partitions, shards: this.o.shards, leaseConnection: this.control });
         this.layout = s.layout;
         this.leases = s.leases;
         this.jsm = s.jsm;
+        this.controlJsm = await jetstreamManager(this.control, { timeout: 20000 });
         this.progress = s.progress;
         this.publisher = new PositionPublisher(this.nc, { connected: () => this.connected, log: (t) => { if (process.env.DFE_DEBUG) this.log(t); } });
         break;
       } catch (e) {
         if (e instanceof LayoutError) {
           // The site's streams are laid out otherwise: no retry helps; the process stops.
-          await this.nc?.close().catch(() => {});
-          this.nc = null;
+          await this.closeConnections();
           this.refuse(e);
           return;
         }
         this.log(`cannot reach the cluster (${e.message}); retrying`);
-        await this.nc?.close().catch(() => {});
-        this.nc = null;
+        await this.closeConnections();
         await sleep(wait, this.abort.signal);
       }
     }
@@ -259,7 +269,7 @@ class Worker {
   // the partitions it handed over would wait that long).
   async liveWorkers() {
     const prefix = `$KV.${this.n.leases}.worker.`;
-    const info = await this.jsm.streams.info(`KV_${this.n.leases}`, { subjects_filter: `${prefix}*` });
+    const info = await this.controlJsm.streams.info(`KV_${this.n.leases}`, { subjects_filter: `${prefix}*` });
     const ids = Object.keys(info.state.subjects || {}).map((s) => s.slice(prefix.length));
     const live = await Promise.all(ids.map(async (id) => {
       if (id === this.id) return id;
@@ -389,6 +399,7 @@ class Worker {
       this.announce({ now: true });
       this.publisher?.close();
       await this.nc.drain().catch(() => {});
+      await this.control?.drain().catch(() => {});
     }
     await closeServer(this.web);
   }
