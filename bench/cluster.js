@@ -85,7 +85,7 @@ async function until(cond, ms) {
 }
 
 // Batches are numbered across calls: a number used again would be dropped as a duplicate.
-publishAll.batches = 0;
+let benchBatches = 0;
 
 // Publishes the reports as a bridge would: one message each, or with `batch` > 1 batches of a
 // partition's reports (those that come within 5 ms, as a bridge's --batch-ms, at most `batch`).
@@ -107,7 +107,7 @@ async function publishAll(js, n, reports, { ratePerSecond = Infinity, window = 2
     });
   };
   const batcher = new ReportBatcher({ max: batch, lingerMs: 5, send: (p, entries) => send(n.reports(p), encodeBatch(entries),
-    { msgID: `batch|bench|${++publishAll.batches}`, headers: batchHeaders() }) });
+    { msgID: `batch|bench|${++benchBatches}`, headers: batchHeaders() }) });
   for (let i = 0; i < reports.length; i++) {
     const r = reports[i];
     if (ratePerSecond !== Infinity) {

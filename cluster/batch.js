@@ -16,8 +16,8 @@
 // A message without `Dfe-Kind` holds one report (its gateway and time in headers: streams.js).
 
 const { headers } = require('@nats-io/transport-node');
+const { KIND_HEADER: KIND } = require('./streams');
 
-const KIND = 'Dfe-Kind';
 const BATCH_KIND = 'reports';
 const MAX_FIELD = 0xffff;
 

@@ -371,16 +371,7 @@ class PartitionRun {
 
   // Publishes one position of `item`, which is settled once all of its positions are stored.
   publish(pos, item) {
-    item.acks++;
-    const id = positionId(item.d.tag, pos.t, pos.gateway, pos.source);
-    this.w.publisher.publish(this.subject, JSON.stringify(pos), id, this, () => {
-      this.w.metrics.published.inc();
-      if (item.streamNanos !== undefined) {
-        const ms = Date.now() - Number(item.streamNanos) / 1e6;
-        this.w.metrics.latency.observe(Math.max(0, ms) / 1000);
-      }
-      if (--item.acks === 0) this.advance();
-    });
+    this.store(JSON.stringify(pos), positionId(item.d.tag, pos.t, pos.gateway, pos.source), 1, item);
   }
 
   // Publishes the positions of the reports of one message, as one message named by the
@@ -388,13 +379,17 @@ class PartitionRun {
   publishBatch(item) {
     const positions = this.batched;
     this.batched = [];
+    this.store(JSON.stringify(positions), `${this.p}|${item.seq}`, positions.length, item);
+  }
+
+  // One message of `count` positions, which `item` waits for.
+  store(data, id, count, item) {
     item.acks++;
-    const id = `${this.p}|${item.seq}`;
-    this.w.publisher.publish(this.subject, JSON.stringify(positions), id, this, () => {
-      this.w.metrics.published.inc(positions.length);
+    this.w.publisher.publish(this.subject, data, id, this, () => {
+      this.w.metrics.published.inc(count);
       if (item.streamNanos !== undefined) {
-        const ms = Math.max(0, Date.now() - Number(item.streamNanos) / 1e6) / 1000;
-        for (let i = 0; i < positions.length; i++) this.w.metrics.latency.observe(ms);
+        const seconds = Math.max(0, Date.now() - Number(item.streamNanos) / 1e6) / 1000;
+        for (let i = 0; i < count; i++) this.w.metrics.latency.observe(seconds);
       }
       if (--item.acks === 0) this.advance();
     });

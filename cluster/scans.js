@@ -10,9 +10,8 @@
 const { createHash } = require('node:crypto');
 const { headers } = require('@nats-io/transport-node');
 const { checkScans, MAX_SCAN_BYTES } = require('../server/scans');
-const { headerTime } = require('./streams');
+const { headerTime, KIND_HEADER: KIND } = require('./streams');
 
-const KIND = 'Dfe-Kind';
 const MAX_TAG_BYTES = 64; // as in a gateway frame
 
 function isScan(m) {

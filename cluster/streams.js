@@ -147,6 +147,9 @@ async function ensureSite(nc, n, { replicas, leaseMs, limits = {}, partitions = 
   return { jsm, leases, progress, layout };
 }
 
+// The header that tells what else than one report a message of the reports stream holds.
+const KIND_HEADER = 'Dfe-Kind';
+
 // The event time (ms since the epoch) in the headers of message `m`; NaN when it has none (a
 // missing header reads as '', which Number() would take for 0).
 function headerTime(m) {
@@ -162,4 +165,4 @@ function reportHeaders(gateway, t) {
   return h;
 }
 
-module.exports = { ensureSite, spreadLeaders, reportHeaders, headerTime, DEFAULT_LIMITS, DEFAULT_SHARDS, LayoutError };
+module.exports = { ensureSite, spreadLeaders, reportHeaders, headerTime, KIND_HEADER, DEFAULT_LIMITS, DEFAULT_SHARDS, LayoutError };

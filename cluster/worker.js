@@ -115,7 +115,7 @@ class Worker {
       replaying: runs.filter((r) => r.replaying).map((r) => ({ partition: r.p, progress: r.replayProgress() })),
       lag: runs.reduce((a, r) => a + r.pending + r.queue.length + r.unacked.length, 0),
     };
-    if (DEBUG) body.debug = { held: this.budget.held, waiting: this.budget.waiters.length, paused: runs.filter((r) => r.paused).map((r) => r.p), estimatorWaiting: this.estimator.waiting.length - this.estimator.waitingHead, publisher: this.publisher?.size };
+    if (DEBUG) body.debug = { held: this.budget.held, waiting: this.budget.waiters.length, paused: runs.filter((r) => r.paused).map((r) => r.p), publisher: this.publisher?.size };
     return { ok: this.connected, body };
   }
 
