@@ -73,7 +73,13 @@ async function serve(argv, { stdout = process.stdout } = {}) {
   if (values['log-level']) site.server = { ...site.server, logLevel: values['log-level'] };
   const { LocationServer } = require('./server');
   const server = new LocationServer(site, values.record ? { record: values.record } : {});
-  await server.start();
+  try {
+    await server.start();
+  } catch (e) {
+    // The server closed what it had opened; the reason goes to standard error.
+    process.stderr.write(`dfe-locate serve: cannot start: ${e && e.message ? e.message : e}\n`);
+    return 1;
+  }
   await new Promise((resolve) => {
     process.once('SIGINT', resolve);
     process.once('SIGTERM', resolve);
