@@ -132,14 +132,18 @@ test('engine settings of the site reach every engine object as a deployment sets
   // as the site says.
   assert.ok(options.length >= 2);
   assert.deepStrictEqual(new Set(options.map((o) => o.planarSourceCount)), new Set(['firstPass']));
-  // A freshness limit comes with the engine's parameter string, or the empty one.
-  for (const [engine, wanted] of [
-    [{ filter: { window: 3 }, freshness: 1.25 }, ['setParams', '3 0.1 50 0 8', 1.25]],
-    [{ freshness: 2 }, ['setParams', '', 2]],
+  // A freshness limit goes to every engine object's constructor options, and the parameter
+  // string, when there is one, to setParams alone.
+  for (const [engine, setParams, freshness] of [
+    [{ filter: { window: 3 }, freshness: 1.25 }, [['setParams', '3 0.1 50 0 8']], 1.25],
+    [{ freshness: 2 }, [], 2],
+    [{ filter: { window: 3 } }, [['setParams', '3 0.1 50 0 8']], undefined],
   ]) {
     calls.length = 0;
+    options.length = 0;
     new Pipeline({ Algorithm }, checkSite(smallSite({ engine }))); // eslint-disable-line no-new
-    assert.deepStrictEqual(calls.filter((c) => c[0] === 'setParams'), [wanted]);
+    assert.deepStrictEqual(calls.filter((c) => c[0] === 'setParams'), setParams);
+    assert.deepStrictEqual(new Set(options.map((o) => o.freshness)), new Set([freshness]));
   }
   // Left at their defaults, no call changes the engine's own values.
   calls.length = 0;
