@@ -122,7 +122,7 @@ test('engine settings of the site reach every engine object as a deployment sets
     ],
   }));
   assert.strictEqual(site.engine.params, '3 0.3 50 0 8');
-  new Pipeline({ Algorithm }, site); // eslint-disable-line no-new
+  new Pipeline({ Algorithm }, site);
   for (const wanted of [
     ['setSmoothLevel', 1], ['setSmoothParams', 1], ['setParams', '3 0.3 50 0 8'], ['setSignalFilterParams', 1],
     ['setBeaconParams', 'tag1', 1.1, '3 0.3 50 0 4'], ['setBeaconParams', 'aa:bb', 1.2, '9'],
@@ -141,14 +141,14 @@ test('engine settings of the site reach every engine object as a deployment sets
   ]) {
     calls.length = 0;
     options.length = 0;
-    new Pipeline({ Algorithm }, checkSite(smallSite({ engine }))); // eslint-disable-line no-new
+    new Pipeline({ Algorithm }, checkSite(smallSite({ engine })));
     assert.deepStrictEqual(calls.filter((c) => c[0] === 'setParams'), setParams);
     assert.deepStrictEqual(new Set(options.map((o) => o.freshness)), new Set([freshness]));
   }
   // Left at their defaults, no call changes the engine's own values.
   calls.length = 0;
   options.length = 0;
-  new Pipeline({ Algorithm }, checkSite(smallSite())); // eslint-disable-line no-new
+  new Pipeline({ Algorithm }, checkSite(smallSite()));
   assert.deepStrictEqual([...new Set(calls.map((c) => c[0]))].sort(), ['addStaticBeacon', 'setSmoothLevel']);
   assert.deepStrictEqual(new Set(options.map((o) => o.planarSourceCount)), new Set(['accumulated']));
 });
@@ -328,7 +328,7 @@ test('the command line: --name=value, unknown options and --propose counts', () 
   ]) assert.throws(() => parseArgs(args), message, args.join(' '));
   const r = spawnSync(process.execPath, [cli, 'plan', '--propose=circular=2', '--grid=3', '--out', fs.mkdtempSync(path.join(os.tmpdir(), 'propose-'))], { encoding: 'utf8' });
   assert.strictEqual(r.status, 0, r.stderr);
-  assert.match(r.stdout, /aoa     proposed/);
+  assert.match(r.stdout, /aoa {5}proposed/);
 });
 
 test('a table row without a fix says why', () => {
