@@ -98,8 +98,7 @@ std::vector<dfe::Gateway> toGateways(const Napi::Value& list) {
     return gateways;
 }
 
-const char* const kBufferRefusal =
-    "You need to pass a buffer: an ArrayBuffer, a Buffer, a typed array or a DataView";
+const char* const kBufferRefusal = "You need to pass a buffer";
 
 namespace {
 
@@ -218,6 +217,15 @@ dfe::PlanarSourceCount toPlanarSourceCount(const Napi::Env& env, const Napi::Val
     } catch (const std::invalid_argument& e) {
         throwTypeError(env, e.what());
     }
+}
+
+std::optional<double> toFreshness(const Napi::Env& env, const Napi::Value& options) {
+    if (options.Type() != napi_object) return std::nullopt;
+    const Napi::Value value = getProperty(options, "freshness");
+    if (value.IsUndefined()) return std::nullopt;
+    if (!value.IsNumber())
+        throwTypeError(env, "freshness must be a number of seconds above 0 and at most 3600");
+    return toDouble(value);
 }
 
 dfe::ZonePoint toZonePoint(const Napi::Value& element, bool withDistances) {

@@ -8,7 +8,7 @@ const { spawn } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
 
-const { LocationServer, checkSite } = require('../../server');
+const { LocationServer } = require('../../server');
 const { sim, simulatedFrames, capturingLogger, until, needCommand, sleep } = require('./server-support');
 const { needs } = require('../support/needs');
 
