@@ -3,7 +3,7 @@
 // every partition in exactly one stream of each kind, and a site's existing streams kept in
 // the layout they were created with, whatever a worker is started with (one NATS server).
 
-const { test, describe, before, after } = require('node:test');
+const { test, describe } = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const os = require('node:os');

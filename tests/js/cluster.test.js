@@ -4,7 +4,7 @@
 // time, one worker killed, one NATS node killed, one worker stopped with SIGTERM; the positions
 // stream must hold exactly the positions of an undisturbed single-process run.
 
-const { test, describe, before, after } = require('node:test');
+const { test, describe } = require('node:test');
 const assert = require('node:assert/strict');
 const dgram = require('node:dgram');
 const fs = require('node:fs');
