@@ -116,11 +116,11 @@ onServer.describe('a site keeps the layout of its streams', { timeout: 120000 },
     assert.equal((await streamsOf('race')).length, 2 * ok[0].value.layout.shards);
   });
 
-  test('a worker process on a site of another layout exits with status 2 and says why', async () => {
+  test('a worker process on a site of another layout exits with status 1 and says why', async () => {
     const worker = await startNodeProcess(path.join(root, 'cluster/worker.js'), ['--site', siteFile, '--site-id', 'sharded',
       '--servers', cluster.urls()[0], '--replicas', '1', '--stream-shards', '1']);
     const exit = await worker.exited;
-    assert.equal(exit.code, 2, worker.stderr());
+    assert.equal(exit.code, 1, worker.stderr());
     assert.match(worker.stderr(), /worker: site "sharded" keeps its reports and positions in 4 stream\(s\)/);
   });
 });

@@ -454,7 +454,7 @@ onCluster.describe('a cluster run with failures', { timeout: 240000 }, () => {
     // which depends on how busy the machine is; plus a few seconds for the report's own way in
     // (the bridge holds it while the reports stream elects a leader) and a request timing out
     // in the tick that detects the loss.
-    const catchUps = procs.flatMap((p) => [...p.stderr().matchAll(/caught up (\d+) ms after the takeover/g)])
+    const catchUps = procs.flatMap((p) => p.lines.map((l) => /caught up (\d+) ms after the takeover/.exec(l.msg)).filter(Boolean))
       .map((m) => Number(m[1]));
     assert.ok(catchUps.length > 0, 'no worker logged a takeover');
     const bound = LEASE_MS * (1 + 1 / 3) + Math.max(...catchUps) + 5000;

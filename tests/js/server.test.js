@@ -295,7 +295,7 @@ describe('location server', () => {
     const bad = spawn(process.execPath, [bin, 'serve', '--site', siteFile], { stdio: ['ignore', 'pipe', 'pipe'] });
     let err = '';
     bad.stderr.on('data', (b) => { err += b; });
-    assert.equal(await new Promise((resolve) => bad.once('exit', resolve)), 2);
+    assert.equal(await new Promise((resolve) => bad.once('exit', resolve)), 1);
     assert.match(err, /site\.gateways\[1\]\.modelname: unknown field \(did you mean "modelName"\?\)/);
 
     delete raw.gateways[1].modelname;

@@ -167,7 +167,7 @@ class NatsCluster {
 
 module.exports = { NatsCluster, requireNatsServer, freePorts };
 
-// Starts `node script args…` and resolves, once it prints its "listening" JSON line, with
+// Starts `node script args…` and resolves, once it logs "listening" (a pino line), with
 // { proc, info, stop(signal), exited, stderr() }. Rejects after timeoutMs or on an early exit.
 // nodeArgs: options of node itself (e.g. --cpu-prof).
 function startNodeProcess(script, args, { timeoutMs = 20000, env = {}, nodeArgs = [] } = {}) {
@@ -198,7 +198,7 @@ function startNodeProcess(script, args, { timeoutMs = 20000, env = {}, nodeArgs 
         if (!line.startsWith('{')) continue;
         const msg = JSON.parse(line);
         handle.lines.push(msg);
-        if (msg.type === 'listening') {
+        if (msg.msg === 'listening') {
           clearTimeout(timer);
           handle.info = msg;
           resolve(handle);
