@@ -4,15 +4,15 @@
 // from the environment and never logged, malformed payloads and topics counted, and a broker
 // restart survived.
 
-const { describe, test } = require('node:test');
 const assert = require('node:assert/strict');
 const mqtt = require('mqtt');
 
 const { LocationServer, checkSite } = require('../../server');
 const { sim, standingSite, simulatedFrames, capturingLogger, until, needCommand, startBroker } = require('./server-support');
+const { needs } = require('../support/needs');
 
 const missing = needCommand('mosquitto', 'mosquitto') || (sim ? null : 'needs the tools variant of the add-on (build/addon_sim.node)');
-if (missing) process.stdout.write(`# skipping the MQTT tests: ${missing}\n`);
+const { describe, test } = needs(missing);
 
 function connect(url, options = {}) {
   return new Promise((resolve, reject) => {
@@ -32,7 +32,7 @@ async function metric(server, name) {
   return line === undefined ? 0 : Number(line.slice(line.lastIndexOf(' ') + 1));
 }
 
-describe('location server over MQTT', { skip: missing || false }, () => {
+describe('location server over MQTT', () => {
   const { frames, truth } = simulatedFrames(standingSite());
   const password = 'pa55-word-never-logged';
 

@@ -314,6 +314,28 @@ test('the planner proposes a layout that covers the floor better than a poor one
   assert.deepStrictEqual(propose(site, { circular: 4 }, candidates, { step: 1 }).layout, layout);
 });
 
+test('the planner never puts two gateways on one spot of a floor', () => {
+  const { propose, candidatePoints } = require('../../tools/sim/lib/propose');
+  // The quick-start room: a second array next to the first halves the modelled error, which
+  // once put three of four arrays on one point; strength-only gateways took the angle spots.
+  const site = checkSite(JSON.parse(fs.readFileSync(path.join(__dirname, '../../examples/quickstart/site.json'), 'utf8')));
+  const candidates = candidatePoints(site, { height: 3.5, grid: 1.5 });
+  // The same points once more at another height: still one spot each.
+  const stacked = [...candidates, ...candidates.map((c) => ({ map: c.map, position: [c.position[0], c.position[1], 2.8] }))];
+  const coarse = candidatePoints(site, { height: 3.5, grid: 3 });
+  for (const [counts, list] of [[{ circular: 4 }, candidates], [{ circular: 3 }, candidates], [{ circular: 5 }, coarse], [{ circular: 1, rssi: 1 }, candidates],
+    [{ circular: 6, rssi: 3 }, candidates], [{ circular: 5, rssi: 2 }, stacked]]) {
+    const { layout } = propose(site, counts, list, { step: 1 });
+    const spots = new Set(layout.map((g) => `${g.map}|${g.position[0]}|${g.position[1]}`));
+    assert.strictEqual(spots.size, layout.length, JSON.stringify(layout.map((g) => [g.kind, g.position])));
+  }
+  // More gateways than spots: refused with the count, from the command line too.
+  assert.throws(() => propose(site, { circular: 3 }, candidates.slice(0, 2), { step: 1 }), /3 gateways need as many mounting points, and only 2/);
+  const r = spawnSync(process.execPath, [cli, 'plan', '--site', path.join(__dirname, '../../examples/quickstart/site.json'), '--propose', '40', '--grid', '3', '--out', fs.mkdtempSync(path.join(os.tmpdir(), 'propose-'))], { encoding: 'utf8' });
+  assert.strictEqual(r.status, 1, r.stderr);
+  assert.strictEqual(r.stderr, '40 gateways need as many mounting points, and only 12 candidate points are apart\n');
+});
+
 test('the command line: --name=value, unknown options and --propose counts', () => {
   const { parseArgs } = require('../../tools/sim/cli');
   const o = parseArgs(['plan', '--step=0.5', '--map', 'a', '--map=b', '--propose', 'circular=3,rssi=2']);
