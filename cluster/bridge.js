@@ -28,7 +28,7 @@ const { scanMessage, scanId, validTag } = require('./scans');
 const { partitionKeyOf } = require('./pipeline');
 const { reportHeaders } = require('./streams');
 const { ReportBatcher, batchHeaders, encodeBatch } = require('./batch');
-const { parse, integer, endpoint, connectOptions, serviceCommand, runMain, OptionError } = require('./options');
+const { parse, integer, endpoint, connectOptions, serviceCommand, serviceLogger, runMain, OptionError } = require('./options');
 const { serveOps, closeServer, sleep } = require('./http');
 
 // The step by which the event time of reports without one moves on when the clock has not:
@@ -51,6 +51,7 @@ class Bridge {
   // most; 1: one report per message), batchMs (how long a batch waits for more).
   constructor(options) {
     this.o = { maxInFlight: 65536, retryMs: 30000, clock: Date.now, batch: 1, batchMs: 5, ...options };
+    this.logger = this.o.logger ?? serviceLogger('bridge');
     this.n = names(this.o.siteId);
     this.keyOf = partitionKeyOf(this.o.site);
     this.gateways = new Set(this.o.site.gateways.map((g) => g.id));
@@ -136,7 +137,7 @@ class Bridge {
         this.connected = true;
         return nc;
       } catch (e) {
-        process.stderr.write(`bridge: cannot reach the cluster (${e.message}); retrying\n`);
+        this.logger.warn(`cannot reach the cluster (${e.message}); retrying`);
         await sleep(wait, this.abort.signal);
       }
     }
@@ -158,7 +159,7 @@ class Bridge {
       if (gw === undefined) this.count('unknownSender');
       else this.onReport(gw, msg);
     });
-    this.socket.on('error', (e) => process.stderr.write(`bridge: UDP socket: ${e.message}\n`));
+    this.socket.on('error', (e) => this.logger.error(`UDP socket: ${e.message}`));
     await new Promise((resolve, reject) => {
       this.socket.once('error', reject);
       this.socket.bind(port, address, () => { this.socket.off('error', reject); resolve(); });
@@ -243,7 +244,7 @@ class Bridge {
           this.retried = (this.retried ?? 0) + 1;
           if (!(Date.now() - this.lastRetryLog < 1000)) {
             this.lastRetryLog = Date.now();
-            process.stderr.write(`${Date.now()} bridge: ${this.retried} publishes retried so far (${e.message})\n`);
+            this.logger.warn(`${this.retried} publishes retried so far (${e.message})`);
           }
         }
         await sleep(wait, this.abort.signal);
@@ -266,7 +267,7 @@ class Bridge {
   }
 }
 
-const HELP = `Usage: node cluster/bridge.js --site FILE [options]
+const HELP = `Usage: PROG --site FILE [options]
   --udp ADDRESS:PORT   receive gateway datagrams over UDP (needs --senders)
   --senders FILE       JSON object: "address:port" of each gateway's source -> gateway id
   --mqtt               read the gateway and tag scan subjects that NATS's MQTT listener fills
@@ -277,7 +278,11 @@ const HELP = `Usage: node cluster/bridge.js --site FILE [options]
   --batch N            reports of a partition per message, at most (1: one each)
   --batch-ms MS        how long a batch waits for more reports (5)
   --http ADDRESS:PORT  /health and /metrics (127.0.0.1:0)
-See docs/SCALING.md.`;
+  --log-level LEVEL    fatal, error, warn, info (default), debug, trace or silent
+  -h, --help           this text
+Log lines (pino, JSON) go to standard output. SIGTERM, SIGINT or SIGHUP stop it (exit status
+0). Exit status 1: a site file that does not check; 2: a wrong invocation. See
+docs/SCALING.md.`;
 
 function options(argv) {
   return parse(argv, {

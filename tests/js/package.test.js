@@ -8,6 +8,7 @@ const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
+const { needs } = require('../support/needs');
 
 const root = path.resolve(__dirname, '..', '..');
 const platform = `${process.platform}-${process.arch}`;
@@ -207,8 +208,8 @@ describe('npm package', () => {
     assert.deepEqual(Object.keys(manifest.exports['.']).sort(), ['import', 'require']);
   });
 
-  test('the tarball carries the add-on cross-compiled for linux-arm64',
-       { skip: !withArm64 && 'no cross compiler (g++-aarch64-linux-gnu) on linux-x64' }, () => {
+  needs(!withArm64 && 'no cross compiler (g++-aarch64-linux-gnu) on linux-x64')
+    .test('the tarball carries the add-on cross-compiled for linux-arm64', () => {
     const r = spawnSync('tar', ['-xzOf', tarball, 'package/prebuilds/linux-arm64/addon.node']);
     assert.equal(r.status, 0, String(r.stderr));
     assert.ok(isAarch64SharedObject(r.stdout), 'an aarch64 ELF shared object');

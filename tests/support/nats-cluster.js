@@ -14,6 +14,8 @@ const os = require('node:os');
 const path = require('node:path');
 const { sitePermissions, INBOX } = require('../../cluster/access');
 
+const { aptInstall } = require('./apt');
+
 // Every process started here, killed when this process exits however it ends (a test runner's
 // timeout or a benchmark's SIGTERM included), so that none outlives its run.
 const children = new Set();
@@ -35,13 +37,7 @@ function natsServerPath() {
 
 // The nats-server binary, or a reason to skip ("…: install the Debian package nats-server").
 function requireNatsServer() {
-  let bin = natsServerPath();
-  if (!bin && process.getuid && process.getuid() === 0) {
-    spawnSync('apt-get', ['update', '-qq'], { stdio: 'ignore', timeout: 120000 });
-    spawnSync('apt-get', ['install', '-y', '-qq', 'nats-server'], { stdio: 'ignore', timeout: 180000,
-      env: { ...process.env, DEBIAN_FRONTEND: 'noninteractive' } });
-    bin = natsServerPath();
-  }
+  const bin = aptInstall('nats-server', natsServerPath) && natsServerPath();
   return bin ? { bin } : { skip: 'nats-server is missing: install the Debian package nats-server' };
 }
 
@@ -206,7 +202,7 @@ class NatsCluster {
 
 module.exports = { NatsCluster, requireNatsServer, freePorts };
 
-// Starts `node script args…` and resolves, once it prints its "listening" JSON line, with
+// Starts `node script args…` and resolves, once it logs "listening" (a pino line), with
 // { proc, info, stop(signal), exited, stderr() }. Rejects after timeoutMs or on an early exit.
 // nodeArgs: options of node itself (e.g. --cpu-prof).
 function startNodeProcess(script, args, { timeoutMs = 20000, env = {}, nodeArgs = [] } = {}) {
@@ -237,7 +233,7 @@ function startNodeProcess(script, args, { timeoutMs = 20000, env = {}, nodeArgs 
         if (!line.startsWith('{')) continue;
         const msg = JSON.parse(line);
         handle.lines.push(msg);
-        if (msg.type === 'listening') {
+        if (msg.msg === 'listening') {
           clearTimeout(timer);
           handle.info = msg;
           resolve(handle);
