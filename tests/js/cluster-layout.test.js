@@ -3,7 +3,7 @@
 // every partition in exactly one stream of each kind, and a site's existing streams kept in
 // the layout they were created with, whatever a worker is started with (one NATS server).
 
-const { test, describe, before, after } = require('node:test');
+const { test, describe } = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const os = require('node:os');
@@ -11,6 +11,7 @@ const path = require('node:path');
 
 const { names, streamLayout } = require('../../cluster/names');
 const { NatsCluster, requireNatsServer, startNodeProcess } = require('../support/nats-cluster');
+const { needs } = require('../support/needs');
 
 const root = path.resolve(__dirname, '..', '..');
 
@@ -39,9 +40,9 @@ describe('stream layout', () => {
 });
 
 const need = requireNatsServer();
-if (need.skip) process.stdout.write(`# stream layout on a server skipped: ${need.skip}\n`);
-
-describe('a site keeps the layout of its streams', { skip: need.skip, timeout: 120000 }, () => {
+const onServer = needs(need.skip);
+onServer.describe('a site keeps the layout of its streams', { timeout: 120000 }, () => {
+  const { test, before, after } = onServer;  // skipped, counted, when the servers are missing
   let cluster;
   let nc;
   let jsm;

@@ -11,7 +11,6 @@
 // never beside it: two cluster runs at once, beside the rest of the suite, pushed the failover
 // run past its latency bound.
 
-const { test, describe, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const os = require('node:os');
@@ -22,14 +21,15 @@ const { names, partitionOf } = require('../../cluster/names');
 const { decodeReport } = require('../../cluster/partition');
 const { addonPath, loadSimAddon } = require('../../tools/sim/lib/native');
 const { NatsCluster, requireNatsServer, readStream, health, waitUntil } = require('../support/nats-cluster');
+const { needs } = require('../support/needs');
 const { mixedFleetSite, mixedFleetReports, startWorkersAndBridge, assertSamePositions } = require('../support/cluster-fleet');
 
 const need = requireNatsServer();
 const haveSim = fs.existsSync(addonPath());
 const skip = need.skip || (!haveSim && `${addonPath()} is missing: build it with node scripts/build.js all`);
-if (skip) process.stdout.write(`# cluster run over MQTT skipped: ${skip}\n`);
+const { test, describe, before, after } = needs(skip);
 
-describe('a cluster fed over NATS\'s MQTT listener, with the combiner and groups', { skip, timeout: 180000 }, () => {
+describe('a cluster fed over NATS\'s MQTT listener, with the combiner and groups', { timeout: 180000 }, () => {
   const PARTITIONS = 64;
   const LEASE_MS = 4000;        // no NATS node is lost here: a short lease keeps the takeover short
   const SPEED = 2;              // event time runs this much faster than wall time

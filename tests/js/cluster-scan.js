@@ -9,7 +9,6 @@
 // the workers positions, so that a takeover also rebuilds from batches and publishes them again
 // under their ids. cluster.test.js runs it after its other cluster runs, never beside them.
 
-const { test, describe, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const os = require('node:os');
@@ -21,12 +20,13 @@ const { decodeReports } = require('../../cluster/partition');
 const { isScan, decodeScan } = require('../../cluster/scans');
 const { addonPath, loadSimAddon } = require('../../tools/sim/lib/native');
 const { NatsCluster, requireNatsServer, readStream, health, waitUntil } = require('../support/nats-cluster');
+const { needs } = require('../support/needs');
 const { mixedFleetSite, mixedFleetReports, startWorkersAndBridge, assertSamePositions } = require('../support/cluster-fleet');
 
 const need = requireNatsServer();
 const haveSim = fs.existsSync(addonPath());
 const skip = need.skip || (!haveSim && `${addonPath()} is missing: build it with node scripts/build.js all`);
-if (skip) process.stdout.write(`# cluster run with reference-beacon scans skipped: ${skip}\n`);
+const { test, describe, before, after } = needs(skip);
 
 // Beacons on the paths of some tags (at waypoints, and beside a tag that stands still), loud
 // enough that a tag passing within about a metre snaps to them.
@@ -66,7 +66,7 @@ async function metric(handle, name) {
   return line ? Number(line.slice(name.length + 1)) : 0;
 }
 
-describe('a cluster applying reference-beacon scans in their place, through a takeover', { skip, timeout: 180000 }, () => {
+describe('a cluster applying reference-beacon scans in their place, through a takeover', { timeout: 180000 }, () => {
   const PARTITIONS = 16;
   const LEASE_MS = 4000;
   const SPEED = 2;              // event time runs this much faster than wall time

@@ -8,6 +8,7 @@ const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
+const { needs } = require('../support/needs');
 
 const root = path.resolve(__dirname, '..', '..');
 // The prebuilt add-ons' folder for this machine (linux-x64-glibc here).
@@ -238,8 +239,8 @@ describe('npm package', () => {
     }
   });
 
-  test('the tarball carries the add-ons cross-compiled for linux-arm64',
-       { skip: !withArm64 && 'no cross compiler (g++-aarch64-linux-gnu) on linux-x64' }, () => {
+  needs(!withArm64 && 'no cross compiler (g++-aarch64-linux-gnu) on linux-x64')
+    .test('the tarball carries the add-ons cross-compiled for linux-arm64', () => {
     for (const name of ['addon', 'addon_sim']) {
       const r = spawnSync('tar', ['-xzOf', tarball, `package/prebuilds/linux-arm64-glibc/${name}.node`], { maxBuffer: 64 << 20 });
       assert.equal(r.status, 0, String(r.stderr));

@@ -4,7 +4,6 @@
 // CORS, bad request targets), bounded queues, malformed frames, recording and exact replay,
 // and the command line.
 
-const { describe, test } = require('node:test');
 const assert = require('node:assert/strict');
 const { spawn } = require('node:child_process');
 const dgram = require('node:dgram');
@@ -17,6 +16,7 @@ const readline = require('node:readline');
 const { LocationServer, checkSite, replay } = require('../../server');
 const { IN_FLIGHT_PER_ENGINE } = require('../../server/ingest');
 const support = require('./server-support');
+const { needs } = require('../support/needs');
 const { sim, standingSite, simulatedFrames, capturingLogger, until, sleep } = support;
 
 const root = path.resolve(__dirname, '..', '..');
@@ -67,7 +67,9 @@ function rawStatus(port, head) {
   });
 }
 
-describe('location server', { skip: sim ? false : 'needs the tools variant of the add-on (build/addon_sim.node) for the simulated frames' }, () => {
+const { describe, test } = needs(!sim && 'needs the tools variant of the add-on (build/addon_sim.node) for the simulated frames');
+
+describe('location server', () => {
   const { frames, truth } = simulatedFrames(standingSite());
 
   test('locates simulated tags near their true places and serves them over HTTP', async (t) => {

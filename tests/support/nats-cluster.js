@@ -10,6 +10,8 @@ const net = require('node:net');
 const os = require('node:os');
 const path = require('node:path');
 
+const { aptInstall } = require('./apt');
+
 // Every process started here, killed when this process exits however it ends (a test runner's
 // timeout or a benchmark's SIGTERM included), so that none outlives its run.
 const children = new Set();
@@ -31,13 +33,7 @@ function natsServerPath() {
 
 // The nats-server binary, or a reason to skip ("…: install the Debian package nats-server").
 function requireNatsServer() {
-  let bin = natsServerPath();
-  if (!bin && process.getuid && process.getuid() === 0) {
-    spawnSync('apt-get', ['update', '-qq'], { stdio: 'ignore', timeout: 120000 });
-    spawnSync('apt-get', ['install', '-y', '-qq', 'nats-server'], { stdio: 'ignore', timeout: 180000,
-      env: { ...process.env, DEBIAN_FRONTEND: 'noninteractive' } });
-    bin = natsServerPath();
-  }
+  const bin = aptInstall('nats-server', natsServerPath) && natsServerPath();
   return bin ? { bin } : { skip: 'nats-server is missing: install the Debian package nats-server' };
 }
 
