@@ -1,5 +1,6 @@
 'use strict';
-// The simulator's site format, motion model and stream format (no add-on needed).
+// The simulator's site format, motion model and stream format (the add-on only where a site
+// holds a parameter string, which the engine's own parser checks).
 
 const test = require('node:test');
 const assert = require('node:assert');
