@@ -21,6 +21,7 @@ const cli = path.join(__dirname, '..', '..', 'tools', 'sim', 'cli.js');
 const BAD_SITES = [
   ['site not an object', () => [], 'site: expected an object'],
   ['maps missing', (s) => { delete s.maps; }, 'site.maps: is missing'],
+  ['$schema not a string', (s) => { s.$schema = 5; }, 'site.$schema: expected a string, got 5'],
   ['outline point of three numbers', (s) => { s.maps[0].outline[2] = [1, 2, 3]; }, 'site.maps[0].outline[2]: expected [x, y]'],
   ['map id reserved', (s) => { s.maps[0].id = 'empty'; }, 'site.maps[0].id: "empty" is reserved'],
   ['gateway azimuth a string', (s) => { s.gateways[0].azimuth = '12'; }, 'site.gateways[0].azimuth: expected a number, got "12"'],
