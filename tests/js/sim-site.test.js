@@ -1,5 +1,6 @@
 'use strict';
-// The simulator's site format, motion model and stream format (no add-on needed).
+// The simulator's site format, motion model and stream format (the add-on only where a site
+// holds a parameter string, which the engine's own parser checks).
 
 const test = require('node:test');
 const assert = require('node:assert');
@@ -20,6 +21,7 @@ const cli = path.join(__dirname, '..', '..', 'tools', 'sim', 'cli.js');
 const BAD_SITES = [
   ['site not an object', () => [], 'site: expected an object'],
   ['maps missing', (s) => { delete s.maps; }, 'site.maps: is missing'],
+  ['$schema not a string', (s) => { s.$schema = 5; }, 'site.$schema: expected a string, got 5'],
   ['outline point of three numbers', (s) => { s.maps[0].outline[2] = [1, 2, 3]; }, 'site.maps[0].outline[2]: expected [x, y]'],
   ['map id reserved', (s) => { s.maps[0].id = 'empty'; }, 'site.maps[0].id: "empty" is reserved'],
   ['gateway azimuth a string', (s) => { s.gateways[0].azimuth = '12'; }, 'site.gateways[0].azimuth: expected a number, got "12"'],
@@ -96,6 +98,19 @@ test('the built-in site and the small test site are valid', () => {
   for (const g of s.gateways.filter((x) => x.kind !== 'rssi')) assert.ok(g.position[2] >= 3 && g.position[2] <= 4, g.id);
   assert.ok(s.zones.some((z) => z.passages.length > 0));
   assert.doesNotThrow(() => checkSite(smallSite()));
+});
+
+test('the benchmark buildings are valid sites on the site defaults, each gateway on its own spot', () => {
+  const dir = path.join(__dirname, '../../bench/sites');
+  const files = fs.readdirSync(dir).filter((f) => f.endsWith('.json'));
+  assert.ok(files.length >= 4, files.join(', '));
+  for (const f of files) {
+    const raw = JSON.parse(fs.readFileSync(path.join(dir, f), 'utf8'));
+    assert.strictEqual(raw.engine, undefined, f);
+    const s = checkSite(raw);
+    const spots = new Set(s.gateways.map((g) => `${g.map}|${g.position[0]}|${g.position[1]}`));
+    assert.strictEqual(spots.size, s.gateways.length, f);
+  }
 });
 
 test('engine settings of the site reach every engine object as a deployment sets them', () => {
@@ -329,6 +344,10 @@ test('the planner never puts two gateways on one spot of a floor', () => {
     const spots = new Set(layout.map((g) => `${g.map}|${g.position[0]}|${g.position[1]}`));
     assert.strictEqual(spots.size, layout.length, JSON.stringify(layout.map((g) => [g.kind, g.position])));
   }
+  // No candidate on or next to an inner wall's line (it would see both sides).
+  const walled = checkSite({ ...site.source, maps: [{ ...site.source.maps[0], walls: [{ from: [3.5, 0], to: [3.5, 8] }] }] });
+  assert.ok(candidatePoints(walled, { height: 3.5, grid: 1.5 }).every((c) => Math.abs(c.position[0] - 3.5) >= 0.3));
+  assert.ok(candidates.some((c) => c.position[0] === 3.5));
   // More gateways than spots: refused with the count, from the command line too.
   assert.throws(() => propose(site, { circular: 3 }, candidates.slice(0, 2), { step: 1 }), /3 gateways need as many mounting points, and only 2/);
   const r = spawnSync(process.execPath, [cli, 'plan', '--site', path.join(__dirname, '../../examples/quickstart/site.json'), '--propose', '40', '--grid', '3', '--out', fs.mkdtempSync(path.join(os.tmpdir(), 'propose-'))], { encoding: 'utf8' });
