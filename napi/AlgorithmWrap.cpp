@@ -60,8 +60,10 @@ Algorithm::Algorithm(const Napi::CallbackInfo& info) : Napi::ObjectWrap<Algorith
         LogOption log = logOption(info, 2);
         const dfe::TagLifetime lifetime = toTagLifetime(env, info[2]);
         const dfe::PlanarSourceCount sourceCount = toPlanarSourceCount(env, info[2]);
+        const dfe::TrackingOptions tracking = toTrackingOptions(env, info[2]);
         engine = std::make_shared<dfe::Algorithm>(args.gateways, args.height, std::move(log.sink),
                                                   lifetime, sourceCount);
+        engine->setTrackingOptions(tracking);
         logRelay = std::move(log.relay);
     });
 }
