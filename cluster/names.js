@@ -25,6 +25,7 @@ function partitionOf(key, count) {
 // topics (it closes the gateway's connection) or maps to subject separators, depending on its
 // version.
 function gatewayLevel(id) {
+  // eslint-disable-next-line no-control-regex -- control characters are what this encodes
   return String(id).replace(/[\x00-\x20%/+#.\x7f]/g, (c) => `%${c.charCodeAt(0).toString(16).padStart(2, '0').toUpperCase()}`);
 }
 

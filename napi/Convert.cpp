@@ -99,8 +99,7 @@ std::vector<dfe::Gateway> toGateways(const Napi::Value& list) {
     return gateways;
 }
 
-const char* const kBufferRefusal =
-    "You need to pass a buffer: an ArrayBuffer, a Buffer, a typed array or a DataView";
+const char* const kBufferRefusal = "You need to pass a buffer";
 
 namespace {
 
@@ -298,6 +297,15 @@ dfe::TrackingOptions toTrackingOptions(const Napi::Env& env, const Napi::Value& 
         throwTypeError(env, e.what());
     }
     return t;
+}
+
+std::optional<double> toFreshness(const Napi::Env& env, const Napi::Value& options) {
+    if (options.Type() != napi_object) return std::nullopt;
+    const Napi::Value value = getProperty(options, "freshness");
+    if (value.IsUndefined()) return std::nullopt;
+    if (!value.IsNumber())
+        throwTypeError(env, "freshness must be a number of seconds above 0 and at most 3600");
+    return toDouble(value);
 }
 
 dfe::ZonePoint toZonePoint(const Napi::Value& element, bool withDistances) {

@@ -80,6 +80,11 @@ dfe::PlanarSourceCount toPlanarSourceCount(const Napi::Env& env, const Napi::Val
 // "motionFilter has no setting \"NAME\"" for an unknown field of such an object.
 dfe::TrackingOptions toTrackingOptions(const Napi::Env& env, const Napi::Value& options);
 
+// The freshness limit in seconds of the constructor options object {freshness?}: none for
+// anything but an object and for a missing or undefined property. A value that is not a number
+// gets the engine's range message.
+std::optional<double> toFreshness(const Napi::Env& env, const Napi::Value& options);
+
 // One polygon vertex [x, y, z, gate?, enterDistance?, leaveDistance?]: x, y, z numbers, gate
 // read by truthiness, a missing or null distance 0. Without `withDistances` only the first
 // four elements are read and both passage distances are 0.

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Runs every test: installs what is missing, checks the C++ format, builds everything, then the
-# C++ tests (ctest) and the JavaScript tests (node's test runner), then a short run of every fuzz
-# target when clang is installed.
+# Runs every test: installs what is missing, checks the C++ format and the JavaScript lint,
+# builds everything, then the C++ tests (ctest) and the JavaScript tests (node's test runner),
+# then a short run of every fuzz target when clang is installed.
 set -euo pipefail
 jobs="${DFE_BUILD_JOBS:-$(nproc)}" # DFE_BUILD_JOBS caps builds and test processes on a shared machine
 cd "$(dirname "$0")/.."
@@ -15,6 +15,8 @@ elif ! git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
 else
   git ls-files -z -- '*.cpp' '*.h' | xargs -0 clang-format --dry-run --Werror
 fi
+# Every JavaScript file passes the checked-in lint configuration (eslint.config.js).
+node_modules/.bin/eslint --max-warnings 0 .
 node scripts/build.js all
 # Portability: the engine and add-on cross-compiled for aarch64, warnings as errors; the
 # package test ships the result as the linux-arm64 prebuilt.

@@ -32,8 +32,7 @@
 export type Report = ArrayBuffer | ArrayBufferView;
 
 /** The refusal of a report argument that is neither an `ArrayBuffer` nor a view of one. */
-export type BufferRefusal =
-    'You need to pass a buffer: an ArrayBuffer, a Buffer, a typed array or a DataView';
+export type BufferRefusal = 'You need to pass a buffer';
 
 /** Gateway kinds understood by the engine; any other string is stored but matches no kind. */
 export type GatewayType = 'aoa' | 'AOA' | 'rssi' | 'RSSI' | (string & {});
@@ -318,6 +317,12 @@ export interface AlgorithmOptions extends EngineOptions {
      * refusals and wrong answers, a larger median error). Fixed for the engine's life.
      */
     planarSourceCount?: PlanarSourceCount;
+    /**
+     * `Algorithm` only: seconds after which a gateway that has not heard a tag on fixed filter
+     * parameters (`setParams`, `setBeaconParams`) no longer counts for it (above 0, at most
+     * 3600; left out: 5 s). The combiner ignores it.
+     */
+    freshness?: number;
 }
 
 /** The planar estimator's source counts (see `AlgorithmOptions.planarSourceCount`). */

@@ -213,17 +213,15 @@ FilterParams Algorithm::filterParams() const {
     return FilterParams{filterWindow, alpha, gsensorHistorySize, gsensorThreshold};
 }
 
-void Algorithm::setParams(const std::string& text, double freshnessSeconds) {
-    if (!(freshnessSeconds > 0 && freshnessSeconds <= kMaxFreshnessLimit))
+void Algorithm::setFreshnessLimit(double seconds) {
+    if (!(seconds > 0 && seconds <= kMaxFreshnessLimit))
         throw std::invalid_argument(
             "freshness must be a number of seconds above 0 and at most 3600");
-    setParams(text);
-    freshnessLimit = freshnessSeconds;
+    freshnessLimit = seconds;
 }
 
 void Algorithm::setParams(const std::string& text) {
     paramsText = text;
-    freshnessLimit = 0;
     // Assign straight into the engine's fields so that values converted before a failing
     // word keep their new values.
     struct Writer {

@@ -98,8 +98,8 @@ class Algorithm : public TrigTables {
     int gsensorHistorySize = 50;
     double gsensorThreshold = 8.0;
     int maxGateways = 40;
-    // Seconds a gateway stays fresh for tags on fixed parameters, from setParams; 0: none
-    // given (such tags keep the 5 s default).
+    // Seconds a gateway stays fresh for tags on fixed parameters, from setFreshnessLimit; 0:
+    // none given (such tags keep the 5 s default).
     double freshnessLimit = 0;
 
     // ---- angle-estimator state
@@ -174,11 +174,10 @@ class Algorithm : public TrigTables {
     void setMapSwitchParams(int mode);
     // Replaces paramsText, then assigns the string's values (see applyParamString).
     void setParams(const std::string& text);
-    // The same, and a gateway unheard for longer than `freshnessSeconds` no longer counts as
-    // fresh for new tags on fixed parameters (nearest choice, solvers, zone voting). Refuses
-    // (std::invalid_argument, nothing changed) a value that is not finite, not above 0 or above
-    // kMaxFreshnessLimit. The one-argument form clears the limit.
-    void setParams(const std::string& text, double freshnessSeconds);
+    // A gateway unheard for longer than `seconds` no longer counts as fresh for new tags on
+    // fixed parameters (nearest choice, solvers, zone voting). Refuses (std::invalid_argument,
+    // nothing changed) a value that is not finite, not above 0 or above kMaxFreshnessLimit.
+    void setFreshnessLimit(double seconds);
     static constexpr double kMaxFreshnessLimit = 3600;
     // Stores a height and an unparsed parameter string for the tag `mac` with ':' removed.
     // Every setter that stores a number refuses one that is not finite, with nothing changed.

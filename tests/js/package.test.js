@@ -270,7 +270,7 @@ describe('npm package', () => {
     assert.match(check.out, /Quick-start room: 1 map, 4 gateways/);
     const propose = run(path.join(bin, 'dfe-locate'), ['plan', '--site', path.join(qs, 'site.json'), '--propose', '3', '--out', path.join(app, 'plan')], { cwd: app, env: cleanEnv() });
     assert.equal(propose.status, 0, propose.out);
-    assert.match(propose.out, /aoa     proposed/);
+    assert.match(propose.out, /aoa {5}proposed/);
     const replayed = run(path.join(bin, 'dfe-sim'), ['replay', path.join(qs, 'stream.jsonl'), '--out', path.join(app, 'replay')], { cwd: app, env: cleanEnv() });
     assert.equal(replayed.status, 0, replayed.out);
     assert.match(replayed.out, /tag-7\s+engine\s+\d+/);

@@ -9,7 +9,7 @@ const { spawn } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
 
-const { LocationServer, checkSite } = require('../../server');
+const { LocationServer } = require('../../server');
 const { sim, simulatedFrames, capturingLogger, until, needCommand, sleep } = require('./server-support');
 
 const missing = needCommand('chromium', 'chromium') || (sim ? null : 'needs the tools variant of the add-on (build/addon_sim.node)');

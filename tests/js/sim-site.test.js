@@ -122,7 +122,7 @@ test('engine settings of the site reach every engine object as a deployment sets
     ],
   }));
   assert.strictEqual(site.engine.params, '3 0.3 50 0 8');
-  new Pipeline({ Algorithm }, site); // eslint-disable-line no-new
+  new Pipeline({ Algorithm }, site);
   for (const wanted of [
     ['setSmoothLevel', 1], ['setSmoothParams', 1], ['setParams', '3 0.3 50 0 8'], ['setSignalFilterParams', 1],
     ['setBeaconParams', 'tag1', 1.1, '3 0.3 50 0 4'], ['setBeaconParams', 'aa:bb', 1.2, '9'],
@@ -132,19 +132,23 @@ test('engine settings of the site reach every engine object as a deployment sets
   // as the site says.
   assert.ok(options.length >= 2);
   assert.deepStrictEqual(new Set(options.map((o) => o.planarSourceCount)), new Set(['firstPass']));
-  // A freshness limit comes with the engine's parameter string, or the empty one.
-  for (const [engine, wanted] of [
-    [{ filter: { window: 3 }, freshness: 1.25 }, ['setParams', '3 0.1 50 0 8', 1.25]],
-    [{ freshness: 2 }, ['setParams', '', 2]],
+  // A freshness limit goes to every engine object's constructor options, and the parameter
+  // string, when there is one, to setParams alone.
+  for (const [engine, setParams, freshness] of [
+    [{ filter: { window: 3 }, freshness: 1.25 }, [['setParams', '3 0.1 50 0 8']], 1.25],
+    [{ freshness: 2 }, [], 2],
+    [{ filter: { window: 3 } }, [['setParams', '3 0.1 50 0 8']], undefined],
   ]) {
     calls.length = 0;
-    new Pipeline({ Algorithm }, checkSite(smallSite({ engine }))); // eslint-disable-line no-new
-    assert.deepStrictEqual(calls.filter((c) => c[0] === 'setParams'), [wanted]);
+    options.length = 0;
+    new Pipeline({ Algorithm }, checkSite(smallSite({ engine })));
+    assert.deepStrictEqual(calls.filter((c) => c[0] === 'setParams'), setParams);
+    assert.deepStrictEqual(new Set(options.map((o) => o.freshness)), new Set([freshness]));
   }
   // Left at their defaults, no call changes the engine's own values.
   calls.length = 0;
   options.length = 0;
-  new Pipeline({ Algorithm }, checkSite(smallSite())); // eslint-disable-line no-new
+  new Pipeline({ Algorithm }, checkSite(smallSite()));
   assert.deepStrictEqual([...new Set(calls.map((c) => c[0]))].sort(), ['addStaticBeacon', 'setSmoothLevel']);
   assert.deepStrictEqual(new Set(options.map((o) => o.planarSourceCount)), new Set(['accumulated']));
 });
@@ -310,6 +314,28 @@ test('the planner proposes a layout that covers the floor better than a poor one
   assert.deepStrictEqual(propose(site, { circular: 4 }, candidates, { step: 1 }).layout, layout);
 });
 
+test('the planner never puts two gateways on one spot of a floor', () => {
+  const { propose, candidatePoints } = require('../../tools/sim/lib/propose');
+  // The quick-start room: a second array next to the first halves the modelled error, which
+  // once put three of four arrays on one point; strength-only gateways took the angle spots.
+  const site = checkSite(JSON.parse(fs.readFileSync(path.join(__dirname, '../../examples/quickstart/site.json'), 'utf8')));
+  const candidates = candidatePoints(site, { height: 3.5, grid: 1.5 });
+  // The same points once more at another height: still one spot each.
+  const stacked = [...candidates, ...candidates.map((c) => ({ map: c.map, position: [c.position[0], c.position[1], 2.8] }))];
+  const coarse = candidatePoints(site, { height: 3.5, grid: 3 });
+  for (const [counts, list] of [[{ circular: 4 }, candidates], [{ circular: 3 }, candidates], [{ circular: 5 }, coarse], [{ circular: 1, rssi: 1 }, candidates],
+    [{ circular: 6, rssi: 3 }, candidates], [{ circular: 5, rssi: 2 }, stacked]]) {
+    const { layout } = propose(site, counts, list, { step: 1 });
+    const spots = new Set(layout.map((g) => `${g.map}|${g.position[0]}|${g.position[1]}`));
+    assert.strictEqual(spots.size, layout.length, JSON.stringify(layout.map((g) => [g.kind, g.position])));
+  }
+  // More gateways than spots: refused with the count, from the command line too.
+  assert.throws(() => propose(site, { circular: 3 }, candidates.slice(0, 2), { step: 1 }), /3 gateways need as many mounting points, and only 2/);
+  const r = spawnSync(process.execPath, [cli, 'plan', '--site', path.join(__dirname, '../../examples/quickstart/site.json'), '--propose', '40', '--grid', '3', '--out', fs.mkdtempSync(path.join(os.tmpdir(), 'propose-'))], { encoding: 'utf8' });
+  assert.strictEqual(r.status, 1, r.stderr);
+  assert.strictEqual(r.stderr, '40 gateways need as many mounting points, and only 12 candidate points are apart\n');
+});
+
 test('the command line: --name=value, unknown options and --propose counts', () => {
   const { parseArgs } = require('../../tools/sim/cli');
   const o = parseArgs(['plan', '--step=0.5', '--map', 'a', '--map=b', '--propose', 'circular=3,rssi=2']);
@@ -324,7 +350,7 @@ test('the command line: --name=value, unknown options and --propose counts', () 
   ]) assert.throws(() => parseArgs(args), message, args.join(' '));
   const r = spawnSync(process.execPath, [cli, 'plan', '--propose=circular=2', '--grid=3', '--out', fs.mkdtempSync(path.join(os.tmpdir(), 'propose-'))], { encoding: 'utf8' });
   assert.strictEqual(r.status, 0, r.stderr);
-  assert.match(r.stdout, /aoa     proposed/);
+  assert.match(r.stdout, /aoa {5}proposed/);
 });
 
 test('a table row without a fix says why', () => {

@@ -10,6 +10,7 @@ const { StreamError } = require('./lib/stream');
 const { loadSimAddon, loadReplayAddon, MissingAddonError } = require('./lib/native');
 const { runLive, runReplay, runPlan, writeRunOutputs, writePlanOutputs, positionsFile } = require('./lib/run');
 const { runProposal, writeProposalOutputs } = require('./lib/proposal');
+const { PlanError } = require('./lib/propose');
 
 const HELP = `Usage: dfe-sim [command] [options]
 
@@ -182,7 +183,7 @@ function command(argv, prefix = 'dfe-sim') {
       console.error(`${prefix}: ${err.message}\n\n${HELP}`);
       return 2;
     }
-    if (err instanceof SiteError || err instanceof StreamError || err instanceof MissingAddonError) {
+    if (err instanceof SiteError || err instanceof StreamError || err instanceof MissingAddonError || err instanceof PlanError) {
       console.error(err.message);
       return 1;
     }

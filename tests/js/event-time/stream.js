@@ -28,7 +28,7 @@ function generator(seed) {
 
 // `seconds` of advertisements at about 10 Hz from `start` (milliseconds since the epoch, with
 // fractions as performance.timeOrigin + performance.now() gives them).
-function recordedStream(seconds = 24, start = 1766664000123.4567, seed = 7) {
+function recordedStream(seconds = 24, start = 1766664000123.4568, seed = 7) {
   const random = generator(seed);
   const out = [];
   let t = start;

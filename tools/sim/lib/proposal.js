@@ -4,7 +4,7 @@
 
 const fs = require('node:fs');
 const path = require('node:path');
-const { propose, ErrorModel, candidatePoints, siteGateways, NO_FIX } = require('./propose');
+const { propose, candidatePoints, siteGateways, NO_FIX } = require('./propose');
 const { checkSite } = require('./site');
 const { planPicture } = require('./svg');
 

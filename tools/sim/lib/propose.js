@@ -151,16 +151,34 @@ class ErrorModel {
 
 const better = (a, b) => a.p90 < b.p90 - 1e-9 || (Math.abs(a.p90 - b.p90) <= 1e-9 && a.mean < b.mean - 1e-9);
 
-// Places `counts` ({kind: n}) gateways on `candidates`: greedy, one at a time at the candidate
-// that improves the score most, then local improvement (move one gateway to another candidate
-// while that lowers the score) for at most `rounds` passes. The kinds of one output are placed
-// together: angle kinds against the angle output, strength-only against its own.
+// Two mounting points closer than this on one floor count as one point: no two gateways share
+// one, whatever their kinds or heights.
+const SAME_SPOT = 0.1;
+
+// A proposal that cannot be made (more gateways than mounting points).
+class PlanError extends Error {}
+
+// Places `counts` ({kind: n}) gateways on `candidates`: greedy, one at a time at the free
+// candidate that improves the score most, then local improvement (move one gateway to another
+// free candidate while that lowers the score) for at most `rounds` passes. The kinds of one
+// output are placed together: angle kinds against the angle output, strength-only against its
+// own, on the points the angle gateways left free.
 function propose(site, counts, candidates, { step = 1, rounds = 4 } = {}) {
   const model = new ErrorModel(site, step);
   const layout = [];
   const make = (kind, c, i) => ({
     id: `${kind[0]}${i + 1}`, kind, map: c.map, position: c.position.slice(), elevation: 0, azimuth: 0, rotation: 0,
   });
+  // Whether candidate c lies on the spot of a gateway of `placed` other than `except`.
+  const taken = (c, placed, except) => placed.some((g) => g !== except && g.map === c.map
+    && Math.hypot(g.position[0] - c.position[0], g.position[1] - c.position[1]) < SAME_SPOT);
+  const wanted = Object.values(counts).reduce((a, b) => a + b, 0);
+  const apart = [];
+  for (const c of candidates) if (!taken(c, apart)) apart.push(c);
+  const spots = apart.length;
+  if (wanted > spots) {
+    throw new PlanError(`${wanted} gateways need as many mounting points, and only ${spots} candidate points are apart`);
+  }
   for (const output of ['aoa', 'rssi']) {
     const kinds = Object.keys(counts).filter((k) => (output === 'rssi') === (k === 'rssi'));
     const todo = kinds.flatMap((k) => Array.from({ length: counts[k] }, (_, i) => ({ kind: k, i })));
@@ -168,6 +186,7 @@ function propose(site, counts, candidates, { step = 1, rounds = 4 } = {}) {
     for (const { kind, i } of todo) {
       let best = null;
       for (const c of candidates) {
+        if (taken(c, [...layout, ...mine])) continue;
         const g = make(kind, c, i);
         const s = model.score([...mine, g], output);
         if (!best || better(s, best.s)) best = { g, s };
@@ -179,6 +198,7 @@ function propose(site, counts, candidates, { step = 1, rounds = 4 } = {}) {
       let moved = false;
       for (let k = 0; k < mine.length; k++) {
         for (const c of candidates) {
+          if (taken(c, [...layout, ...mine], mine[k])) continue;
           const trial = mine.slice();
           trial[k] = { ...mine[k], map: c.map, position: c.position.slice() };
           const s = model.score(trial, output);
@@ -208,4 +228,4 @@ function siteGateways(site, layout) {
   });
 }
 
-module.exports = { propose, ErrorModel, candidatePoints, gridPoints, siteGateways, NO_FIX };
+module.exports = { PlanError, propose, ErrorModel, candidatePoints, gridPoints, siteGateways, NO_FIX };
