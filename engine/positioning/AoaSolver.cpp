@@ -16,6 +16,7 @@ namespace {
 
 constexpr double kNoRatio = 1000000;  // no gateway above the tag
 constexpr double kPi = 3.14159265358979323846;
+const double kTanMaxPhi = std::tan(GatewayData::maxPhi * kPi / 180);
 
 }  // namespace
 
@@ -40,6 +41,7 @@ void Beacon::locate2D_AOA() {
         b.fy = t.smoothY;
         b.errorArea = t.errorArea;
         b.fresh = ageOf(t) < freshLimit();
+        b.age = ageOf(t) / 1e6;
         bearings.push_back(b);
     }
 
@@ -48,7 +50,10 @@ void Beacon::locate2D_AOA() {
     if (tracking.bearingCheck.enabled) checkBearings(bearings, sumWX, sumWY, sumW);
     solverX = sumWX / sumW;
     solverY = sumWY / sumW;
-    if (tracking.motionFilter.enabled) solverNoise = bearingNoise(bearings);
+    if (tracking.motionFilter.enabled) {
+        solverNoise = bearingNoise(bearings);
+        solverAge = bearingAge(bearings);
+    }
 }
 
 void Beacon::solveBearings(const std::vector<detail::Bearing>& bearings, double& wx, double& wy,
@@ -80,10 +85,12 @@ bool takesPart(const detail::Bearing& b) {
 }
 
 // Angle in degrees between the bearing's direction (from the gateway through its floor point
-// at the tag's height) and the direction from the gateway to (x, y) at that height.
+// at the tag's height) and the direction from the gateway to (x, y) at that height, the latter
+// no flatter than the calibration lets a bearing be (GatewayData::maxPhi from the vertical).
 double angleToPoint(const detail::Bearing& b, double x, double y) {
     const double ux = b.dx, uy = b.dy, uz = -b.reachHeight;
-    const double vx = x - b.gx, vy = y - b.gy, vz = -b.reachHeight;
+    const double vx = x - b.gx, vy = y - b.gy;
+    const double vz = -std::max(b.reachHeight, std::hypot(vx, vy) / kTanMaxPhi);
     const double cross = std::sqrt(std::pow(uy * vz - uz * vy, 2) + std::pow(uz * vx - ux * vz, 2) +
                                    std::pow(ux * vy - uy * vx, 2));
     return std::atan2(cross, ux * vx + uy * vy + uz * vz) * 180 / kPi;
@@ -97,6 +104,7 @@ void Beacon::checkBearings(std::vector<detail::Bearing>& bearings, double& wx, d
     for (;;) {
         const double x = wx / w, y = wy / w;
         if (!std::isfinite(x) || !std::isfinite(y)) return;
+        // The suspect: the bearing farthest from the point of all of them.
         int count = 0;
         detail::Bearing* worst = nullptr;
         double worstAngle = 0;
@@ -109,17 +117,33 @@ void Beacon::checkBearings(std::vector<detail::Bearing>& bearings, double& wx, d
                 worst = &b;
             }
         }
-        if (count < check.minBearings || worst == nullptr || !(worstAngle > check.maxAngle))
-            return;
-        // Dropped: it neither crosses the others nor joins the centroid.
+        if (count < check.minBearings || worst == nullptr || !(worstAngle > check.maxAngle)) return;
+        // It is judged against the point of the others, which it cannot pull towards itself.
+        const detail::Bearing suspect = *worst;
         worst->len = 0;
         worst->fresh = false;
-        double nx = 0, ny = 0, nw = 0;
-        solveBearings(bearings, nx, ny, nw);
-        wx = nx;
-        wy = ny;
-        w = nw;
+        double ox = 0, oy = 0, ow = 0;
+        solveBearings(bearings, ox, oy, ow);
+        if (!(angleToPoint(suspect, ox / ow, oy / ow) > check.maxAngle)) {
+            *worst = suspect;  // the others do not contradict it
+            return;
+        }
+        wx = ox;
+        wy = oy;
+        w = ow;
     }
+}
+
+double Beacon::bearingAge(const std::vector<detail::Bearing>& bearings) {
+    // The bearings' ages weighted as the crossings weigh them, by strength squared.
+    double sum = 0, weight = 0;
+    for (const detail::Bearing& b : bearings) {
+        if (!takesPart(b)) continue;
+        const double w = b.strength * b.strength;
+        sum += w * b.age;
+        weight += w;
+    }
+    return weight > 0 && std::isfinite(sum / weight) ? sum / weight : 0;
 }
 
 double Beacon::bearingNoise(const std::vector<detail::Bearing>& bearings) const {

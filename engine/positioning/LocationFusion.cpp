@@ -187,6 +187,7 @@ void Beacon::solve(const GatewayData& nearest) {
     } else {
         locate2D_RSSI();
         solverNoise = tracking.motionFilter.strengthNoise;
+        solverAge = 0;
     }
     applyReferenceSnap();
     filterSolverPoint();
@@ -252,7 +253,8 @@ void Beacon::filterOutput() {
     const MotionFilterSettings& m = tracking.motionFilter;
     // The motion sensor's state chooses the acceleration the filter allows.
     const double accel = staticStatus == 0 ? m.movingAccel : m.stillAccel;
-    outputFilter.update(solverX, solverY, solverNoise, accel, tracks.front().lastTime, m);
+    outputFilter.update(solverX, solverY, solverNoise, accel, tracks.front().lastTime, m,
+                        solverAge);
     if (outputFilter.started()) {
         smoothX = outputFilter.x();
         smoothY = outputFilter.y();

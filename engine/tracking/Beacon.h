@@ -144,11 +144,12 @@ class Beacon {
     std::shared_ptr<LogSink> logSink = standardOutputLog();
     // Opt-in tracking behaviour (its engine's, at the tag's creation) and its state.
     TrackingOptions tracking;
-    MotionFilter outputFilter;        // the motion filter of the output, when enabled
-    double solverNoise = 0;           // standard deviation of the latest solver point, metres
-    SystemTime transmissionStart{};   // first request of the current transmission
-    bool heardTransmission = false;   // a transmission has been counted
-    double transmissionGap = 0;       // smoothed seconds between transmissions (0: unknown)
+    MotionFilter outputFilter;       // the motion filter of the output, when enabled
+    double solverNoise = 0;          // standard deviation of the latest solver point, metres
+    double solverAge = 0;            // seconds the latest solver point lags behind its request
+    SystemTime transmissionStart{};  // first request of the current transmission
+    bool heardTransmission = false;  // a transmission has been counted
+    double transmissionGap = 0;      // smoothed seconds between transmissions (0: unknown)
 
     // A receiver for the geometry helpers only; never kept in the engine's beacon map.
     Beacon() = default;
@@ -180,6 +181,12 @@ class Beacon {
     bool countTransmission(SystemTime now);
     // The tag's report period, seconds: from its nominal rate, else as measured (0: unknown).
     double reportPeriod() const;
+    // Microseconds a track stays fresh: freshTimeout, or with freshnessPeriods at least that
+    // many report periods.
+    double freshLimit() const {
+        return tracking.freshnessPeriods > 0 ? periodFreshLimit() : freshTimeout;
+    }
+    double periodFreshLimit() const;
 
     // ---- per-report updates: `now` is the time of the request the report came with
     // Counts one report of the gateway `gatewayMac` of kind `gatewayType`; once a second
@@ -392,20 +399,16 @@ class Beacon {
         return t.gateway().isAoa() && detail::sameText(t.gateway().mapId, locateMapId) &&
                ageOf(t) < freshLimit();
     }
-    // Microseconds a track stays fresh: freshTimeout, or with freshnessPeriods at least that
-    // many report periods.
-    double freshLimit() const {
-        return tracking.freshnessPeriods > 0 ? periodFreshLimit() : freshTimeout;
-    }
-    double periodFreshLimit() const;
     // The weighted crossing sums of `bearings`, else (no usable crossing) those of the
     // centroid of the fresh floor points.
-    static void solveBearings(const std::vector<detail::Bearing>& bearings, double& wx,
-                              double& wy, double& w);
+    static void solveBearings(const std::vector<detail::Bearing>& bearings, double& wx, double& wy,
+                              double& w);
     // The bearing check of the angle solver: drops contradicted bearings (len 0) from
     // `bearings` and returns the sums of the rest.
     void checkBearings(std::vector<detail::Bearing>& bearings, double& wx, double& wy,
                        double& w) const;
+    // How long before the newest request the bearings that took part were heard, seconds.
+    static double bearingAge(const std::vector<detail::Bearing>& bearings);
     // The measurement noise of the angle solver's point from the bearings that took part.
     double bearingNoise(const std::vector<detail::Bearing>& bearings) const;
     // 13, with the motion filter: the filtered output.

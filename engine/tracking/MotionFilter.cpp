@@ -25,8 +25,8 @@ std::string boundText(double v) {
 
 void requireRange(double value, double low, double high, const char* name) {
     if (!(value >= low && value <= high))
-        throw std::invalid_argument(std::string(name) + " must be a number from " +
-                                    boundText(low) + " to " + boundText(high));
+        throw std::invalid_argument(std::string(name) + " must be a number from " + boundText(low) +
+                                    " to " + boundText(high));
 }
 
 }  // namespace
@@ -72,8 +72,9 @@ void MotionFilter::predict(double dt, double accel) {
 }
 
 bool MotionFilter::update(double x, double y, double noise, double accel, SystemTime t,
-                          const MotionFilterSettings& settings) {
-    if (!std::isfinite(x) || !std::isfinite(y) || !std::isfinite(noise) || !std::isfinite(accel))
+                          const MotionFilterSettings& settings, double age) {
+    if (!std::isfinite(x) || !std::isfinite(y) || !std::isfinite(noise) || !std::isfinite(accel) ||
+        !std::isfinite(age))
         return false;
     if (!running) {
         reset(x, y, t);
@@ -82,9 +83,12 @@ bool MotionFilter::update(double x, double y, double noise, double accel, System
     const double dt = std::max(0.0, static_cast<double>(detail::microsBetween(time, t)) / 1e6);
     if (t > time) time = t;
     predict(dt, accel);
+    // The point measures the position `age` seconds ago: H = [1, -age] on (position, velocity).
+    const double tau = std::max(0.0, age);
     const double r = noise * noise;
-    const double s = p00 + r;
-    const double ex = x - px, ey = y - py;
+    const double h0 = p00 - tau * p01, h1 = p01 - tau * p11;  // P H^T
+    const double s = h0 - tau * h1 + r;
+    const double ex = x - (px - tau * velocityX), ey = y - (py - tau * velocityY);
     if ((ex * ex + ey * ey) / s > settings.gate * settings.gate) {
         if (!outside) {
             outside = true;
@@ -97,16 +101,14 @@ bool MotionFilter::update(double x, double y, double noise, double accel, System
         return true;
     }
     outside = false;
-    const double k0 = p00 / s, k1 = p01 / s;
+    const double k0 = h0 / s, k1 = h1 / s;
     px += k0 * ex;
     py += k0 * ey;
     velocityX += k1 * ex;
     velocityY += k1 * ey;
-    const double n11 = p11 - k1 * p01;
-    const double n01 = p01 - k0 * p01;
-    p00 -= k0 * p00;
-    p01 = n01;
-    p11 = n11;
+    p00 -= k0 * h0;
+    p01 -= k0 * h1;
+    p11 -= k1 * h1;
     return true;
 }
 

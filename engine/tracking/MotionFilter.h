@@ -20,12 +20,13 @@ class MotionFilter {
     // Starts (again) at (x, y) at rest at `t`.
     void reset(double x, double y, SystemTime t);
     // Predicts to `t` with acceleration noise `accel` (m/s^2), then takes the point (x, y) of
-    // standard deviation `noise` (metres) unless it lies beyond the gate; restarts at the point
-    // once points have lain beyond it for gateSeconds. Returns whether the point was taken (a
-    // restart counts as taken). A time before the filter's own is taken as its own. Values that
-    // are not finite are not taken and change nothing.
+    // standard deviation `noise` (metres), where the tag was `age` seconds before `t`, unless it
+    // lies beyond the gate; restarts at the point once points have lain beyond it for
+    // gateSeconds. Returns whether the point was taken (a restart counts as taken). A time
+    // before the filter's own is taken as its own. Values that are not finite are not taken
+    // and change nothing.
     bool update(double x, double y, double noise, double accel, SystemTime t,
-                const MotionFilterSettings& settings);
+                const MotionFilterSettings& settings, double age = 0);
 
   private:
     bool running = false;
