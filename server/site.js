@@ -50,7 +50,9 @@ const RADIO_PROFILES = {
     pathLoss: PATH_LOSS,
     shadowingDb: 3,
     fadingDb: 1.5,
-    floorLossDb: 20,
+    floorLossDb: 14,
+    nlosExponent: 3,
+    wallLoss: true,
     sensitivityDbm: -88,
     noiseFloorDbm: -100,
     carrier: { offsetKHz: 0, spreadKHz: 20, driftKHzPerS: 0.02, samplePeriodUs: 1, gatewayRemoves: true, residualKHz: 1.5 },
@@ -64,7 +66,9 @@ const RADIO_PROFILES = {
     pathLoss: PATH_LOSS,
     shadowingDb: 0,
     fadingDb: 0,
-    floorLossDb: 20,
+    floorLossDb: 14,
+    nlosExponent: 3,
+    wallLoss: true,
     sensitivityDbm: -88,
     noiseFloorDbm: -200,
     carrier: { offsetKHz: 0, spreadKHz: 0, driftKHzPerS: 0, samplePeriodUs: 1, gatewayRemoves: false, residualKHz: 0 },
@@ -72,7 +76,7 @@ const RADIO_PROFILES = {
     scatter: false,
     phaseNoiseDeg: 0,
     elementErrors: false,
-    steepCompression: false,
+    steepCompression: true,
   },
 };
 const DEFAULT_RADIO = RADIO_PROFILES.realistic;
@@ -398,7 +402,8 @@ function normalise(s) {
     maps: s.maps.map((m) => ({
       id: m.id, name: m.name ?? m.id, level: m.level, outline: m.outline, ceiling: ceilingOf(m, s.maps),
       materials: { ...m.materials },
-      walls: m.walls.map((w) => ({ from: w.from, to: w.to, material: w.material })),
+      walls: m.walls.map((w) => ({ from: w.from, to: w.to, material: w.material,
+        ...(w.height !== undefined ? { height: w.height } : {}), ...(w.thickness !== undefined ? { thickness: w.thickness } : {}) })),
     })),
     gateways: s.gateways.map((g) => {
       const gw = {
