@@ -76,7 +76,12 @@ async function serve(argv, { stdout = process.stdout } = {}) {
   if (values['log-level']) site.server = { ...site.server, logLevel: values['log-level'] };
   const { LocationServer } = require('./server');
   const server = new LocationServer(site, values.record ? { record: values.record } : {});
-  await server.start();
+  try {
+    await server.start();
+  } catch (e) {
+    // The server closed what it had opened: the reason, exit status 1.
+    throw new InputError(`cannot start: ${e && e.message ? e.message : e}`);
+  }
   await new Promise((resolve) => {
     // SIGHUP (a closed terminal, or a service manager's reload) stops it the same way.
     for (const signal of ['SIGINT', 'SIGTERM', 'SIGHUP']) process.once(signal, resolve);

@@ -124,6 +124,12 @@ function createMetrics({ defaults = true } = {}) {
     brokerReconnects: new client.Counter({
       name: 'dfe_mqtt_reconnects_total', help: 'Reconnection attempts to the MQTT broker', registers: [registry],
     }),
+    tagsRemoved: new client.Counter({
+      name: 'dfe_tags_removed_total', help: 'Tags removed from the latest positions (their retained MQTT topic cleared), by reason: expired (unseen for the tag timeout), evicted (beyond maxTags)', labelNames: ['reason'], registers: [registry],
+    }),
+    httpRefused: new client.Counter({
+      name: 'dfe_http_connections_refused_total', help: 'HTTP connections refused at the connection cap (server.http.maxConnections)', registers: [registry],
+    }),
     eventClients: new client.Gauge({
       name: 'dfe_event_stream_clients', help: 'Clients of the server-sent event stream', registers: [registry],
     }),

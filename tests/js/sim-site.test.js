@@ -98,6 +98,19 @@ test('the built-in site and the small test site are valid', () => {
   assert.doesNotThrow(() => checkSite(smallSite()));
 });
 
+test('the benchmark buildings are valid sites on the site defaults, each gateway on its own spot', () => {
+  const dir = path.join(__dirname, '../../bench/sites');
+  const files = fs.readdirSync(dir).filter((f) => f.endsWith('.json'));
+  assert.ok(files.length >= 4, files.join(', '));
+  for (const f of files) {
+    const raw = JSON.parse(fs.readFileSync(path.join(dir, f), 'utf8'));
+    assert.strictEqual(raw.engine, undefined, f);
+    const s = checkSite(raw);
+    const spots = new Set(s.gateways.map((g) => `${g.map}|${g.position[0]}|${g.position[1]}`));
+    assert.strictEqual(spots.size, s.gateways.length, f);
+  }
+});
+
 test('engine settings of the site reach every engine object as a deployment sets them', () => {
   const { Pipeline } = require('../../server/pipeline');
   const calls = [];
@@ -329,6 +342,10 @@ test('the planner never puts two gateways on one spot of a floor', () => {
     const spots = new Set(layout.map((g) => `${g.map}|${g.position[0]}|${g.position[1]}`));
     assert.strictEqual(spots.size, layout.length, JSON.stringify(layout.map((g) => [g.kind, g.position])));
   }
+  // No candidate on or next to an inner wall's line (it would see both sides).
+  const walled = checkSite({ ...site.source, maps: [{ ...site.source.maps[0], walls: [{ from: [3.5, 0], to: [3.5, 8] }] }] });
+  assert.ok(candidatePoints(walled, { height: 3.5, grid: 1.5 }).every((c) => Math.abs(c.position[0] - 3.5) >= 0.3));
+  assert.ok(candidates.some((c) => c.position[0] === 3.5));
   // More gateways than spots: refused with the count, from the command line too.
   assert.throws(() => propose(site, { circular: 3 }, candidates.slice(0, 2), { step: 1 }), /3 gateways need as many mounting points, and only 2/);
   const r = spawnSync(process.execPath, [cli, 'plan', '--site', path.join(__dirname, '../../examples/quickstart/site.json'), '--propose', '40', '--grid', '3', '--out', fs.mkdtempSync(path.join(os.tmpdir(), 'propose-'))], { encoding: 'utf8' });
