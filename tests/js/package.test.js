@@ -210,7 +210,7 @@ describe('npm package', () => {
 
   needs(!withArm64 && 'no cross compiler (g++-aarch64-linux-gnu) on linux-x64')
     .test('the tarball carries the add-on cross-compiled for linux-arm64', () => {
-    const r = spawnSync('tar', ['-xzOf', tarball, 'package/prebuilds/linux-arm64/addon.node']);
+    const r = spawnSync('tar', ['-xzOf', tarball, 'package/prebuilds/linux-arm64/addon.node'], { maxBuffer: 1 << 26 });
     assert.equal(r.status, 0, String(r.stderr));
     assert.ok(isAarch64SharedObject(r.stdout), 'an aarch64 ELF shared object');
   });
