@@ -129,8 +129,8 @@ describe('location server', () => {
     assert.ok(await metric(base, 'dfe_locate_results_total{engine="engine"}') > 0);
     assert.equal(await metric(base, 'dfe_report_to_position_seconds_count'), await metric(base, 'dfe_locate_results_total{engine="engine"}'));
     assert.ok(await metric(base, 'dfe_estimation_seconds_count{kind="circular"}') === n);
-    assert.equal(await metric(base, 'dfe_gateway_last_seen_seconds{gateway="g4",kind="circular"}'), 0);
-    assert.ok(await metric(base, 'dfe_gateway_last_seen_seconds{gateway="g1",kind="circular"}') > 1e9);
+    assert.equal(await metric(base, 'dfe_gateway_last_seen_timestamp_seconds{gateway="g4",kind="circular"}'), 0);
+    assert.ok(await metric(base, 'dfe_gateway_last_seen_timestamp_seconds{gateway="g1",kind="circular"}') > 1e9);
     const text = await (await fetch(`${base}/metrics`)).text();
     assert.ok(!/tag="|"a"|"b"/.test(text.replace(/^#.*$/gm, '')), 'a tag identifier in a metric label');
   });

@@ -1,5 +1,6 @@
 'use strict';
-// The simulator's site format, motion model and stream format (no add-on needed).
+// The simulator's site format, motion model and stream format (the add-on only where a site
+// holds a parameter string, which the engine's own parser checks).
 
 const test = require('node:test');
 const assert = require('node:assert');
@@ -20,6 +21,7 @@ const cli = path.join(__dirname, '..', '..', 'tools', 'sim', 'cli.js');
 const BAD_SITES = [
   ['site not an object', () => [], 'site: expected an object'],
   ['maps missing', (s) => { delete s.maps; }, 'site.maps: is missing'],
+  ['$schema not a string', (s) => { s.$schema = 5; }, 'site.$schema: expected a string, got 5'],
   ['outline point of three numbers', (s) => { s.maps[0].outline[2] = [1, 2, 3]; }, 'site.maps[0].outline[2]: expected [x, y]'],
   ['map id reserved', (s) => { s.maps[0].id = 'empty'; }, 'site.maps[0].id: "empty" is reserved'],
   ['gateway azimuth a string', (s) => { s.gateways[0].azimuth = '12'; }, 'site.gateways[0].azimuth: expected a number, got "12"'],
