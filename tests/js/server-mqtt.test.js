@@ -154,6 +154,26 @@ describe('location server over MQTT', () => {
     assert.equal(await metric(server, 'dfe_tags_removed_total{reason="expired"}'), 5);
   });
 
+  test('a packet larger than maxPacketBytes closes the connection before its body is read; reports flow again', async (t) => {
+    const broker = await startBroker();
+    t.after(() => broker.close());
+    const site = checkSite(standingSite({ server: { http: { port: 0 }, mqtt: { url: broker.url, maxPacketBytes: 4096, reconnectMinMs: 100 } } }));
+    const server = new LocationServer(site, { logger: capturingLogger('silent').logger });
+    t.after(() => server.stop());
+    await server.start();
+    const gw = await connect(broker.url);
+    t.after(() => gw.end(true));
+    await publish(gw, 'dfe/site/gateway/g1/report', Buffer.alloc(1 << 20, 7));
+    assert.ok(await until(async () => (await metric(server, 'dfe_mqtt_oversized_packets_total')) === 1, 30000));
+    const received = () => metric(server, 'dfe_reports_received_total{kind="circular",input="mqtt"}');
+    assert.ok(await until(async () => {
+      if (server.broker.connected) await publish(gw, 'dfe/site/gateway/g1/report', frames[0].frame);
+      return (await received()) > 0;
+    }, 30000, 200), 'no report after the oversized packet');
+    assert.equal(await metric(server, 'dfe_mqtt_oversized_packets_total'), 1);
+    assert.ok(await metric(server, 'dfe_mqtt_reconnects_total') >= 1, 'the connection was kept');
+  });
+
   test('reference-beacon scans reach the pipeline in arrival order; bad scans are counted', async (t) => {
     const broker = await startBroker();
     t.after(() => broker.close());
