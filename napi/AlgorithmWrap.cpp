@@ -181,7 +181,9 @@ Napi::Value Algorithm::calcAoaAsync(const Napi::CallbackInfo& info) {
     // Argument errors reject the promise with an Error; nothing is thrown and nothing queued.
     auto reject = [&](const std::string& message) {
         NAPI_THROW_IF_FAILED(
-            env, napi_reject_deferred(env, deferred, Napi::Error::New(env, message).Value()),
+            env,
+            napi_reject_deferred(env, deferred,
+                                 withCode(Napi::Error::New(env, message), true).Value()),
             Napi::Value());
         return Napi::Value(env, promise);
     };

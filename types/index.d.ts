@@ -432,8 +432,10 @@ export class Algorithm {
     /**
      * Sets the tag filter parameters from a whitespace-separated string (words containing
      * "--" are skipped): window, alpha, motion history size, (unused), motion threshold.
-     * Reaches tags created afterwards.
-     * @throws TypeError "Wrong number of arguments", "You need to pass a string", "stoi", "stod"
+     * Reaches tags created afterwards. A value out of range (window or history size below 1,
+     * alpha not above 0 and at most 1, threshold below 0 or not finite) changes nothing.
+     * @throws TypeError "Wrong number of arguments", "You need to pass a string", "stoi", "stod",
+     *   `${field} (value ${n} of the parameter string) must be ${range}, got "${word}"`
      */
     setParams(text: string): null;
 
@@ -464,8 +466,10 @@ export class Algorithm {
 
     /**
      * Per-tag height and parameter string (the stored key is `mac` without ':' characters).
+     * A string with a value out of range (as for `setParams`) is refused, nothing stored.
      * @throws TypeError "Wrong number of arguments" (exactly three), "You need to pass a string
-     *   as mac", "You need to pass a number as beaconHeight", "You need to pass a string as params"
+     *   as mac", "You need to pass a number as beaconHeight", "You need to pass a string as
+     *   params", `${field} (value ${n} of the parameter string) must be ${range}, got "${word}"`
      */
     setBeaconParams(mac: string, beaconHeight: number, params: string): null;
     /**

@@ -4,7 +4,7 @@
 // time, one worker killed, one NATS node killed, one worker stopped with SIGTERM; the positions
 // stream must hold exactly the positions of an undisturbed single-process run.
 
-const { test, describe, before, after } = require('node:test');
+const { test, describe } = require('node:test');
 const assert = require('node:assert/strict');
 const dgram = require('node:dgram');
 const fs = require('node:fs');
@@ -16,9 +16,11 @@ const { partitionOf, assignPartitions, names, streamLayout, positionId, reportId
 const { decodeReport } = require('../../cluster/partition');
 const { addonPath, loadSimAddon } = require('../../tools/sim/lib/native');
 const { NatsCluster, requireNatsServer, startNodeProcess, readStreams, health, waitUntil } = require('../support/nats-cluster');
+const { needs } = require('../support/needs');
 
 const root = path.resolve(__dirname, '..', '..');
 const report = Buffer.alloc(1024, 3);
+const noSim = !fs.existsSync(addonPath()) && `${addonPath()} is missing: build it with node scripts/build.js all`;
 
 describe('cluster names and report messages', () => {
   test('a timed datagram carries its event time; the host still refuses it', () => {
@@ -163,9 +165,7 @@ describe('cluster names and report messages', () => {
     assert.equal(bridge.counts.published, 50);
   });
 
-  test('a report older than the newest result the combiner took for its tag loses only its combined output', {
-    skip: !fs.existsSync(addonPath()) && `${addonPath()} is missing: build it with node scripts/build.js all`,
-  }, () => {
+  needs(noSim).test('a report older than the newest result the combiner took for its tag loses only its combined output', () => {
     // As when a tag's angle and strength reports come through gateways or bridges whose clocks
     // differ: the angle engine takes the report, the combiner refuses it; nothing throws.
     const { Pipeline } = require('../../server/pipeline');
@@ -196,9 +196,7 @@ describe('cluster names and report messages', () => {
     assert.match(seen[1][1], /^locateCombiner: timestamp .* is older than .*, the newest accepted for tag tag-000$/);
   });
 
-  test('a worker counts the locate refusals of the reports it publishes by engine object, as the server does', {
-    skip: !fs.existsSync(addonPath()) && `${addonPath()} is missing: build it with node scripts/build.js all`,
-  }, async () => {
+  needs(noSim).test('a worker counts the locate refusals of the reports it publishes by engine object, as the server does', async () => {
     // The report of the test above, through a worker's partition: once replayed (counted by the
     // owner that published it), once published.
     const { Worker } = require('../../cluster/worker');
@@ -251,11 +249,10 @@ describe('cluster names and report messages', () => {
 });
 
 const need = requireNatsServer();
-const haveSim = fs.existsSync(addonPath());
-const skip = need.skip || (!haveSim && `${addonPath()} is missing: build it with node scripts/build.js all`);
-if (skip) process.stdout.write(`# cluster run skipped: ${skip}\n`);
+const onCluster = needs(need.skip || noSim);
 
-describe('a cluster run with failures', { skip, timeout: 240000 }, () => {
+onCluster.describe('a cluster run with failures', { timeout: 240000 }, () => {
+  const { test, before, after } = onCluster;  // skipped, counted, when the servers are missing
   // The worker's default lease: longer than the surviving NATS nodes take to elect new leaders
   // for the lease bucket after a node is lost (several seconds), so that renewals outlast it.
   const LEASE_MS = 10000;
@@ -279,7 +276,7 @@ describe('a cluster run with failures', { skip, timeout: 240000 }, () => {
   async function streamLeaders(urls, layout) {
     const { connect } = require('@nats-io/transport-node');
     const { jetstreamManager } = require('@nats-io/jetstream');
-    const nc = await connect({ servers: urls });
+    const nc = await connect(cluster.connectOptions('admin', { servers: urls }));
     try {
       const jsm = await jetstreamManager(nc);
       const of = (kind) => Promise.all(layout[kind].map(async (x) => (await jsm.streams.info(x.name)).cluster.leader));
@@ -315,9 +312,9 @@ describe('a cluster run with failures', { skip, timeout: 240000 }, () => {
     const common = ['--site', siteFile, '--servers', urls.join(','), '--partitions', String(PARTITIONS)];
     const workerArgs = (id) => [...common, '--id', id, '--lease-ms', String(LEASE_MS), '--checkpoint-ms', '500',
                                 '--engine-clock', clock.mode, '--stream-shards', String(SHARDS)];
-    for (const id of ['w1', 'w2', 'w3']) procs.push(await startNodeProcess(path.join(root, 'cluster/worker.js'), workerArgs(id)));
+    for (const id of ['w1', 'w2', 'w3']) procs.push(await startNodeProcess(path.join(root, 'cluster/worker.js'), workerArgs(id), { env: cluster.env('worker') }));
     const bridge = await startNodeProcess(path.join(root, 'cluster/bridge.js'),
-      [...common, '--udp', '127.0.0.1:0', '--senders', path.join(dir, 'senders.json')]);
+      [...common, '--udp', '127.0.0.1:0', '--senders', path.join(dir, 'senders.json')], { env: cluster.env('bridge') });
     procs.push(bridge);
     const [w1, w2, w3] = procs;
     const owned = async (ws) => (await Promise.all(ws.map(health))).reduce((a, h) => a + (h ? h.partitions.length : 0), 0);
@@ -365,7 +362,7 @@ describe('a cluster run with failures', { skip, timeout: 240000 }, () => {
     await until('the bridge to finish publishing', async () => (await health(bridge)).inFlight === 0, 20000);
 
     const { connect } = require('@nats-io/transport-node');
-    const nc = await connect({ servers: urls.slice(0, 2) });
+    const nc = await connect(cluster.connectOptions('admin', { servers: urls.slice(0, 2) }));
     try {
       const layout = streamLayout(names('site'), PARTITIONS, SHARDS);
       const streams = (kind) => layout[kind].map((x) => x.name);
@@ -457,7 +454,7 @@ describe('a cluster run with failures', { skip, timeout: 240000 }, () => {
     // which depends on how busy the machine is; plus a few seconds for the report's own way in
     // (the bridge holds it while the reports stream elects a leader) and a request timing out
     // in the tick that detects the loss.
-    const catchUps = procs.flatMap((p) => [...p.stderr().matchAll(/caught up (\d+) ms after the takeover/g)])
+    const catchUps = procs.flatMap((p) => p.lines.map((l) => /caught up (\d+) ms after the takeover/.exec(l.msg)).filter(Boolean))
       .map((m) => Number(m[1]));
     assert.ok(catchUps.length > 0, 'no worker logged a takeover');
     const bound = LEASE_MS * (1 + 1 / 3) + Math.max(...catchUps) + 5000;
@@ -479,7 +476,9 @@ describe('a cluster run with failures', { skip, timeout: 240000 }, () => {
   });
 });
 
-// The run over NATS's MQTT listener with the combiner and groups, and the one with
-// reference-beacon scans, in this process after the one above so that no two overlap.
+// The run over NATS's MQTT listener with the combiner and groups, the one with
+// reference-beacon scans and the one against forging clients, in this process after the one
+// above so that no two overlap.
 require('./cluster-mqtt');
 require('./cluster-scan');
+require('./cluster-forgery');

@@ -20,7 +20,7 @@
 // A point without any fix counts as NO_FIX metres. The objective is the p90 of the errors over
 // every grid point of every map (then the mean, to break ties).
 
-const { pointInPolygon, bounds, segmentCrossing } = require('./geometry');
+const { pointInPolygon, bounds, segmentCrossing, distanceToSegment } = require('./geometry');
 
 const SIGMA_DEG = 2.5;          // angle error near the array normal (degrees, 1 sigma)
 const PHI_CAP_DEG = { circular: 70, planar: 60, kite: 60 };
@@ -52,14 +52,17 @@ function gridPoints(site, step) {
 }
 
 // Candidate mounting points: the site's own list when it has one, else a grid at the mounting
-// height over every map, `margin` inside its outline.
+// height over every map, `margin` inside its outline and at least WALL_CLEARANCE from every
+// inner wall (an array on a wall's line would see both sides of it).
+const WALL_CLEARANCE = 0.3;
 function candidatePoints(site, { height, grid, margin = 0.5 }) {
   const out = [];
   for (const m of site.maps) {
     const [x0, y0, x1, y1] = bounds(m.outline);
+    const clear = (x, y) => (m.walls || []).every((w) => distanceToSegment(x, y, w.from[0], w.from[1], w.to[0], w.to[1]) >= WALL_CLEARANCE);
     for (let y = y0 + margin; y <= y1 - margin + 1e-9; y += grid) {
       for (let x = x0 + margin; x <= x1 - margin + 1e-9; x += grid) {
-        if (pointInPolygon(x, y, m.outline)) out.push({ map: m.id, position: [round(x), round(y), height] });
+        if (pointInPolygon(x, y, m.outline) && clear(x, y)) out.push({ map: m.id, position: [round(x), round(y), height] });
       }
     }
   }
