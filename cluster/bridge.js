@@ -3,13 +3,16 @@
 // The gateway bridge: takes gateway datagrams (UDP, or core NATS subjects that NATS's MQTT
 // listener fills) and publishes each report to its partition's subject of the reports stream;
 // with --mqtt also the reference-beacon scans tags report, to their tag's partition subject.
-// It keeps no state beyond counters, so any number of bridges may run side by side: the message
-// id of a report (gateway, tag, event time) lets the stream store it once.
+// It keeps no state beyond counters, so any number of bridges may run side by side. A message's
+// id, which the stream deduplicates by, is a keyed digest of the report (gateway, tag, event
+// time) under a key of this bridge's run that never leaves the process: a retry is stored once,
+// and no other client, even one allowed to publish reports, can name a report before it comes.
+// (A report two bridges both get is stored twice; the worker passes over the repeat.)
 //
 //   node cluster/bridge.js --site SITE.json [--udp 127.0.0.1:5600 --senders SENDERS.json]
 //                          [--mqtt] [--servers nats://…] [--site-id ID] [--http ADDRESS:PORT]
 
-const { randomUUID } = require('node:crypto');
+const { createHmac, randomBytes } = require('node:crypto');
 const dgram = require('node:dgram');
 const events = require('node:events');
 const fs = require('node:fs');
@@ -55,9 +58,9 @@ class Bridge {
     this.references = new Set(this.o.site.referenceBeacons.map((r) => r.id));
     this.inFlight = 0;
     this.lastArrival = -Infinity;
-    // Batches are named by this bridge's run and their number: a retry repeats its id.
-    this.run = randomUUID();
-    this.batches = 0;
+    // The key of this run's message ids (messageId), kept in memory only.
+    this.idKey = randomBytes(32);
+    this.batches = 0; // batches are named by their number: a retry repeats its id
     this.batcher = this.o.batch > 1
       ? new ReportBatcher({ max: this.o.batch, lingerMs: this.o.batchMs, send: (p, entries) => this.publishBatch(p, entries) })
       : null;
@@ -130,7 +133,7 @@ class Bridge {
   async connectWithBackoff() {
     for (let wait = 100; !this.abort.signal.aborted; wait = Math.min(wait * 2, 5000)) {
       try {
-        const nc = await connect(connectOptions(this.o.servers, 'dfe-bridge'));
+        const nc = await connect(connectOptions(this.o.servers, 'dfe-bridge', 'bridge'));
         this.connected = true;
         return nc;
       } catch (e) {
@@ -173,14 +176,14 @@ class Bridge {
     const p = partitionOf(this.keyOf(d.tag), this.o.partitions);
     this.inFlight++;
     if (this.batcher) return this.batcher.add(p, { gateway, t, bytes });
-    this.publish(this.n.reports(p), bytes, reportId(gateway, d.tag, t), reportHeaders(gateway, t))
+    this.publish(this.n.reports(p), bytes, this.messageId(reportId(gateway, d.tag, t)), reportHeaders(gateway, t))
       .then((ok) => this.count(ok ? 'published' : 'failed'))
       .finally(() => { this.inFlight--; });
   }
 
   // One batch of reports of partition p, in their arrival order.
   publishBatch(p, entries) {
-    const id = `batch|${this.run}|${++this.batches}`;
+    const id = this.messageId(`batch|${++this.batches}`);
     this.publish(this.n.reports(p), encodeBatch(entries), id, batchHeaders())
       .then((ok) => this.count(ok ? 'published' : 'failed', entries.length))
       .finally(() => { this.inFlight -= entries.length; });
@@ -207,7 +210,7 @@ class Bridge {
     // The tag's reports that came before go first.
     this.batcher?.flush(p);
     this.inFlight++;
-    this.publish(this.n.reports(p), body, scanId(t, body), headers)
+    this.publish(this.n.reports(p), body, this.messageId(scanId(t, body)), headers)
       .then((ok) => this.countScans(ok ? 'published' : 'failed', scans.length))
       .finally(() => { this.inFlight--; });
   }
@@ -219,6 +222,13 @@ class Bridge {
   arrival() {
     this.lastArrival = Math.max(this.o.clock(), this.lastArrival + ARRIVAL_STEP_MS);
     return this.lastArrival;
+  }
+
+  // The message id of what `name` names (a report, batch or scan): HMAC-SHA-256 under this run's
+  // key, 128 bits of it. Whoever lacks the key cannot tell the id of a message to come from the
+  // ids it has seen, so it cannot have a message dropped as the duplicate of one it sent first.
+  messageId(name) {
+    return createHmac('sha256', this.idKey).update(name).digest('base64url').slice(0, 22);
   }
 
   // Publishes with the same message id until acknowledged, for at most retryMs.

@@ -137,11 +137,11 @@ class Worker {
   async run() {
     for (let wait = 100; !this.stopping; wait = Math.min(wait * 2, 5000)) {
       try {
-        this.nc = await connect(connectOptions(this.o.servers, `dfe-worker-${this.id}`));
+        this.nc = await connect(connectOptions(this.o.servers, `dfe-worker-${this.id}`, 'worker'));
         // Leases, heartbeats and the listing of workers on a connection of their own: on the
         // one that carries the reports, their answers waited behind everything the readers had
         // asked for, and a busy worker's leases lapsed.
-        this.control = await connect(connectOptions(this.o.servers, `dfe-worker-${this.id}-leases`));
+        this.control = await connect(connectOptions(this.o.servers, `dfe-worker-${this.id}-leases`, 'worker'));
         this.js = jetstream(this.nc);
         const s = await ensureSite(this.nc, this.n, { replicas: this.o.replicas, leaseMs: this.o.leaseMs, limits: this.o.limits,
                                                       partitions: this.o.partitions, shards: this.o.shards, leaseConnection: this.control });
