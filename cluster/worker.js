@@ -16,7 +16,7 @@ const promClient = require('prom-client');
 const { Reasons, tallies } = require('../server/metrics');
 
 const { names, assignPartitions } = require('./names');
-const { engineClock, Estimator } = require('./pipeline');
+const { engineClock, Estimator, partitionKeyOf } = require('./pipeline');
 const { ensureSite, LayoutError } = require('./streams');
 const { PartitionRun, ReadBudget } = require('./partition');
 const { PositionPublisher } = require('./publisher');
@@ -87,11 +87,13 @@ class Worker {
     this.abort = new AbortController();
     this.metrics = workerMetrics(this);
     // The report counter by outcome, one child each (a labelled increment looks the labels up).
-    this.counts = Object.fromEntries(['located', 'replayed', 'refused', 'malformed', 'repeated', 'failed'].map((o) => [o, this.metrics.reports.labels(o)]));
+    this.counts = Object.fromEntries(['located', 'replayed', 'refused', 'malformed', 'repeated', 'wrongPartition', 'failed']
+      .map((o) => [o, this.metrics.reports.labels(o)]));
     this.reasons = new Reasons();
     this.located = tallies(this.metrics.locateResults);
     this.refusedBy = tallies(this.metrics.locateRefused);
-    this.scanCounts = Object.fromEntries(['applied', 'replayed', 'malformed', 'failed'].map((o) => [o, this.metrics.scans.labels(o)]));
+    this.scanCounts = Object.fromEntries(['applied', 'replayed', 'malformed', 'wrongPartition', 'failed'].map((o) => [o, this.metrics.scans.labels(o)]));
+    this.keyOf = partitionKeyOf(this.site); // the partition key of a tag
     this.references = new Set(this.site.referenceBeacons.map((r) => r.id));
     this.lastCheckpoint = 0;
     this.ticks = 0;
