@@ -471,6 +471,10 @@ function normalise(s) {
       planarSourceCount: e.planarSourceCount,
       gsensor: e.gsensor ? { ...e.gsensor } : null,
       jump: e.jump ? { ...e.jump } : null,
+      motionFilter: e.motionFilter ?? false,
+      bearingCheck: e.bearingCheck ?? false,
+      motionPerTransmission: e.motionPerTransmission ?? false,
+      freshnessPeriods: e.freshnessPeriods ?? 0,
     },
     radio: normaliseRadio(s.radio),
     maps: s.maps.map((m) => ({
