@@ -35,7 +35,9 @@ const { serveOps, closeServer, sleep } = require('./http');
 // 1/1024 ms, a whole number of the smallest steps a double holds near the current epoch time.
 const ARRIVAL_STEP_MS = 1 / 1024;
 
-const OUTCOMES = ['published', 'failed', 'short', 'oversized', 'malformed', 'unknownSender', 'unknownGateway', 'backlog'];
+const OUTCOMES = ['published', 'failed', 'short', 'oversized', 'malformed', 'unknownSender', 'unknownGateway', 'backlog', 'clockSkew'];
+// How far a gateway's own clock may be from the bridge's by default (ms), as the location server.
+const MAX_CLOCK_SKEW_MS = 2000;
 // Scans by outcome, one per entry of a message (a message that cannot be read counts once).
 const SCAN_OUTCOMES = ['published', 'failed', 'malformed', 'unknownReference', 'unknownTag', 'backlog'];
 
@@ -48,9 +50,11 @@ class Bridge {
   // options: site (checked site), siteId, servers, partitions, http, udp ({address, port} or
   // null), senders (Map "address:port" → gateway id), mqtt (boolean), maxInFlight, retryMs,
   // clock (() => ms, the event time of datagrams without one), batch (reports per message at
-  // most; 1: one report per message), batchMs (how long a batch waits for more).
+  // most; 1: one report per message), batchMs (how long a batch waits for more),
+  // maxClockSkewMs (a datagram stamped by its gateway further than this from `clock` is refused;
+  // Infinity: any finite time is taken).
   constructor(options) {
-    this.o = { maxInFlight: 65536, retryMs: 30000, clock: Date.now, batch: 1, batchMs: 5, ...options };
+    this.o = { maxInFlight: 65536, retryMs: 30000, clock: Date.now, batch: 1, batchMs: 5, maxClockSkewMs: MAX_CLOCK_SKEW_MS, ...options };
     this.logger = this.o.logger ?? serviceLogger('bridge');
     this.n = names(this.o.siteId);
     this.keyOf = partitionKeyOf(this.o.site);
@@ -171,6 +175,9 @@ class Bridge {
     if (!this.gateways.has(gateway)) return this.count('unknownGateway');
     const d = frame.decode(bytes, { withTime: true });
     if (d.error) return this.count(d.error);
+    // A gateway's clock far from this one's (or a forged time) would move the engine's time
+    // for every tag of the partition.
+    if (d.time !== undefined && !(Math.abs(d.time - this.o.clock()) <= this.o.maxClockSkewMs)) return this.count('clockSkew');
     if (this.inFlight >= this.o.maxInFlight) return this.count('backlog');
     const t = d.time ?? this.arrival();
     const p = partitionOf(this.keyOf(d.tag), this.o.partitions);
@@ -277,6 +284,8 @@ const HELP = `Usage: PROG --site FILE [options]
   --max-in-flight N    reports awaiting acknowledgement before reports are dropped (65536)
   --batch N            reports of a partition per message, at most (1: one each)
   --batch-ms MS        how long a batch waits for more reports (5)
+  --max-clock-skew-ms MS|off  how far a gateway's own time in its datagrams may be from the
+                       bridge's clock before they are refused (2000; off: any time)
   --http ADDRESS:PORT  /health and /metrics (127.0.0.1:0)
   --log-level LEVEL    fatal, error, warn, info (default), debug, trace or silent
   -h, --help           this text
@@ -289,6 +298,7 @@ function options(argv) {
     udp: { type: 'string' }, senders: { type: 'string' }, mqtt: { type: 'boolean', default: false },
     'max-in-flight': { type: 'string', default: '65536' },
     batch: { type: 'string', default: '1' }, 'batch-ms': { type: 'string', default: '5' },
+    'max-clock-skew-ms': { type: 'string', default: String(MAX_CLOCK_SKEW_MS) },
   }, (v) => {
     if (!v.udp && !v.mqtt) throw new OptionError('give --udp ADDRESS:PORT, --mqtt or both');
     if (v.udp && !v.senders) throw new OptionError('--udp needs --senders FILE');
@@ -302,7 +312,8 @@ function options(argv) {
     }
     return { udp: v.udp ? endpoint(v.udp, 'udp') : null, senders, mqtt: v.mqtt,
              maxInFlight: integer(v['max-in-flight'], 'max-in-flight', 1, 1 << 20),
-             batch: integer(v.batch, 'batch', 1, 32), batchMs: integer(v['batch-ms'], 'batch-ms', 0, 1000) };
+             batch: integer(v.batch, 'batch', 1, 32), batchMs: integer(v['batch-ms'], 'batch-ms', 0, 1000),
+             maxClockSkewMs: v['max-clock-skew-ms'] === 'off' ? Infinity : integer(v['max-clock-skew-ms'], 'max-clock-skew-ms', 0, 86400000) };
   });
 }
 

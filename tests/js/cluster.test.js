@@ -148,7 +148,7 @@ describe('cluster names and report messages', () => {
   test('many publishes waiting to try again (a reports stream electing its leader) raise no warning and are all stored', async () => {
     const { Bridge } = require('../../cluster/bridge');
     const { fleetSite } = require('../../tools/sim/lib/fleet');
-    const bridge = new Bridge({ site: fleetSite({ tags: 1, duration: 1 }), siteId: 'site', partitions: 64 });
+    const bridge = new Bridge({ site: fleetSite({ tags: 1, duration: 1 }), siteId: 'site', partitions: 64, clock: () => 1000 });
     const warnings = [];
     const onWarning = (w) => warnings.push(`${w.name}: ${w.message}`);
     process.on('warning', onWarning);
@@ -313,8 +313,9 @@ onCluster.describe('a cluster run with failures', { timeout: 240000 }, () => {
     const workerArgs = (id) => [...common, '--id', id, '--lease-ms', String(LEASE_MS), '--checkpoint-ms', '500',
                                 '--engine-clock', clock.mode, '--stream-shards', String(SHARDS)];
     for (const id of ['w1', 'w2', 'w3']) procs.push(await startNodeProcess(path.join(root, 'cluster/worker.js'), workerArgs(id), { env: cluster.env('worker') }));
+    // The frames carry the simulated fleet's event time, not the wall clock's.
     const bridge = await startNodeProcess(path.join(root, 'cluster/bridge.js'),
-      [...common, '--udp', '127.0.0.1:0', '--senders', path.join(dir, 'senders.json')], { env: cluster.env('bridge') });
+      [...common, '--udp', '127.0.0.1:0', '--senders', path.join(dir, 'senders.json'), '--max-clock-skew-ms', 'off'], { env: cluster.env('bridge') });
     procs.push(bridge);
     const [w1, w2, w3] = procs;
     const owned = async (ws) => (await Promise.all(ws.map(health))).reduce((a, h) => a + (h ? h.partitions.length : 0), 0);

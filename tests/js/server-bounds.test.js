@@ -18,6 +18,7 @@ const { Writable } = require('node:stream');
 const { LocationServer, checkSite } = require('../../server');
 const { LatestPositions } = require('../../server/positions');
 const { Pacer } = require('../../server/pacer');
+const { needs } = require('../support/needs');
 const { streamEntries, HIGH_WATER_BYTES, CHUNK_ENTRIES } = require('../../server/http');
 const frame = require('../../server/frame');
 const support = require('./server-support');
@@ -259,7 +260,9 @@ describe('starting', () => {
   });
 });
 
-describe('every stored tag over HTTP and the event stream', { skip: support.sim ? false : 'needs the tools variant of the add-on for the site fixture' }, () => {
+const withSim = needs(!support.sim && 'needs the tools variant of the add-on for the site fixture');
+withSim.describe('every stored tag over HTTP and the event stream', () => {
+  const { test } = withSim;  // skipped, counted, without the simulator add-on
   test('tags named like Object.prototype members are listed like any other and looked up as their own', async (t) => {
     const site = checkSite(standingSite({ engine: { engines: 'single' } }));
     const server = new LocationServer(site, { logger: quiet() });

@@ -58,6 +58,24 @@ test('array directions: the frame of the gateway\'s own array', () => {
   assert.throws(() => addon.simulation.arrayDirection(g, [1, 2]), /\[x, y, z\]/);
 });
 
+test('a clean single path reads within the estimators\' rounding, steep ones too', () => {
+  const { sampleAmplitude } = require('../../tools/sim/lib/radio');
+  const { angleBetween } = require('../../tools/sim/lib/geometry');
+  const { RADIO_PROFILES } = require('../../tools/sim/lib/site');
+  const algo = new addon.Algorithm([{ mac: 'g', mapId: 'm', x: 0, y: 0, z: 3, elevation: 0, azimuth: 0, rotation: 0, type: 'AOA', modelName: 'AOA-C8' }], 1.2, {});
+  // What the clean radio makes of one path: no noise, no offset; the array's own steep-angle
+  // response as the realistic radio has it. Elevations where the circular estimator neither
+  // halves (up to 7 degrees), rounds 51-58.6 up to 58, nor caps (from 73).
+  for (const phi of [10, 30, 45, 60, 65, 70]) {
+    for (const theta of [0, 95, 200, 333]) {
+      const iq = addon.simulation.makeReport('circular', { amplitude: sampleAmplitude(-60), noise: sampleAmplitude(-200), phaseStepDeg: -22.5,
+        seed: 1, paths: [{ theta, phi, amplitude: 1 }], steepCompression: RADIO_PROFILES.clean.steepCompression });
+      const m = algo.calcAoaCircle(iq);
+      assert.ok(angleBetween(m, { theta, phi }) <= 1.2, `${theta}/${phi}: read ${m.theta}/${m.phi}`);
+    }
+  }
+});
+
 test('captured engine output is returned and not printed', () => {
   const algo = new addon.Algorithm([], 1.2);
   addon.simulation.captureOutput(true);
@@ -248,6 +266,19 @@ test('the command line: files in the output folder, nothing on standard error of
   assert.strictEqual(r2.status, 0, r2.stderr);
   const again = JSON.parse(fs.readFileSync(path.join(out2, 'report.json'), 'utf8'));
   assert.deepStrictEqual(comparable(again), comparable(report));
+});
+
+test('a proposal is checked through the simulation: predicted and simulated figures of both layouts', () => {
+  const out = tmp();
+  const r = spawnSync(process.execPath, [cli, 'plan', '--site', path.join(__dirname, '../../examples/quickstart/site.json'), '--propose', '4', '--out', out], { encoding: 'utf8' });
+  assert.strictEqual(r.status, 0, r.stderr);
+  assert.match(r.stdout, /Through the simulation: standing tags every 1 m \(80 points, 2 s each/);
+  assert.match(r.stdout, /\nsite +\d+\.\d\d m +\d+\.\d\d m +\d+\.\d\d m +\d+\.\d\d m +\d+ %\nproposed +\d/);
+  const report = JSON.parse(fs.readFileSync(path.join(out, 'proposal.json'), 'utf8'));
+  for (const which of ['before', 'after']) {
+    const row = report.check.rows[which];
+    for (const k of ['predictedP90', 'simulatedP90', 'predictedMedian', 'simulatedMedian', 'covered']) assert.ok(Number.isFinite(row[k]), `${which}.${k}`);
+  }
 });
 
 test('planning: expected error over a grid of test points', () => {
