@@ -22,8 +22,8 @@ function load() {
   const detail = errors.length ? `\n${errors.join('\n')}`
                                : `\nNo prebuilt add-on for ${platform} and none built from source.`;
   throw new Error('dfe-locate: the native add-on could not be loaded. Build it from source with ' +
-                  '`npm rebuild dfe-locate`; that needs cmake, a C++17 compiler and Eigen 3 ' +
-                  '(Debian: apt-get install cmake g++ libeigen3-dev).' + detail);
+                  '`npm rebuild dfe-locate`; that needs cmake, a C++17 compiler, Eigen 3 and ' +
+                  'cereal (Debian: apt-get install cmake g++ libeigen3-dev libcereal-dev).' + detail);
 }
 
 module.exports = load();

@@ -15,6 +15,8 @@
 
 namespace dfe {
 
+struct SnapshotAccess;  // snapshot/Snapshot.cpp: writes and reads every field
+
 // The options of an engine's tag lifetime (constructor options of both engine classes).
 struct TagLifetime {
     // A tag whose newest request is more than this older than the current request (or newer:
@@ -70,6 +72,7 @@ class SharedEventTime {
     }
 
   private:
+    friend struct SnapshotAccess;
     SystemTime engineTime() const { return sources == 2 ? runnerUp : newest; }
 
     SystemTime::duration lead;
@@ -121,6 +124,7 @@ class RecencyOrder {
     }
 
   private:
+    friend struct SnapshotAccess;
     // Drops the least recently used live entry while `drop(entry)` holds, and the listings of
     // entries dropped or renewed meanwhile on the way; returns how many entries it dropped.
     template <class Registry, class Drop>
