@@ -323,6 +323,14 @@ export interface AlgorithmOptions extends EngineOptions {
      * 3600; left out: 5 s). The combiner ignores it.
      */
     freshness?: number;
+    /**
+     * A snapshot from `takeSnapshot` (`dfe-locate/snapshot`) of an object of the same class built
+     * with the same gateways, tag height, lifetime options and planar source count: the new
+     * object goes on from that state. A snapshot that is truncated, corrupted, of the other
+     * class, of a newer format or of another configuration is refused with a `TypeError` whose
+     * message starts with "snapshot: " (`code` "DFE_SNAPSHOT"), and no object is built.
+     */
+    snapshot?: ArrayBufferView | ArrayBuffer;
 }
 
 /** The planar estimator's source counts (see `AlgorithmOptions.planarSourceCount`). */

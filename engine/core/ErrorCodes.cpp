@@ -15,7 +15,7 @@ struct CodedMessage {
 };
 
 // Longer entries first where one message starts with another ("packet discard").
-constexpr std::array<CodedMessage, 22> kCodes{{
+constexpr std::array<CodedMessage, 23> kCodes{{
     // angle estimation and strength extraction
     {"freq error", Match::whole, "DFE_FREQ_ERROR"},
     {"zero rssi!", Match::whole, "DFE_ZERO_RSSI"},
@@ -41,6 +41,8 @@ constexpr std::array<CodedMessage, 22> kCodes{{
     // parameter strings
     {"stoi", Match::whole, "DFE_PARAM_STRING"},
     {"stod", Match::whole, "DFE_PARAM_STRING"},
+    // snapshots
+    {"snapshot: ", Match::start, "DFE_SNAPSHOT"},
     // antenna records
     {"antenna record ", Match::start, "DFE_ANTENNA_RECORDS"},
     {"setAntennaPos needs 16 antenna records", Match::start, "DFE_ANTENNA_RECORDS"},

@@ -1,5 +1,6 @@
 #include "snapshot/Snapshot.h"
 
+#include <algorithm>
 #include <array>
 #include <cereal/archives/portable_binary.hpp>
 #include <cstring>
@@ -468,10 +469,29 @@ struct SnapshotAccess {
         io(ar, b.maxGatewayRate);
         io(ar, b.minTanToGateway);
         if constexpr (Ar::loading) {
+            requireConsistent(b);
             // The identifier the tracks share, as the tag's first new track would make it.
             b.trackMac = std::make_shared<const std::string>(b.mac);
             for (GatewayData& t : b.tracks) t.tagMac = b.trackMac;
         }
+    }
+
+    // The indices a tag's state holds point into what it holds: a snapshot whose numbers were
+    // changed (with its checksum made right again) must not make a later request read out of
+    // bounds.
+    static void requireConsistent(const Beacon& b) {
+        const auto zones = static_cast<long long>(b.zoneSet->zones.size());
+        const auto tracks = static_cast<long long>(b.tracks.size());
+        bool ok = b.nearestIndex >= 0 && b.nearestIndex < std::max(tracks, 1LL) &&
+                  b.outputZoneIndex >= 0 && b.outputZoneIndex < std::max(zones, 1LL) &&
+                  b.filterWindow >= 1 && b.gsensorHistorySize >= 0 && b.zoneWindow >= 0;
+        for (const int z : b.zoneHistory) ok = ok && z >= -1 && z < zones;
+        if (ok && b.gateHold)
+            ok = b.gateZoneIndex >= 0 && b.gateZoneIndex < zones && b.gateEdgeIndex >= 0 &&
+                 static_cast<std::size_t>(b.gateEdgeIndex) <
+                     b.zoneSet->zones[static_cast<std::size_t>(b.gateZoneIndex)].points.size();
+        for (const GatewayData& t : b.tracks) ok = ok && t.filterWindow >= 1;
+        if (!ok) throw SnapshotError("snapshot: a tag's state is inconsistent");
     }
 
     template <class Ar>
