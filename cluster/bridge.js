@@ -3,13 +3,16 @@
 // The gateway bridge: takes gateway datagrams (UDP, or core NATS subjects that NATS's MQTT
 // listener fills) and publishes each report to its partition's subject of the reports stream;
 // with --mqtt also the reference-beacon scans tags report, to their tag's partition subject.
-// It keeps no state beyond counters, so any number of bridges may run side by side: the message
-// id of a report (gateway, tag, event time) lets the stream store it once.
+// It keeps no state beyond counters, so any number of bridges may run side by side. A message's
+// id, which the stream deduplicates by, is a keyed digest of the report (gateway, tag, event
+// time) under a key of this bridge's run that never leaves the process: a retry is stored once,
+// and no other client, even one allowed to publish reports, can name a report before it comes.
+// (A report two bridges both get is stored twice; the worker passes over the repeat.)
 //
 //   node cluster/bridge.js --site SITE.json [--udp 127.0.0.1:5600 --senders SENDERS.json]
 //                          [--mqtt] [--servers nats://…] [--site-id ID] [--http ADDRESS:PORT]
 
-const { randomUUID } = require('node:crypto');
+const { createHmac, randomBytes } = require('node:crypto');
 const dgram = require('node:dgram');
 const events = require('node:events');
 const fs = require('node:fs');
@@ -32,7 +35,9 @@ const { serveOps, closeServer, sleep } = require('./http');
 // 1/1024 ms, a whole number of the smallest steps a double holds near the current epoch time.
 const ARRIVAL_STEP_MS = 1 / 1024;
 
-const OUTCOMES = ['published', 'failed', 'short', 'oversized', 'malformed', 'unknownSender', 'unknownGateway', 'backlog'];
+const OUTCOMES = ['published', 'failed', 'short', 'oversized', 'malformed', 'unknownSender', 'unknownGateway', 'backlog', 'clockSkew'];
+// How far a gateway's own clock may be from the bridge's by default (ms), as the location server.
+const MAX_CLOCK_SKEW_MS = 2000;
 // Scans by outcome, one per entry of a message (a message that cannot be read counts once).
 const SCAN_OUTCOMES = ['published', 'failed', 'malformed', 'unknownReference', 'unknownTag', 'backlog'];
 
@@ -45,9 +50,11 @@ class Bridge {
   // options: site (checked site), siteId, servers, partitions, http, udp ({address, port} or
   // null), senders (Map "address:port" → gateway id), mqtt (boolean), maxInFlight, retryMs,
   // clock (() => ms, the event time of datagrams without one), batch (reports per message at
-  // most; 1: one report per message), batchMs (how long a batch waits for more).
+  // most; 1: one report per message), batchMs (how long a batch waits for more),
+  // maxClockSkewMs (a datagram stamped by its gateway further than this from `clock` is refused;
+  // Infinity: any finite time is taken).
   constructor(options) {
-    this.o = { maxInFlight: 65536, retryMs: 30000, clock: Date.now, batch: 1, batchMs: 5, ...options };
+    this.o = { maxInFlight: 65536, retryMs: 30000, clock: Date.now, batch: 1, batchMs: 5, maxClockSkewMs: MAX_CLOCK_SKEW_MS, ...options };
     this.logger = this.o.logger ?? serviceLogger('bridge');
     this.n = names(this.o.siteId);
     this.keyOf = partitionKeyOf(this.o.site);
@@ -55,9 +62,9 @@ class Bridge {
     this.references = new Set(this.o.site.referenceBeacons.map((r) => r.id));
     this.inFlight = 0;
     this.lastArrival = -Infinity;
-    // Batches are named by this bridge's run and their number: a retry repeats its id.
-    this.run = randomUUID();
-    this.batches = 0;
+    // The key of this run's message ids (messageId), kept in memory only.
+    this.idKey = randomBytes(32);
+    this.batches = 0; // batches are named by their number: a retry repeats its id
     this.batcher = this.o.batch > 1
       ? new ReportBatcher({ max: this.o.batch, lingerMs: this.o.batchMs, send: (p, entries) => this.publishBatch(p, entries) })
       : null;
@@ -130,7 +137,7 @@ class Bridge {
   async connectWithBackoff() {
     for (let wait = 100; !this.abort.signal.aborted; wait = Math.min(wait * 2, 5000)) {
       try {
-        const nc = await connect(connectOptions(this.o.servers, 'dfe-bridge'));
+        const nc = await connect(connectOptions(this.o.servers, 'dfe-bridge', 'bridge'));
         this.connected = true;
         return nc;
       } catch (e) {
@@ -168,19 +175,22 @@ class Bridge {
     if (!this.gateways.has(gateway)) return this.count('unknownGateway');
     const d = frame.decode(bytes, { withTime: true });
     if (d.error) return this.count(d.error);
+    // A gateway's clock far from this one's (or a forged time) would move the engine's time
+    // for every tag of the partition.
+    if (d.time !== undefined && !(Math.abs(d.time - this.o.clock()) <= this.o.maxClockSkewMs)) return this.count('clockSkew');
     if (this.inFlight >= this.o.maxInFlight) return this.count('backlog');
     const t = d.time ?? this.arrival();
     const p = partitionOf(this.keyOf(d.tag), this.o.partitions);
     this.inFlight++;
     if (this.batcher) return this.batcher.add(p, { gateway, t, bytes });
-    this.publish(this.n.reports(p), bytes, reportId(gateway, d.tag, t), reportHeaders(gateway, t))
+    this.publish(this.n.reports(p), bytes, this.messageId(reportId(gateway, d.tag, t)), reportHeaders(gateway, t))
       .then((ok) => this.count(ok ? 'published' : 'failed'))
       .finally(() => { this.inFlight--; });
   }
 
   // One batch of reports of partition p, in their arrival order.
   publishBatch(p, entries) {
-    const id = `batch|${this.run}|${++this.batches}`;
+    const id = this.messageId(`batch|${++this.batches}`);
     this.publish(this.n.reports(p), encodeBatch(entries), id, batchHeaders())
       .then((ok) => this.count(ok ? 'published' : 'failed', entries.length))
       .finally(() => { this.inFlight -= entries.length; });
@@ -207,7 +217,7 @@ class Bridge {
     // The tag's reports that came before go first.
     this.batcher?.flush(p);
     this.inFlight++;
-    this.publish(this.n.reports(p), body, scanId(t, body), headers)
+    this.publish(this.n.reports(p), body, this.messageId(scanId(t, body)), headers)
       .then((ok) => this.countScans(ok ? 'published' : 'failed', scans.length))
       .finally(() => { this.inFlight--; });
   }
@@ -219,6 +229,13 @@ class Bridge {
   arrival() {
     this.lastArrival = Math.max(this.o.clock(), this.lastArrival + ARRIVAL_STEP_MS);
     return this.lastArrival;
+  }
+
+  // The message id of what `name` names (a report, batch or scan): HMAC-SHA-256 under this run's
+  // key, 128 bits of it. Whoever lacks the key cannot tell the id of a message to come from the
+  // ids it has seen, so it cannot have a message dropped as the duplicate of one it sent first.
+  messageId(name) {
+    return createHmac('sha256', this.idKey).update(name).digest('base64url').slice(0, 22);
   }
 
   // Publishes with the same message id until acknowledged, for at most retryMs.
@@ -267,6 +284,8 @@ const HELP = `Usage: PROG --site FILE [options]
   --max-in-flight N    reports awaiting acknowledgement before reports are dropped (65536)
   --batch N            reports of a partition per message, at most (1: one each)
   --batch-ms MS        how long a batch waits for more reports (5)
+  --max-clock-skew-ms MS|off  how far a gateway's own time in its datagrams may be from the
+                       bridge's clock before they are refused (2000; off: any time)
   --http ADDRESS:PORT  /health and /metrics (127.0.0.1:0)
   --log-level LEVEL    fatal, error, warn, info (default), debug, trace or silent
   -h, --help           this text
@@ -279,6 +298,7 @@ function options(argv) {
     udp: { type: 'string' }, senders: { type: 'string' }, mqtt: { type: 'boolean', default: false },
     'max-in-flight': { type: 'string', default: '65536' },
     batch: { type: 'string', default: '1' }, 'batch-ms': { type: 'string', default: '5' },
+    'max-clock-skew-ms': { type: 'string', default: String(MAX_CLOCK_SKEW_MS) },
   }, (v) => {
     if (!v.udp && !v.mqtt) throw new OptionError('give --udp ADDRESS:PORT, --mqtt or both');
     if (v.udp && !v.senders) throw new OptionError('--udp needs --senders FILE');
@@ -292,7 +312,8 @@ function options(argv) {
     }
     return { udp: v.udp ? endpoint(v.udp, 'udp') : null, senders, mqtt: v.mqtt,
              maxInFlight: integer(v['max-in-flight'], 'max-in-flight', 1, 1 << 20),
-             batch: integer(v.batch, 'batch', 1, 32), batchMs: integer(v['batch-ms'], 'batch-ms', 0, 1000) };
+             batch: integer(v.batch, 'batch', 1, 32), batchMs: integer(v['batch-ms'], 'batch-ms', 0, 1000),
+             maxClockSkewMs: v['max-clock-skew-ms'] === 'off' ? Infinity : integer(v['max-clock-skew-ms'], 'max-clock-skew-ms', 0, 86400000) };
   });
 }
 

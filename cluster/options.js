@@ -5,6 +5,7 @@
 const net = require('node:net');
 const pino = require('pino');
 const { SITE_ID } = require('./names');
+const { INBOX } = require('./access');
 const { UsageError, EXIT_BAD_INPUT, EXIT_USAGE, parseCommandLine } = require('../server/command');
 
 // A wrong invocation (exit status 2, as every command of the package).
@@ -69,12 +70,13 @@ function parse(argv, own, finish) {
   return { ...common, ...finish(parsed.values, common) };
 }
 
-// Connection options for the NATS client: credentials from the environment, reconnecting
-// for ever with a bounded wait.
-function connectOptions(servers, name) {
+// Connection options for the NATS client of a service of `role` (access.js): credentials from
+// the environment, the role's inboxes, reconnecting for ever with a bounded wait.
+function connectOptions(servers, name, role) {
   // No stack captured for every request at its start (a tenth of a worker's time per report):
   // errors of requests then say what failed, not where it was called from.
-  const o = { servers, name, maxReconnectAttempts: -1, reconnectTimeWait: 250, waitOnFirstConnect: false, noAsyncTraces: true };
+  const o = { servers, name, maxReconnectAttempts: -1, reconnectTimeWait: 250, waitOnFirstConnect: false, noAsyncTraces: true,
+              inboxPrefix: INBOX[role] };
   if (process.env.NATS_TOKEN) o.token = process.env.NATS_TOKEN;
   if (process.env.NATS_USER) {
     o.user = process.env.NATS_USER;

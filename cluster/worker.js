@@ -16,10 +16,11 @@ const promClient = require('prom-client');
 const { Reasons, tallies } = require('../server/metrics');
 
 const { names, assignPartitions } = require('./names');
-const { engineClock, Estimator } = require('./pipeline');
+const { engineClock, Estimator, partitionKeyOf } = require('./pipeline');
 const { ensureSite, LayoutError } = require('./streams');
 const { PartitionRun, ReadBudget } = require('./partition');
 const { PositionPublisher } = require('./publisher');
+const { leaseHolder, isHeartbeat, checkpointOf, PeerWatch } = require('./leases');
 const { parse, integer, connectOptions, serviceCommand, serviceLogger, runMain, OptionError } = require('./options');
 const { serveOps, closeServer, sleep } = require('./http');
 
@@ -86,14 +87,19 @@ class Worker {
     this.abort = new AbortController();
     this.metrics = workerMetrics(this);
     // The report counter by outcome, one child each (a labelled increment looks the labels up).
-    this.counts = Object.fromEntries(['located', 'replayed', 'refused', 'malformed', 'repeated', 'failed'].map((o) => [o, this.metrics.reports.labels(o)]));
+    this.counts = Object.fromEntries(['located', 'replayed', 'refused', 'malformed', 'repeated', 'wrongPartition', 'failed']
+      .map((o) => [o, this.metrics.reports.labels(o)]));
     this.reasons = new Reasons();
     this.located = tallies(this.metrics.locateResults);
     this.refusedBy = tallies(this.metrics.locateRefused);
-    this.scanCounts = Object.fromEntries(['applied', 'replayed', 'malformed', 'failed'].map((o) => [o, this.metrics.scans.labels(o)]));
+    this.scanCounts = Object.fromEntries(['applied', 'replayed', 'malformed', 'wrongPartition', 'failed'].map((o) => [o, this.metrics.scans.labels(o)]));
+    this.keyOf = partitionKeyOf(this.site); // the partition key of a tag
     this.references = new Set(this.site.referenceBeacons.map((r) => r.id));
     this.lastCheckpoint = 0;
     this.ticks = 0;
+    this.lastListed = new Map(); // worker → when last listed live
+    this.peerWatch = new PeerWatch({ graceMs: Math.max(3 * this.o.leaseMs, this.o.leaseMs + 10000), partitions: this.o.partitions,
+                                     log: (t) => this.log(t) });
     // Settles with the error that makes this worker unable to run at all (serviceCommand exits).
     this.failed = new Promise((resolve) => { this.refuse = resolve; });
   }
@@ -137,11 +143,11 @@ class Worker {
   async run() {
     for (let wait = 100; !this.stopping; wait = Math.min(wait * 2, 5000)) {
       try {
-        this.nc = await connect(connectOptions(this.o.servers, `dfe-worker-${this.id}`));
+        this.nc = await connect(connectOptions(this.o.servers, `dfe-worker-${this.id}`, 'worker'));
         // Leases, heartbeats and the listing of workers on a connection of their own: on the
         // one that carries the reports, their answers waited behind everything the readers had
         // asked for, and a busy worker's leases lapsed.
-        this.control = await connect(connectOptions(this.o.servers, `dfe-worker-${this.id}-leases`));
+        this.control = await connect(connectOptions(this.o.servers, `dfe-worker-${this.id}-leases`, 'worker'));
         this.js = jetstream(this.nc);
         const s = await ensureSite(this.nc, this.n, { replicas: this.o.replicas, leaseMs: this.o.leaseMs, limits: this.o.limits,
                                                       partitions: this.o.partitions, shards: this.o.shards, leaseConnection: this.control });
@@ -240,7 +246,7 @@ class Worker {
     // The first tick only announces this worker: acquiring before the heartbeats of workers
     // started at the same time are visible would take every partition and hand most back.
     if (listed === undefined || this.ticks++ === 0) return;
-    const workers = [...new Set([this.id, ...listed])];
+    const workers = await this.peerWatch.counted(this.id, listed, (p) => this.holderOf(p));
     // Acquisitions and hand-overs run beside the ticks: a slow one must not delay renewals.
     const owners = assignPartitions(this.o.partitions, workers);
     for (let p = 0; p < this.o.partitions; p++) {
@@ -268,16 +274,56 @@ class Worker {
   // than by listing keys, which needs a consumer of its own. A worker that stopped deleted its
   // heartbeat: the delete marker it left lasts a lease, but the worker is gone at once (else
   // the partitions it handed over would wait that long).
+  // A heartbeat that does not parse as the worker's own counts as absent.
   async liveWorkers() {
     const prefix = `$KV.${this.n.leases}.worker.`;
     const info = await this.controlJsm.streams.info(`KV_${this.n.leases}`, { subjects_filter: `${prefix}*` });
     const ids = Object.keys(info.state.subjects || {}).map((s) => s.slice(prefix.length));
+    const bad = [];
     const live = await Promise.all(ids.map(async (id) => {
       if (id === this.id) return id;
       const entry = await this.leases.get(this.n.workerKey(id)).catch(() => undefined);
-      return entry && entry.operation !== 'PUT' ? null : id; // unreadable: counted as live
+      if (entry === undefined) return id; // unreadable now: counted as live
+      if (!entry || entry.operation !== 'PUT') return null;
+      if (isHeartbeat(entry, id)) return id;
+      bad.push(id);
+      return null;
     }));
-    return live.filter((id) => id !== null);
+    const unparsed = bad.sort().join(',');
+    if (unparsed !== this.unparsed && unparsed) this.log(`heartbeats that do not parse, taken as absent: ${bad.map((id) => `worker.${id}`).join(', ')}`);
+    this.unparsed = unparsed;
+    const now = Date.now();
+    this.listingSince ??= now;
+    const out = live.filter((id) => id !== null);
+    for (const id of out) this.lastListed.set(id, now);
+    for (const [id, at] of this.lastListed) if (now - at > 2 * this.o.leaseMs) this.lastListed.delete(id);
+    return out;
+  }
+
+  // How long worker `id` has not been listed live, as far as this worker has looked.
+  unlistedFor(id) {
+    if (this.listingSince === undefined) return 0;
+    return Date.now() - (this.lastListed.get(id) ?? this.listingSince);
+  }
+
+  // The worker holding partition p's lease, null when none does (throws when unreadable).
+  async holderOf(p) {
+    const entry = await this.leases.get(this.n.leaseKey(p));
+    return entry && entry.operation === 'PUT' ? leaseHolder(entry) : null;
+  }
+
+  // Partition p's lease: { revision } when this worker holds it; { revision, stale } when its
+  // value does not parse or names a worker that has not been live for a lease (to be taken over
+  // by compare-and-set); null when another worker holds it or it is absent (throws when the
+  // bucket cannot be read).
+  async leaseState(p) {
+    const entry = await this.leases.get(this.n.leaseKey(p));
+    if (!entry || entry.operation !== 'PUT') return null;
+    const holder = leaseHolder(entry);
+    if (holder === this.id) return { revision: entry.revision };
+    if (holder === null) return { revision: entry.revision, stale: 'its value does not parse' };
+    if (this.unlistedFor(holder) >= this.o.leaseMs) return { revision: entry.revision, stale: `worker ${holder} has had no heartbeat for a lease` };
+    return null;
   }
 
   async renewAll() {
@@ -304,12 +350,18 @@ class Worker {
   // the bucket cannot be read).
   async ownRevision(p) {
     const entry = await this.leases.get(this.n.leaseKey(p));
+    return entry && entry.operation === 'PUT' && leaseHolder(entry) === this.id ? entry.revision : null;
+  }
+
+  // The checkpoint of partition p from its entry; one that does not parse counts as none (the
+  // partition is read and published from its first report) but keeps its revision, which the
+  // next write replaces.
+  checkpointOf(p, entry) {
     if (!entry || entry.operation !== 'PUT') return null;
-    try {
-      return entry.json().worker === this.id ? entry.revision : null;
-    } catch {
-      return null;
-    }
+    const c = checkpointOf(entry);
+    if (c) return { ...c, revision: entry.revision };
+    this.log(`partition ${p}: checkpoint does not parse: taken as absent`);
+    return { seq: 0, t: null, replaySeq: 1, revision: entry.revision };
   }
 
   async checkpoint(run) {
@@ -329,14 +381,21 @@ class Worker {
         revision = await this.leases.create(this.n.leaseKey(p), this.value());
       } catch (e) {
         if (Date.now() - a0 > 1000) this.debug(`partition ${p}: create failed after ${Date.now() - a0} ms: ${e.message}`);
-        // Held by another worker, unreachable, or an earlier create of ours that timed out here.
-        revision = await this.ownRevision(p).catch(() => null);
-        if (revision === null) return;
+        // Held by another worker, unreachable, an earlier create of ours that timed out here, or
+        // a value no worker wrote.
+        const state = await this.leaseState(p).catch(() => null);
+        if (state === null) return;
+        revision = state.revision;
+        if (state.stale) {
+          this.log(`partition ${p}: lease taken as absent (${state.stale})`);
+          revision = await this.leases.update(this.n.leaseKey(p), this.value(), state.revision).catch(() => null);
+          if (revision === null) return;
+        }
       }
       const a1 = Date.now();
       const entry = await this.progress.get(this.n.progressKey(p));
       const a2 = Date.now();
-      const checkpoint = entry && entry.operation === 'PUT' ? { ...entry.json(), revision: entry.revision } : null;
+      const checkpoint = this.checkpointOf(p, entry);
       // A takeover whose reader could not be created (a request timing out while a NATS node
       // is lost) is tried again on a later tick: its catch-up counts from the first attempt.
       const failed = this.failedStarts.get(p);

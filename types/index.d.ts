@@ -307,8 +307,9 @@ export interface AlgorithmOptions extends EngineOptions {
     /** Beyond this many tags the least recently seen is dropped (default 100000). */
     maxTags?: number;
     /**
-     * How far past the engine's time (the newest time two gateways, for the combiner two tags,
-     * have reached) one request ages the tags, however far ahead it is stamped (default 10000).
+     * How far past the engine's time (the newest time more than half of the configured
+     * gateways heard have reached; for the combiner, two tags) one request ages the tags,
+     * however far ahead it is stamped (default 10000).
      */
     maxLeadMs?: number;
     /**
@@ -331,6 +332,50 @@ export interface AlgorithmOptions extends EngineOptions {
      * message starts with "snapshot: " (`code` "DFE_SNAPSHOT"), and no object is built.
      */
     snapshot?: ArrayBufferView | ArrayBuffer;
+    /**
+     * `Algorithm` only, off by default: the motion filter of the output, a constant-velocity
+     * Kalman filter on event time (`true`: on with the engine's values; an object: on with
+     * these). The combiner ignores it.
+     */
+    motionFilter?: boolean | MotionFilterOptions;
+    /**
+     * `Algorithm` only, off by default: drops the bearing that the other gateways' bearings
+     * contradict (a reflection) before the position is taken.
+     */
+    bearingCheck?: boolean | BearingCheckOptions;
+    /** `Algorithm` only: motion readings one per transmission instead of one per request. */
+    motionPerTransmission?: boolean;
+    /**
+     * `Algorithm` only: a gateway stays fresh for at least this many of the tag's report
+     * periods after its latest report (0, the default: off; at most 1000).
+     */
+    freshnessPeriods?: number;
+}
+
+/** Settings of the motion filter (see `AlgorithmOptions.motionFilter`); each has its range. */
+export interface MotionFilterOptions {
+    /** m/s^2 of acceleration allowed while the tag moves (0.001-100, default 2). */
+    movingAccel?: number;
+    /** m/s^2 while its motion sensor says it stands (0.0001-100, default 0.05). */
+    stillAccel?: number;
+    /** Degrees of bearing error, projected on the floor as a position's noise (0.01-90, default 4). */
+    angleError?: number;
+    /** Metres, the smallest noise of a position (0.001-100, default 0.15). */
+    minNoise?: number;
+    /** Metres, the noise of a strength-only position (0.001-1000, default 3). */
+    strengthNoise?: number;
+    /** Standard deviations beyond which a position is not taken (1-100, default 4). */
+    gate?: number;
+    /** Seconds of positions beyond the gate after which the filter restarts (0-3600, default 1). */
+    gateSeconds?: number;
+}
+
+/** Settings of the bearing check (see `AlgorithmOptions.bearingCheck`). */
+export interface BearingCheckOptions {
+    /** Degrees between a bearing and the point of the others beyond which it is dropped (1-180, default 25). */
+    maxAngle?: number;
+    /** Fresh bearings needed to judge one, a whole number (3-64, default 3). */
+    minBearings?: number;
 }
 
 /** The planar estimator's source counts (see `AlgorithmOptions.planarSourceCount`). */
@@ -396,8 +441,10 @@ export class Algorithm {
     /**
      * Sets the tag filter parameters from a whitespace-separated string (words containing
      * "--" are skipped): window, alpha, motion history size, (unused), motion threshold.
-     * Reaches tags created afterwards.
-     * @throws TypeError "Wrong number of arguments", "You need to pass a string", "stoi", "stod"
+     * Reaches tags created afterwards. A value out of range (window or history size below 1,
+     * alpha not above 0 and at most 1, threshold below 0 or not finite) changes nothing.
+     * @throws TypeError "Wrong number of arguments", "You need to pass a string", "stoi", "stod",
+     *   `${field} (value ${n} of the parameter string) must be ${range}, got "${word}"`
      */
     setParams(text: string): null;
 
@@ -428,8 +475,10 @@ export class Algorithm {
 
     /**
      * Per-tag height and parameter string (the stored key is `mac` without ':' characters).
+     * A string with a value out of range (as for `setParams`) is refused, nothing stored.
      * @throws TypeError "Wrong number of arguments" (exactly three), "You need to pass a string
-     *   as mac", "You need to pass a number as beaconHeight", "You need to pass a string as params"
+     *   as mac", "You need to pass a number as beaconHeight", "You need to pass a string as
+     *   params", `${field} (value ${n} of the parameter string) must be ${range}, got "${word}"`
      */
     setBeaconParams(mac: string, beaconHeight: number, params: string): null;
     /**

@@ -44,9 +44,11 @@ struct FilterParams {
 // Splits `text` at white space, drops every word containing "--", and assigns the remaining
 // words positionally onto `params` (window, alpha, history size, an unused double, threshold).
 // Returns true when 1 to 5 words remained (the caller then runs on fixed parameters). Throws
-// std::runtime_error("stoi") / ("stod") on a word that does not convert, and "stod" on an
-// alpha or threshold that is infinite or not a number (the unused fourth word may be either);
-// values assigned before that word stay assigned.
+// std::runtime_error("stoi") / ("stod") on a word that does not convert; values assigned
+// before that word stay assigned. Throws std::invalid_argument naming the field, its range and
+// the word for a value the tags cannot run with: a window or history size below 1, an alpha
+// not above 0 and at most 1, a threshold below 0 or not finite (the unused fourth word may be
+// any number, infinity and not-a-number included).
 bool applyParamString(const std::string& text, FilterParams& params);
 
 // How the planar-array estimator counts the sources of each polarisation (an option of the
@@ -158,7 +160,13 @@ class Algorithm : public TrigTables {
               PlanarSourceCount sourceCount = PlanarSourceCount::accumulated)
         : Algorithm(list, height, standardOutputLog(), tags, sourceCount) {}
 
+    // Opt-in tracking behaviour handed to new tags (see tracking/TrackingOptions.h).
+    TrackingOptions tracking;
+
     // ---- setters
+    // Refuses options out of range (requireTrackingOptions), nothing changed; tags made
+    // before keep theirs.
+    void setTrackingOptions(const TrackingOptions& options);
     void setSmoothLevel(int level);
     void setRssiA(double value);
     void setGsensorParams(int mode, float scale, float staticFactor, float movingFactor);
@@ -166,15 +174,20 @@ class Algorithm : public TrigTables {
     void setSmoothParams(int mode);
     void setSignalFilterParams(int mode);
     void setMapSwitchParams(int mode);
-    // Replaces paramsText, then assigns the string's values (see applyParamString).
+    // Assigns the string's values (see applyParamString) and keeps the text in paramsText. A
+    // word that does not convert keeps the text and the values before it; a value out of range
+    // changes nothing.
     void setParams(const std::string& text);
     // A gateway unheard for longer than `seconds` no longer counts as fresh for new tags on
     // fixed parameters (nearest choice, solvers, zone voting). Refuses (std::invalid_argument,
     // nothing changed) a value that is not finite, not above 0 or above kMaxFreshnessLimit.
     void setFreshnessLimit(double seconds);
     static constexpr double kMaxFreshnessLimit = 3600;
-    // Stores a height and an unparsed parameter string for the tag `mac` with ':' removed.
-    // Every setter that stores a number refuses one that is not finite, with nothing changed.
+    // Stores a height and a parameter string for the tag `mac` with ':' removed. Every setter
+    // that stores a number refuses one that is not finite, with nothing changed; a string with
+    // a value out of range is refused the same way (std::invalid_argument, see
+    // applyParamString). A string with a word that does not convert is stored: the requests
+    // that would create the tag's track refuse it.
     void setBeaconParams(const std::string& mac, float height, const std::string& text);
 
     // The filter values handed to new tags, as one record.
@@ -343,16 +356,17 @@ class Algorithm : public TrigTables {
         PlanarSourceCount::accumulated;  // set by the constructor only
 
     // ---- tag lifetime: the tags in the order of their latest request, least recent first
-    // (by Beacon::seenOrder), and the time they are aged at, with the gateways as its sources.
+    // (by Beacon::seenOrder), and the time they are aged at, with the gateways as its sources
+    // (the configured ones make up its quorum).
     TagLifetime lifetime;
     RecencyOrder tagsBySeen;
     SharedEventTime agingTime{TagLifetime{}.maxLeadMs};
     TagCounts dropped;  // expired and evicted; `tags` unused
 
-    // Records a request of gateway `source` at `now` and drops the tags unseen for more than
-    // tagTimeoutMs (see SharedEventTime::outlived), least recently seen first, stopping at the
-    // first that is not.
-    void dropUnseenTags(const std::string& source, SystemTime now);
+    // Records a request of gateway `source` (`configured`: one of `gateways`) at `now` and
+    // drops the tags unseen for more than tagTimeoutMs (see SharedEventTime::outlived), least
+    // recently seen first, stopping at the first that is not.
+    void dropUnseenTags(const std::string& source, bool configured, SystemTime now);
     // Marks `tag` (kept under `key`) as the most recently seen and drops the least recently
     // seen tags beyond maxTags (never `tag` itself).
     void markSeen(const std::string& key, Beacon& tag);

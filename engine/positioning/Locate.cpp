@@ -55,10 +55,11 @@ std::vector<Location> Algorithm::locate(const Package& package) {
 
     // Tags unseen for too long go first (this tag too: it then starts afresh). They are aged
     // at this request's time, but no further ahead of the engine's time than the lead allows,
-    // the gateways being the sources of that time. Only a tag that went needs looking up
+    // the gateways being the sources of that time (a majority of the configured ones moves
+    // it). Only a tag that went needs looking up
     // again (the others keep their places in the registry).
     const std::uint64_t expiredBefore = dropped.expired;
-    dropUnseenTags(gatewayMac, now);
+    dropUnseenTags(gatewayMac, known != gateways.end(), now);
     if (dropped.expired != expiredBefore) found = beacons.find(package.sMac);
     if (found != beacons.end()) {
         found->second.setHz(package.m_Hz);
@@ -85,6 +86,7 @@ std::vector<Location> Algorithm::locate(const Package& package) {
         created.setGsensorParams(gsensorMode, gsensorScale, staticFactor, movingFactor);
         created.setJumpParams(jumpMode, jumpThreshold);
         created.setMapSwitchParams(mapSwitchMode);
+        created.setTracking(tracking);
         created.logSink = logSink;
     }
     Beacon& tag = found->second;
@@ -92,7 +94,11 @@ std::vector<Location> Algorithm::locate(const Package& package) {
 
     tag.newestRequest = std::max(tag.newestRequest, now);
     if (!beaconParamsFlag) tag.autoBeaconFilterParams(gatewayMac, gateway.type, now);
-    tag.updateStatus(package.gSensors.get(), gatewayMac, now);
+    // The reports of one transmission carry the same motion reading: with motionPerTransmission
+    // only the first of them is read.
+    const bool newTransmission = tag.countTransmission(now);
+    if (newTransmission || !tag.tracking.motionPerTransmission)
+        tag.updateStatus(package.gSensors.get(), gatewayMac, now);
     tag.updateGWData(gateway, {theta, phi}, amplitude, weight, now, [&] {
         return known != gateways.end() ? trackGateway(known->first, gateway)
                                        : detail::defaultGateway();

@@ -468,6 +468,13 @@ struct SnapshotAccess {
         location(ar, b.lastLocation);
         io(ar, b.maxGatewayRate);
         io(ar, b.minTanToGateway);
+        tracking(ar, b.tracking);
+        motionFilter(ar, b.outputFilter);
+        io(ar, b.solverNoise);
+        io(ar, b.solverAge);
+        io(ar, b.transmissionStart);
+        io(ar, b.heardTransmission);
+        io(ar, b.transmissionGap);
         if constexpr (Ar::loading) {
             requireConsistent(b);
             // The identifier the tracks share, as the tag's first new track would make it.
@@ -479,6 +486,7 @@ struct SnapshotAccess {
     // The indices a tag's state holds point into what it holds: a snapshot whose numbers were
     // changed (with its checksum made right again) must not make a later request read out of
     // bounds.
+    static constexpr double kMostReportsPerSecond = 100000;
     static void requireConsistent(const Beacon& b) {
         const auto zones = static_cast<long long>(b.zoneSet->zones.size());
         const auto tracks = static_cast<long long>(b.tracks.size());
@@ -490,13 +498,67 @@ struct SnapshotAccess {
             ok = b.gateZoneIndex >= 0 && b.gateZoneIndex < zones && b.gateEdgeIndex >= 0 &&
                  static_cast<std::size_t>(b.gateEdgeIndex) <
                      b.zoneSet->zones[static_cast<std::size_t>(b.gateZoneIndex)].points.size();
-        for (const GatewayData& t : b.tracks) ok = ok && t.filterWindow >= 1;
+        // Measured rates size the zone vote's window and the motion test's span.
+        auto rate = [](double r) { return r >= 0 && r <= kMostReportsPerSecond; };
+        ok = ok && rate(b.measuredRate) && rate(b.gsensorRate);
+        for (const GatewayData& t : b.tracks)
+            ok = ok && t.filterWindow >= 1 && rate(t.measuredRate);
         if (!ok) throw SnapshotError("snapshot: a tag's state is inconsistent");
+    }
+
+    template <class Ar>
+    static void quorum(Ar& ar, QuorumTime& q) {
+        io(ar, q.newest);
+        io(ar, q.quorum);
+        io(ar, q.past);
+        if (q.past > q.newest.size())
+            throw SnapshotError("snapshot: its event time is inconsistent");
+    }
+
+    template <class Ar>
+    static void tracking(Ar& ar, TrackingOptions& t) {
+        MotionFilterSettings& m = t.motionFilter;
+        io(ar, m.enabled);
+        io(ar, m.movingAccel);
+        io(ar, m.stillAccel);
+        io(ar, m.angleError);
+        io(ar, m.minNoise);
+        io(ar, m.strengthNoise);
+        io(ar, m.gate);
+        io(ar, m.gateSeconds);
+        io(ar, t.bearingCheck.enabled);
+        io(ar, t.bearingCheck.maxAngle);
+        io(ar, t.bearingCheck.minBearings);
+        io(ar, t.motionPerTransmission);
+        io(ar, t.freshnessPeriods);
+        if constexpr (Ar::loading) {
+            try {
+                requireTrackingOptions(t);
+            } catch (const std::invalid_argument&) {
+                throw SnapshotError("snapshot: a tracking setting is out of its range");
+            }
+        }
+    }
+
+    template <class Ar>
+    static void motionFilter(Ar& ar, MotionFilter& f) {
+        io(ar, f.running);
+        io(ar, f.px);
+        io(ar, f.py);
+        io(ar, f.velocityX);
+        io(ar, f.velocityY);
+        io(ar, f.p00);
+        io(ar, f.p01);
+        io(ar, f.p11);
+        io(ar, f.time);
+        io(ar, f.outside);
+        io(ar, f.outsideSince);
     }
 
     template <class Ar>
     static void eventTime(Ar& ar, SharedEventTime& t) {
         io(ar, t.agedAt);
+        quorum(ar, t.gateways);
         io(ar, t.sources);
         io(ar, t.newestSource);
         io(ar, t.newest);
@@ -603,6 +665,7 @@ struct SnapshotAccess {
         io(ar, e.kiteSignalFilter);
         io(ar, e.mapSwitchMode);
         io(ar, e.paramsText);
+        tracking(ar, e.tracking);
         groups(ar, e.beaconsGroups);
         references(ar, e.staticBeacons);
         std::shared_ptr<const ZoneSet> zones = e.zoneSet;

@@ -38,6 +38,9 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"dst floor rssi too low", "DFE_NO_FLOOR_YET"},
         Case{"low rssi in floor", "DFE_LOW_RSSI_IN_FLOOR"}, Case{"stoi", "DFE_PARAM_STRING"},
         Case{"stod", "DFE_PARAM_STRING"},
+        Case{"alpha (value 2 of the parameter string) must be a number above 0 and at most 1, "
+             "got \"2\"",
+             "DFE_PARAM_OUT_OF_RANGE"},
         Case{"antenna record 3 needs 4 numbers", "DFE_ANTENNA_RECORDS"},
         Case{"Division by zero condition!", "DFE_ZERO_IQ"},
         Case{"locate: timestamp must be a finite number of milliseconds from 0 to "

@@ -702,6 +702,20 @@ TEST_F(Locating, MalformedPerTagStringFailsEveryCreation) {
     EXPECT_TRUE(engine->beacons.empty());
 }
 
+TEST_F(Locating, RefusedParameterStringsLeaveTagsLocated) {
+    // A window of 0 or less, once accepted, made every later request of the tags fail.
+    build(roomCorners());
+    for (const char* text : {"-1 0.5", "0 0", "0x10 0.5"}) {
+        EXPECT_THROW(engine->setParams(text), std::invalid_argument) << text;
+        EXPECT_THROW(engine->setBeaconParams("tag", 1, text), std::invalid_argument) << text;
+    }
+    int produced = 0;
+    const Location l = advertise("tag", 3, 6, 3, 10, nullptr, &produced);
+    EXPECT_GT(produced, 100) << lastError;
+    EXPECT_NEAR(l.x, 3, 0.05);
+    EXPECT_NEAR(l.y, 6, 0.05);
+}
+
 TEST_F(Locating, HeightOfKnownTagsOnly) {
     build({site::aoaGateway("g1", "m", 0, 0, 4)});
     hear("tag", gateways[0], 1, 1, nullptr);

@@ -136,6 +136,15 @@ class EngineStream {
             e.setMapSwitchParams(static_cast<int>(seed_ % 2));
             e.setJumpParams(1, 6);
             e.setSmoothLevel(3);
+            if (seed_ % 2 == 1) {
+                // Every tracking option on: their state must travel too.
+                TrackingOptions t;
+                t.motionFilter.enabled = true;
+                t.bearingCheck.enabled = true;
+                t.motionPerTransmission = true;
+                t.freshnessPeriods = 3;
+                e.setTrackingOptions(t);
+            }
             return "configured";
         }
         // A zone added while tags hold the zone set: new tags see it, older ones keep theirs.

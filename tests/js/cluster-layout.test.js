@@ -60,10 +60,10 @@ onServer.describe('a site keeps the layout of its streams', { timeout: 120000 },
   before(async () => {
     const { connect } = require('@nats-io/transport-node');
     const { jetstreamManager } = require('@nats-io/jetstream');
-    cluster = new NatsCluster(need.bin, 1);
+    cluster = new NatsCluster(need.bin, 1, { sites: ['sharded'] });
     const urls = await cluster.start();
     await cluster.waitReady();
-    nc = await connect({ servers: urls });
+    nc = await connect(cluster.connectOptions('admin', { servers: urls }));
     jsm = await jetstreamManager(nc);
     dir = fs.mkdtempSync(path.join(os.tmpdir(), 'dfe-layout-'));
     siteFile = path.join(dir, 'site.json');
@@ -118,7 +118,7 @@ onServer.describe('a site keeps the layout of its streams', { timeout: 120000 },
 
   test('a worker process on a site of another layout exits with status 1 and says why', async () => {
     const worker = await startNodeProcess(path.join(root, 'cluster/worker.js'), ['--site', siteFile, '--site-id', 'sharded',
-      '--servers', cluster.urls()[0], '--replicas', '1', '--stream-shards', '1']);
+      '--servers', cluster.urls()[0], '--replicas', '1', '--stream-shards', '1'], { env: cluster.env('worker') });
     const exit = await worker.exited;
     assert.equal(exit.code, 1, worker.stderr());
     assert.match(worker.stderr(), /worker: site "sharded" keeps its reports and positions in 4 stream\(s\)/);

@@ -90,7 +90,7 @@ describe('a cluster applying reference-beacon scans in their place, through a ta
     const { engineClock, locateInProcess } = require('../../cluster/pipeline');
     dir = fs.mkdtempSync(path.join(os.tmpdir(), 'dfe-cluster-scan-'));
     cluster = new NatsCluster(need.bin, 3, { mqtt: true });
-    const urls = await cluster.start();
+    await cluster.start();
     site = mixedFleetSite({ tags: 24, groups: 4, members: 3, duration: 16, partitions: PARTITIONS, references: REFERENCES });
     const siteFile = path.join(dir, 'site.json');
     fs.writeFileSync(siteFile, JSON.stringify(site.source));
@@ -99,14 +99,15 @@ describe('a cluster applying reference-beacon scans in their place, through a ta
     await cluster.waitReady({ timeoutMs: 60000 });
 
     const { workers: [w1, w2], bridge, until } = await startWorkersAndBridge(procs,
-      { siteFile, urls, partitions: PARTITIONS, leaseMs: LEASE_MS, clockMode: clock.mode,
+      { cluster, siteFile, partitions: PARTITIONS, leaseMs: LEASE_MS, clockMode: clock.mode,
         workerArgs: ['--batch-positions'], bridgeArgs: ['--batch', '16', '--batch-ms', '20'] });
 
     // Gateways on the three nodes in turn; the tags' scans through one more client, with QoS 1
     // so that every one is counted.
     const n = names('site');
     const client = (url, id) => {
-      const c = mqtt.connect(url, { clientId: id, clean: true, reconnectPeriod: 250, connectTimeout: 5000 });
+      const { user: username, pass: password } = cluster.credentials('gateway');
+      const c = mqtt.connect(url, { clientId: id, clean: true, reconnectPeriod: 250, connectTimeout: 5000, username, password });
       c.on('error', () => {});
       clients.push(c);
       return c;
@@ -125,7 +126,7 @@ describe('a cluster applying reference-beacon scans in their place, through a ta
       sendScan('tag-001', JSON.stringify([{ ref: 'nowhere', rssi: -20 }, { ref: 'dock-a', rssi: 21 }])),
       send(tags, 'dfe/site/tag/%ZZ/scan', JSON.stringify({ ref: 'dock-a', rssi: -20 }), 1),
     ]);
-    nc = await connect({ servers: urls });
+    nc = await connect(cluster.connectOptions('admin'));
     const h = headers();
     h.set('Dfe-Kind', 'scan');
     h.set('Dfe-Time', String(fleet[0].t));

@@ -148,7 +148,7 @@ describe('cluster names and report messages', () => {
   test('many publishes waiting to try again (a reports stream electing its leader) raise no warning and are all stored', async () => {
     const { Bridge } = require('../../cluster/bridge');
     const { fleetSite } = require('../../tools/sim/lib/fleet');
-    const bridge = new Bridge({ site: fleetSite({ tags: 1, duration: 1 }), siteId: 'site', partitions: 64 });
+    const bridge = new Bridge({ site: fleetSite({ tags: 1, duration: 1 }), siteId: 'site', partitions: 64, clock: () => 1000 });
     const warnings = [];
     const onWarning = (w) => warnings.push(`${w.name}: ${w.message}`);
     process.on('warning', onWarning);
@@ -276,7 +276,7 @@ onCluster.describe('a cluster run with failures', { timeout: 240000 }, () => {
   async function streamLeaders(urls, layout) {
     const { connect } = require('@nats-io/transport-node');
     const { jetstreamManager } = require('@nats-io/jetstream');
-    const nc = await connect({ servers: urls });
+    const nc = await connect(cluster.connectOptions('admin', { servers: urls }));
     try {
       const jsm = await jetstreamManager(nc);
       const of = (kind) => Promise.all(layout[kind].map(async (x) => (await jsm.streams.info(x.name)).cluster.leader));
@@ -312,9 +312,10 @@ onCluster.describe('a cluster run with failures', { timeout: 240000 }, () => {
     const common = ['--site', siteFile, '--servers', urls.join(','), '--partitions', String(PARTITIONS)];
     const workerArgs = (id) => [...common, '--id', id, '--lease-ms', String(LEASE_MS), '--checkpoint-ms', '500',
                                 '--engine-clock', clock.mode, '--stream-shards', String(SHARDS)];
-    for (const id of ['w1', 'w2', 'w3']) procs.push(await startNodeProcess(path.join(root, 'cluster/worker.js'), workerArgs(id)));
+    for (const id of ['w1', 'w2', 'w3']) procs.push(await startNodeProcess(path.join(root, 'cluster/worker.js'), workerArgs(id), { env: cluster.env('worker') }));
+    // The frames carry the simulated fleet's event time, not the wall clock's.
     const bridge = await startNodeProcess(path.join(root, 'cluster/bridge.js'),
-      [...common, '--udp', '127.0.0.1:0', '--senders', path.join(dir, 'senders.json')]);
+      [...common, '--udp', '127.0.0.1:0', '--senders', path.join(dir, 'senders.json'), '--max-clock-skew-ms', 'off'], { env: cluster.env('bridge') });
     procs.push(bridge);
     const [w1, w2, w3] = procs;
     const owned = async (ws) => (await Promise.all(ws.map(health))).reduce((a, h) => a + (h ? h.partitions.length : 0), 0);
@@ -362,7 +363,7 @@ onCluster.describe('a cluster run with failures', { timeout: 240000 }, () => {
     await until('the bridge to finish publishing', async () => (await health(bridge)).inFlight === 0, 20000);
 
     const { connect } = require('@nats-io/transport-node');
-    const nc = await connect({ servers: urls.slice(0, 2) });
+    const nc = await connect(cluster.connectOptions('admin', { servers: urls.slice(0, 2) }));
     try {
       const layout = streamLayout(names('site'), PARTITIONS, SHARDS);
       const streams = (kind) => layout[kind].map((x) => x.name);
@@ -476,7 +477,9 @@ onCluster.describe('a cluster run with failures', { timeout: 240000 }, () => {
   });
 });
 
-// The run over NATS's MQTT listener with the combiner and groups, and the one with
-// reference-beacon scans, in this process after the one above so that no two overlap.
+// The run over NATS's MQTT listener with the combiner and groups, the one with
+// reference-beacon scans and the one against forging clients, in this process after the one
+// above so that no two overlap.
 require('./cluster-mqtt');
 require('./cluster-scan');
+require('./cluster-forgery');

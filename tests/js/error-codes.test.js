@@ -16,6 +16,8 @@ const cases = [
   ['silent report', () => engine().calcAoaCircle(Buffer.alloc(1024)), 'zero rssi!', 'DFE_ZERO_RSSI'],
   ['no argument', () => engine().calcAoaCircle(), 'Wrong number of arguments', 'DFE_ARGUMENT_COUNT'],
   ['malformed parameter string', () => engine().setParams('x y'), 'stoi', 'DFE_PARAM_STRING'],
+  ['parameter out of range', () => engine().setBeaconParams('t', 1, '0'),
+    'filterWindow (value 1 of the parameter string) must be a whole number of at least 1, got "0"', 'DFE_PARAM_OUT_OF_RANGE'],
   ['no floor yet', () => engine().locate(request), 'dst floor rssi too low', 'DFE_NO_FLOOR_YET'],
   ['constructor arguments', () => new Algorithm('x', 1), 'You need pass gateways', 'DFE_INVALID_ARGUMENT'],
   ['combiner arguments', () => new AoaRssiCombiner().locateCombiner('t'), 'Wrong number of arguments', 'DFE_ARGUMENT_COUNT'],

@@ -157,6 +157,19 @@ test('locate passes engine failures on as TypeErrors and stays usable', () => {
   assert.equal(engine.locate(packageFor('good', gateways[0], 1, 2)).length, 1);
 });
 
+test('parameter strings the tags cannot run with are refused, naming the value, and change nothing', () => {
+  // A window of 0 or less was accepted, then every later request of the tags failed.
+  const engine = new Algorithm(gateways, tagHeight);
+  const window = 'filterWindow (value 1 of the parameter string) must be a whole number of at least 1, got ';
+  for (const [text, message] of [['-1 0.5', `${window}"-1"`], ['0 0', `${window}"0"`], ['0x10 0.5', `${window}"0x10"`],
+    ['5 1.5', 'alpha (value 2 of the parameter string) must be a number above 0 and at most 1, got "1.5"']]) {
+    assert.throws(() => engine.setParams(text), { name: 'TypeError', message });
+    assert.throws(() => engine.setBeaconParams('tag-1', tagHeight, text), { name: 'TypeError', message });
+  }
+  const [last] = track(engine, 'tag-1', 3.5, 6.25, 20).at(-1);
+  assert.ok(Math.abs(last.x - 3.5) < 1e-3 && Math.abs(last.y - 6.25) < 1e-3, `${last.x}, ${last.y}`);
+});
+
 test('getNearestGateway returns the nearest gateway of the location\'s map', () => {
   const engine = new Algorithm([...gateways, gateway('other', 1, 1, { mapId: 'm2' })], tagHeight);
   const at = (x, y, mapId = 'm1') => ({ x, y, z: 1, rssi: -60, mapId, zoneId: 'others' });

@@ -164,7 +164,8 @@ function main(argv, prog = 'dfe-sim') {
     const { files, text } = writeProposalOutputs(opts.out, result);
     console.log(text);
     console.log(`Heat maps: ${files.pictures.map(rel).join(', ')}`);
-    console.log(`Proposal:  ${rel(files.site)} (check it with \`plan --site ${rel(files.site)}\`)`);
+    const plan = prog.endsWith(' plan') ? prog : `${prog} plan`;
+    console.log(`Proposal:  ${rel(files.site)} (check it with \`${plan} --site ${rel(files.site)}\`)`);
     return 0;
   }
   const addon = opts.command === 'replay' ? loadReplayAddon() : loadSimAddon();
