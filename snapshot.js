@@ -4,12 +4,12 @@
 // the same for AoaRssiCombiner) builds an object that goes on from that state, in this process
 // or another. The classes' own methods stay as they are: the snapshot method is keyed by
 // Symbol.for('dfe-locate.snapshot').
-const { Algorithm, AoaRssiCombiner } = require('./index.js');
-
 const snapshotKey = Symbol.for('dfe-locate.snapshot');
 
+// Any object of the two classes answers: those of this package and those of the simulator's
+// add-on alike (the classes of two add-ons are not each other's instances).
 function takeSnapshot(object) {
-  if (!(object instanceof Algorithm) && !(object instanceof AoaRssiCombiner)) {
+  if (object === null || typeof object !== 'object' || typeof object[snapshotKey] !== 'function') {
     throw new TypeError('takeSnapshot needs an Algorithm or an AoaRssiCombiner');
   }
   return object[snapshotKey]();

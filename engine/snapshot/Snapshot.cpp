@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cereal/archives/portable_binary.hpp>
+#include <chrono>
 #include <cstring>
 #include <deque>
 #include <istream>
@@ -22,22 +23,6 @@ constexpr char kMagic[8] = {'D', 'F', 'E', 'S', 'N', 'A', 'P', '\0'};
 constexpr std::size_t kHeaderBytes = 8 + 4 + 4 + 4 + 8;
 constexpr std::size_t kTrailerBytes = 4;
 enum class Kind : std::uint32_t { engine = 1, combiner = 2 };
-
-// CRC-32 (the IEEE polynomial, reflected), the check of zip files and Ethernet frames.
-std::uint32_t crc32(const std::uint8_t* data, std::size_t size, std::uint32_t crc = 0) {
-    static const std::array<std::uint32_t, 256> table = [] {
-        std::array<std::uint32_t, 256> t{};
-        for (std::uint32_t i = 0; i < 256; ++i) {
-            std::uint32_t c = i;
-            for (int k = 0; k < 8; ++k) c = (c & 1u) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-            t[i] = c;
-        }
-        return t;
-    }();
-    crc = ~crc;
-    for (std::size_t i = 0; i < size; ++i) crc = table[(crc ^ data[i]) & 0xFFu] ^ (crc >> 8);
-    return ~crc;
-}
 
 void putLittle(std::uint8_t* out, std::uint64_t v, int bytes) {
     for (int i = 0; i < bytes; ++i) out[i] = static_cast<std::uint8_t>(v >> (8 * i));
@@ -160,10 +145,18 @@ void io(Ar& ar, std::string& s) {
     ar.bytes(s.data(), n);
 }
 
+// A time, refused on reading outside the range of requests' times (from the epoch to the year
+// 2261), so that no difference of two times the engine takes can overflow.
 template <class Ar>
 void io(Ar& ar, SystemTime& t) {
     std::int64_t ticks = t.time_since_epoch().count();
     ar.number(ticks);
+    if constexpr (Ar::loading) {
+        constexpr auto latest = std::chrono::duration_cast<SystemTime::duration>(
+            std::chrono::milliseconds(9200000000000LL));
+        if (ticks < 0 || ticks > latest.count())
+            throw SnapshotError("snapshot: a time is out of range");
+    }
     t = SystemTime(SystemTime::duration(ticks));
 }
 
@@ -240,6 +233,25 @@ struct SharedTable {
 };
 
 }  // namespace
+
+namespace detail {
+
+std::uint32_t crc32(const std::uint8_t* data, std::size_t size) {
+    static const std::array<std::uint32_t, 256> table = [] {
+        std::array<std::uint32_t, 256> t{};
+        for (std::uint32_t i = 0; i < 256; ++i) {
+            std::uint32_t c = i;
+            for (int k = 0; k < 8; ++k) c = (c & 1u) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+            t[i] = c;
+        }
+        return t;
+    }();
+    std::uint32_t crc = 0xFFFFFFFFu;
+    for (std::size_t i = 0; i < size; ++i) crc = table[(crc ^ data[i]) & 0xFFu] ^ (crc >> 8);
+    return ~crc;
+}
+
+}  // namespace detail
 
 // The snapshot's view of the engine's classes, private parts included.
 struct SnapshotAccess {
@@ -486,7 +498,7 @@ struct SnapshotAccess {
     // The indices a tag's state holds point into what it holds: a snapshot whose numbers were
     // changed (with its checksum made right again) must not make a later request read out of
     // bounds.
-    static constexpr double kMostReportsPerSecond = 100000;
+    static constexpr double kMostReportsPerSecond = 1000000;
     static void requireConsistent(const Beacon& b) {
         const auto zones = static_cast<long long>(b.zoneSet->zones.size());
         const auto tracks = static_cast<long long>(b.tracks.size());
@@ -500,9 +512,11 @@ struct SnapshotAccess {
                      b.zoneSet->zones[static_cast<std::size_t>(b.gateZoneIndex)].points.size();
         // Measured rates size the zone vote's window and the motion test's span.
         auto rate = [](double r) { return r >= 0 && r <= kMostReportsPerSecond; };
-        ok = ok && rate(b.measuredRate) && rate(b.gsensorRate);
+        // So do the counts the next rates are taken from.
+        ok = ok && rate(b.measuredRate) && rate(b.gsensorRate) && rate(b.rateCount) &&
+             rate(b.aoaCount) && rate(b.rssiCount) && rate(b.gsensorCount);
         for (const GatewayData& t : b.tracks)
-            ok = ok && t.filterWindow >= 1 && rate(t.measuredRate);
+            ok = ok && t.filterWindow >= 1 && rate(t.measuredRate) && rate(t.rateCount);
         if (!ok) throw SnapshotError("snapshot: a tag's state is inconsistent");
     }
 
@@ -511,8 +525,12 @@ struct SnapshotAccess {
         io(ar, q.newest);
         io(ar, q.quorum);
         io(ar, q.past);
-        if (q.past > q.newest.size())
-            throw SnapshotError("snapshot: its event time is inconsistent");
+        if constexpr (Ar::loading) {
+            // `past` counts the sources after the quorum's time, exactly.
+            std::size_t after = 0;
+            for (const auto& [source, t] : q.newest) after += t > q.quorum ? 1 : 0;
+            if (q.past != after) throw SnapshotError("snapshot: its event time is inconsistent");
+        }
     }
 
     template <class Ar>
@@ -620,7 +638,7 @@ struct SnapshotAccess {
             Writer w(out);
             write(w);
         }
-        return crc32(bytes.data(), bytes.size());
+        return detail::crc32(bytes.data(), bytes.size());
     }
 
     template <class Ar>
@@ -823,7 +841,7 @@ std::vector<std::uint8_t> snapshotOf(const Object& object, Kind kind) {
         body(w);
     }
     const std::size_t checked = kHeaderBytes + bodyBytes;
-    putLittle(out.data() + checked, crc32(out.data(), checked), 4);
+    putLittle(out.data() + checked, detail::crc32(out.data(), checked), 4);
     return out;
 }
 
@@ -842,7 +860,7 @@ std::pair<const std::uint8_t*, std::size_t> checkedBody(const std::uint8_t* data
     if (bodyBytes != size - kHeaderBytes - kTrailerBytes)
         throw SnapshotError("snapshot: truncated or extended (its length does not match)");
     const std::size_t checked = kHeaderBytes + static_cast<std::size_t>(bodyBytes);
-    if (crc32(data, checked) != static_cast<std::uint32_t>(getLittle(data + checked, 4)))
+    if (detail::crc32(data, checked) != static_cast<std::uint32_t>(getLittle(data + checked, 4)))
         throw SnapshotError("snapshot: corrupted (its checksum does not match)");
     if (static_cast<Kind>(getLittle(data + 12, 4)) != kind)
         throw SnapshotError(kind == Kind::engine

@@ -53,4 +53,12 @@ std::vector<std::uint8_t> takeSnapshot(const AoaRssiCombiner& combiner);
 void restoreSnapshot(Algorithm& engine, const std::uint8_t* data, std::size_t size);
 void restoreSnapshot(AoaRssiCombiner& combiner, const std::uint8_t* data, std::size_t size);
 
+namespace detail {
+
+// CRC-32 (the IEEE polynomial, reflected, as zip files and Ethernet frames use) of `size` bytes:
+// the check a snapshot ends with.
+std::uint32_t crc32(const std::uint8_t* data, std::size_t size);
+
+}  // namespace detail
+
 }  // namespace dfe

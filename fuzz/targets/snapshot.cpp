@@ -62,14 +62,8 @@ const Bytes& baseline() {
 void fixChecksum(Bytes& b) {
     if (b.size() < 4) return;
     const size_t n = b.size() - 4;
-    uint32_t crc = 0xFFFFFFFFu;
-    for (size_t i = 0; i < n; ++i) {
-        crc ^= b[i];
-        for (int k = 0; k < 8; ++k) crc = (crc & 1u) ? 0xEDB88320u ^ (crc >> 1) : crc >> 1;
-    }
-    crc = ~crc;
-    for (int i = 0; i < 4; ++i)
-        b[n + static_cast<size_t>(i)] = static_cast<uint8_t>(crc >> (8 * i));
+    const uint32_t crc = dfe::detail::crc32(b.data(), n);
+    for (size_t i = 0; i < 4; ++i) b[n + i] = static_cast<uint8_t>(crc >> (8 * i));
 }
 
 void run(const uint8_t* data, size_t size) {

@@ -212,16 +212,10 @@ TEST(Snapshot, RefusesWhatItCannotTrust) {
     const std::vector<std::uint8_t> good = takeSnapshot(source);
 
     auto withCrc = [](std::vector<std::uint8_t> b) {
-        // Recomputes the trailing checksum, as a deliberate forger would.
+        // Makes the trailing checksum right again, as a deliberate forger would.
         const std::size_t n = b.size() - 4;
-        std::uint32_t crc = 0xFFFFFFFFu;
-        for (std::size_t i = 0; i < n; ++i) {
-            crc ^= b[i];
-            for (int k = 0; k < 8; ++k) crc = (crc & 1u) ? 0xEDB88320u ^ (crc >> 1) : crc >> 1;
-        }
-        crc = ~crc;
-        for (int i = 0; i < 4; ++i)
-            b[n + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(crc >> (8 * i));
+        const std::uint32_t crc = detail::crc32(b.data(), n);
+        for (std::size_t i = 0; i < 4; ++i) b[n + i] = static_cast<std::uint8_t>(crc >> (8 * i));
         return b;
     };
     std::vector<std::pair<std::string, std::vector<std::uint8_t>>> bad;
