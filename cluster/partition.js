@@ -248,6 +248,7 @@ class PartitionRun {
     let passed = null;
     if (d.error) passed = 'malformed';
     else if (!this.holdsTag(d.tag)) passed = 'wrongPartition';
+    else if (item.streamNanos !== undefined && d.t > Number(item.streamNanos) / 1e6 + this.w.o.maxLeadMs) passed = 'ahead';
     else if (this.newest.repeated(d.gateway, d.tag, d.t)) passed = 'repeated';
     if (passed) {
       this.countOnce(item.seq, this.w.counts[passed]);

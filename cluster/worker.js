@@ -27,6 +27,9 @@ const { serveOps, closeServer, sleep } = require('./http');
 const DEBUG = Boolean(process.env.DFE_DEBUG);
 const FENCE = 0.8; // share of the lease after which an unrenewed partition is dropped
 const HELD_REPORTS = 4096; // reports read and not yet done, over all partitions (ReadBudget)
+// How far a report's event time may be ahead of the time the stream stored it (ms): the bridges
+// bound gateways' clocks by their own, but another publisher of reports may write any time.
+const MAX_LEAD_MS = 60000;
 
 function withTimeout(promise, ms) {
   let timer;
@@ -67,9 +70,10 @@ function workerMetrics(worker) {
 class Worker {
   // options: site (checked), siteId, servers, partitions, replicas, http, id, leaseMs, replayMs
   // (Infinity: the whole partition), checkpointMs, estimators, clockMode, limits,
-  // batchPositions (the positions of one report message in one message).
+  // batchPositions (the positions of one report message in one message), maxLeadMs (how far a
+  // report's event time may be ahead of the time the stream stored it; Infinity: any).
   constructor(options) {
-    this.o = { leaseMs: 10000, replayMs: Infinity, checkpointMs: 1000, estimators: 4, clockMode: 'auto',
+    this.o = { leaseMs: 10000, replayMs: Infinity, checkpointMs: 1000, estimators: 4, clockMode: 'auto', maxLeadMs: MAX_LEAD_MS,
                batchPositions: false, ...options };
     this.id = this.o.id;
     this.logger = (this.o.logger ?? serviceLogger('worker')).child({ worker: this.id });
@@ -87,7 +91,7 @@ class Worker {
     this.abort = new AbortController();
     this.metrics = workerMetrics(this);
     // The report counter by outcome, one child each (a labelled increment looks the labels up).
-    this.counts = Object.fromEntries(['located', 'replayed', 'refused', 'malformed', 'repeated', 'wrongPartition', 'failed']
+    this.counts = Object.fromEntries(['located', 'replayed', 'refused', 'malformed', 'repeated', 'wrongPartition', 'ahead', 'failed']
       .map((o) => [o, this.metrics.reports.labels(o)]));
     this.reasons = new Reasons();
     this.located = tallies(this.metrics.locateResults);
@@ -479,6 +483,8 @@ const HELP = `Usage: PROG --site FILE [options]
   --engine-clock MODE   auto, event, manual or wall (auto)
   --batch-positions     publish the positions of one report message as one message, a JSON
                         array (for bridges with --batch)
+  --max-lead-ms MS|off  a report stamped further ahead of the time the stream stored it is
+                        passed over and counted (60000; off: none)
   --log-level LEVEL     fatal, error, warn, info (default), debug, trace or silent
   -h, --help            this text
 Log lines (pino, JSON) go to standard output. SIGTERM, SIGINT or SIGHUP hand the partitions
@@ -495,6 +501,7 @@ function options(argv) {
     'stream-shards': { type: 'string', default: 'auto' },
     'engine-clock': { type: 'string', default: 'auto' },
     'batch-positions': { type: 'boolean', default: false },
+    'max-lead-ms': { type: 'string', default: String(MAX_LEAD_MS) },
   }, (v, common) => {
     if (!/^[A-Za-z0-9_-]{1,64}$/.test(v.id)) throw new OptionError(`--id ${v.id}: use 1-64 letters, digits, - or _`);
     return {
@@ -506,6 +513,7 @@ function options(argv) {
       shards: v['stream-shards'] === 'auto' ? 'auto' : integer(v['stream-shards'], 'stream-shards', 1, common.partitions),
       clockMode: v['engine-clock'],
       batchPositions: v['batch-positions'],
+      maxLeadMs: v['max-lead-ms'] === 'off' ? Infinity : integer(v['max-lead-ms'], 'max-lead-ms', 0, 86400000),
     };
   });
 }

@@ -112,7 +112,7 @@ function partitionRun({ batchPositions, checkpoint = null }) {
   const published = [];
   const worker = {
     n, layout: streamLayout(n, 4, 1), site: fleetSite({ tags: 2, duration: 1 }), clock: engineClock('auto'),
-    o: { batchPositions, replayMs: Infinity, partitions: 1 }, budget: new ReadBudget(4096), id: 'w', keyOf: (tag) => tag,
+    o: { batchPositions, replayMs: Infinity, partitions: 1, maxLeadMs: Infinity }, budget: new ReadBudget(4096), id: 'w', keyOf: (tag) => tag,
     counts: Object.fromEntries(['located', 'replayed', 'refused', 'malformed', 'repeated', 'wrongPartition', 'failed'].map((k) => [k, counter()])),
     metrics: { published: counter(), latency: { observe() {} }, catchUp: { observe() {} } },
     estimator: { estimate: () => new Promise((resolve) => estimations.push(() => resolve({ theta: 0, phi: 0, rssi: 0, weight: 1 }))) },

@@ -80,7 +80,8 @@ describe('a worker passing over what it cannot locate', { skip: !fs.existsSync(a
     return { seq, headers: h, data: new Uint8Array(body) };
   };
   // What the partition's stream holds: messages a worker cannot read, reports and a scan of
-  // tags of other partitions, and one report of its own partition.
+  // tags of other partitions, a report stamped further ahead of the time the stream stored it
+  // than a worker takes, and two reports it locates.
   const stream = [
     { seq: 1, headers: headers({}), data: new Uint8Array(0) },
     reportMessage(2, other),
@@ -89,6 +90,8 @@ describe('a worker passing over what it cannot locate', { skip: !fs.existsSync(a
     reportMessage(5, other),
     { seq: 6, headers: headers({ 'Dfe-Gateway': 'g00', 'Dfe-Time': '1000' }), data: new Uint8Array(10) },
     reportMessage(7, own),
+    { ...reportMessage(8, own, '100000'), info: { timestampNanos: 39999 * 1e6 } },
+    { ...reportMessage(9, own, '100000'), info: { timestampNanos: 40000 * 1e6 } },
   ];
 
   // Reads the stream as the owner of partition `here` from a checkpoint (or none), counting
@@ -102,18 +105,18 @@ describe('a worker passing over what it cannot locate', { skip: !fs.existsSync(a
     return estimated;
   }
 
-  test('reports and scans of other partitions are counted and skipped, what cannot be read counted, each once over takeovers', async () => {
+  test('reports and scans of other partitions, and reports stamped too far ahead, are counted and skipped, what cannot be read counted, each once over takeovers', async () => {
     const { Worker } = require('../../cluster/worker');
     const worker = new Worker({ site, siteId: 'site', servers: [], partitions: P, replicas: 1, id: 'w', http: null });
     worker.layout = streamLayout(worker.n, P, 1);
     worker.references = new Set(['dock']);
     // The first owner reads everything; the next replays up to its checkpoint at 5, reads on.
-    assert.deepEqual(await readAs(worker, null), ['g00']);
+    assert.deepEqual(await readAs(worker, null), ['g00', 'g00']);
     const first = await counter(worker.metrics.registry, 'dfe_cluster_reports_total');
-    assert.deepEqual(first, { malformed: 3, wrongPartition: 2, refused: 1 });
+    assert.deepEqual(first, { malformed: 3, wrongPartition: 2, ahead: 1, refused: 2 });
     assert.deepEqual(await counter(worker.metrics.registry, 'dfe_cluster_scans_total'), { wrongPartition: 1 });
-    assert.deepEqual(await readAs(worker, { seq: 5, t: 1000, replaySeq: 1, revision: 1 }), ['g00']);
-    assert.deepEqual(await counter(worker.metrics.registry, 'dfe_cluster_reports_total'), { ...first, malformed: 4, refused: 2 });
+    assert.deepEqual(await readAs(worker, { seq: 5, t: 1000, replaySeq: 1, revision: 1 }), ['g00', 'g00']);
+    assert.deepEqual(await counter(worker.metrics.registry, 'dfe_cluster_reports_total'), { ...first, malformed: 4, ahead: 2, refused: 4 });
     assert.deepEqual(await counter(worker.metrics.registry, 'dfe_cluster_scans_total'), { wrongPartition: 1 });
   });
 });
