@@ -5,9 +5,9 @@
 // publish reports (bridge) or read positions (reader) forge what others send: the report ids of
 // every report to come, as a bridge used to name them; the successors of every id stored so far
 // (a batch's id once ended in its number); the position ids of every position to come; worker
-// heartbeats and a lease. Every report sent must be stored and located, every position be that
-// of one process over the reports sent, and no forgery must be stored but the reports'
-// (which carry nothing a worker can locate). cluster.test.js runs it after its other cluster
+// heartbeats and a lease; reports of real tags stamped far ahead. Every report sent must be
+// stored and located, every position be that of one process over the reports sent, and no
+// forgery must be stored but the reports (which the workers pass over). cluster.test.js runs it after its other cluster
 // runs, never beside them.
 
 const { test, describe, before, after } = require('node:test');
@@ -44,7 +44,7 @@ describe('an authenticated cluster against clients forging what others send', { 
   const procs = [];
   const sockets = [];
   const attackers = [];
-  const forged = { reports: 0, refused: [], stored: [] }; // refused: [what, error message]
+  const forged = { reports: 0, ahead: 0, refused: [], stored: [] }; // refused: [what, error message]
   let sent;                     // reportKey → count, of every datagram sent
   let outcome;
   let expected;
@@ -155,6 +155,13 @@ describe('an authenticated cluster against clients forging what others send', { 
           const ids = numbered ? Array.from({ length: 100 }, (_, k) => `${numbered[1]}${Number(numbered[2]) + k + 1}`) : [m.id];
           return ids.map((id) => junk(id, 'g00', t0).then((ack) => { if (!ack.duplicate) forged.reports++; }));
         })));
+        // Reports of the tags to come, stamped 1e10 ms ahead: located, they would move the
+        // engine's time for each tag past every real report of it.
+        for (const f of fleet.slice(0, 20)) {
+          const bytes = frame.encode({ tag: f.tag, report: Buffer.from(f.iq), motion: f.motion });
+          await jetstream(asBridge).publish(n.reports(partitionOfTag(f.tag)), bytes, { headers: reportHeaders(f.gateway, Date.now() + 1e10 + forged.ahead), timeout: 5000 });
+          forged.ahead++;
+        }
       }
       const bytes = frame.encode({ tag: r.tag, report: Buffer.from(r.iq), motion: r.motion, time: r.t });
       const key = reportKey(r.gateway, r.t, bytes);
@@ -178,16 +185,20 @@ describe('an authenticated cluster against clients forging what others send', { 
     for await (const k of await leases.keys()) keys.push(k);
     const holders = [];
     for (let p = 0; p < PARTITIONS; p++) holders.push((await leases.get(n.leaseKey(p)))?.json().worker);
+    const ahead = async (w) => Number(/^dfe_cluster_reports_total\{outcome="ahead"\} (\d+)/m.exec(await (await fetch(`http://127.0.0.1:${w.info.http.port}/metrics`)).text())?.[1]);
     outcome = {
+      ahead: (await ahead(w1)) + (await ahead(w2)),
       bridges: await Promise.all(bridges.map(health)),
       keys: keys.sort(),
       holders,
       reports: await readStream(admin, n.reportsStream, { raw: true }),
       positions: await readStream(asReader, n.positionsStream, { json: true }),
     };
-    outcome.stored = outcome.reports.flatMap((m) => decodeReports(m.msg).map((d) => ({ ...d, m })));
-    // One process over the reports stored, in their order: the order two bridges put them in.
-    const real = outcome.stored.filter((d) => !d.error).map((d) => ({ ...d, iq: d.report }));
+    outcome.stored = outcome.reports.flatMap((m) => decodeReports(m.msg).map((d) => ({ ...d, m,
+      key: d.error ? null : reportKey(d.gateway, d.t, frame.encode({ tag: d.tag, report: Buffer.from(d.report), motion: d.motion, time: d.t })) })));
+    // One process over the reports sent, in the order the stream holds them (the order two
+    // bridges put them in).
+    const real = outcome.stored.filter((d) => sent.has(d.key)).map((d) => ({ ...d, iq: d.report }));
     expected = await locateInProcess(clock, site, real, { partitions: PARTITIONS });
   });
 
@@ -202,18 +213,17 @@ describe('an authenticated cluster against clients forging what others send', { 
   test('every report sent is stored once and none of them is dropped as the duplicate of a forged one', () => {
     const published = outcome.bridges.reduce((a, h) => a + h.reports.published, 0);
     assert.equal(outcome.bridges.reduce((a, h) => a + h.reports.failed + h.reports.backlog, 0), 0);
-    const real = outcome.stored.filter((d) => !d.error);
     const stored = new Map();
-    for (const d of real) {
-      const key = reportKey(d.gateway, d.t, frame.encode({ tag: d.tag, report: Buffer.from(d.report), motion: d.motion, time: d.t }));
-      stored.set(key, (stored.get(key) ?? 0) + 1);
-    }
+    for (const d of outcome.stored) if (sent.has(d.key)) stored.set(d.key, (stored.get(d.key) ?? 0) + 1);
     assert.deepEqual(stored, sent);
     assert.equal(published, [...sent.values()].reduce((a, b) => a + b, 0));
     // The forged reports are stored beside them, each as one unreadable message (those that
     // repeat a stored id are dropped as its duplicates).
     assert.equal(outcome.stored.filter((d) => d.error).length, forged.reports);
     assert.ok(forged.reports > 1000, `${forged.reports} forged`);
+    // Those stamped far ahead too; the workers passed over each once.
+    assert.equal(outcome.stored.filter((d) => !d.error && !sent.has(d.key)).length, forged.ahead);
+    assert.equal(outcome.ahead, forged.ahead);
     assert.ok(outcome.bridges[1].reports.published > outcome.reports.filter((m) => m.msg.headers?.get('Dfe-Kind') === 'reports').length,
       'the second bridge sent batches');
   });
