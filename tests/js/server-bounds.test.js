@@ -243,6 +243,23 @@ describe('starting', () => {
     assert.match(err, /^dfe-locate serve: cannot start: .*EADDRINUSE/);
   });
 
+  test('the server takes tags listed by id and rate, which the simulator refuses', async (t) => {
+    const raw = standingSite({ server: { http: { port: 0 } } });
+    raw.tags = [{ id: 'trolley', reportRate: 5 }, { id: 'pallet', reportRate: 1, height: 0.3 }];
+    assert.throws(() => checkSite(raw), /site\.tags\[0\]: needs either "trajectory" or "follow"/);
+    const site = checkSite(raw, { simulated: false });
+    assert.deepEqual(site.tags.map((tag) => [tag.id, tag.reportRate, tag.height]), [['trolley', 5, 1.2], ['pallet', 1, 0.3]]);
+    const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'dfe-bounds-'));
+    t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
+    const file = path.join(dir, 'site.json');
+    fs.writeFileSync(file, JSON.stringify(raw));
+    const proc = spawn(process.execPath, [bin, 'serve', '--site', file, '--log-level', 'silent', '--exit-after', '0.2'], { stdio: ['ignore', 'ignore', 'pipe'] });
+    t.after(() => { if (proc.exitCode === null) proc.kill('SIGKILL'); });
+    let err = '';
+    proc.stderr.on('data', (b) => { err += b; });
+    assert.equal(await new Promise((resolve) => proc.once('exit', resolve)), 0, err);
+  });
+
   test('/health/live says live only once the server has started', async (t) => {
     // A broker that takes the connection and never answers keeps the start waiting.
     const silent = net.createServer(() => {});
