@@ -185,7 +185,8 @@ describe('an authenticated cluster against clients forging what others send', { 
     for await (const k of await leases.keys()) keys.push(k);
     const holders = [];
     for (let p = 0; p < PARTITIONS; p++) holders.push((await leases.get(n.leaseKey(p)))?.json().worker);
-    const ahead = async (w) => Number(/^dfe_cluster_reports_total\{outcome="ahead"\} (\d+)/m.exec(await (await fetch(`http://127.0.0.1:${w.info.http.port}/metrics`)).text())?.[1]);
+    // A worker that passed over none has no such line.
+    const ahead = async (w) => Number(/^dfe_cluster_reports_total\{outcome="ahead"\} (\d+)/m.exec(await (await fetch(`http://127.0.0.1:${w.info.http.port}/metrics`)).text())?.[1] ?? 0);
     outcome = {
       ahead: (await ahead(w1)) + (await ahead(w2)),
       bridges: await Promise.all(bridges.map(health)),
