@@ -5,7 +5,8 @@
 // publish reports (bridge) or read positions (reader) forge what others send: the report ids of
 // every report to come, as a bridge used to name them; the successors of every id stored so far
 // (a batch's id once ended in its number); the position ids of every position to come; worker
-// heartbeats and a lease; reports of real tags stamped far ahead. Every report sent must be
+// heartbeats and a lease; reports of real tags stamped far ahead; and, with a worker's
+// credentials (which permissions cannot refuse), heartbeats of workers that do not exist. Every report sent must be
 // stored and located, every position be that of one process over the reports sent, and no
 // forgery must be stored but the reports (which the workers pass over). cluster.test.js runs it after its other cluster
 // runs, never beside them.
@@ -48,6 +49,7 @@ describe('an authenticated cluster against clients forging what others send', { 
   let sent;                     // reportKey → count, of every datagram sent
   let outcome;
   let expected;
+  let beating = null;
 
   before(async () => {
     const { connect } = require('@nats-io/transport-node');
@@ -139,6 +141,18 @@ describe('an authenticated cluster against clients forging what others send', { 
     await refused('reader: report', () => jetstream(asReader).publish(n.reports(0), new Uint8Array(0), { msgID: 'r', timeout: 2000 }));
     await refused('reader: purge', () => asReader.request(`$JS.API.STREAM.PURGE.${n.positionsStream}`, '', { timeout: 2000 }));
 
+    // With a worker's credentials, heartbeats of six workers that do not exist, renewed every
+    // second from before the fleet to the end: the workers hand them most partitions, then
+    // leave them out once their grace is over.
+    const { Kvm } = require('@nats-io/kv');
+    const asWorker = await connect(cluster.connectOptions('worker'));
+    attackers.push(asWorker);
+    const fakes = await new Kvm(asWorker).open(n.leases);
+    const beat = () => Promise.all(Array.from({ length: 6 }, (_, k) => fakes.put(n.workerKey(`fake-${k}`), JSON.stringify({ id: `fake-${k}` }))));
+    await beat();
+    const beatsFrom = Date.now();
+    beating = setInterval(() => { beat().catch(() => {}); }, 1000);
+
     // The fleet, paced by event time; a third of the way through, every id stored so far is
     // sent again with the next 100 numbers of any id that ends in one.
     sent = new Map();
@@ -179,7 +193,7 @@ describe('an authenticated cluster against clients forging what others send', { 
       const hs = await Promise.all([w1, w2].map(health));
       return hs.every((h) => h && h.replaying.length === 0 && h.lag === 0) && hs.reduce((a, h) => a + h.partitions.length, 0) === PARTITIONS;
     }, 60000);
-    const { Kvm } = require('@nats-io/kv');
+    const retakenMs = Date.now() - beatsFrom;
     const leases = await new Kvm(admin).open(n.leases);
     const keys = [];
     for await (const k of await leases.keys()) keys.push(k);
@@ -188,6 +202,7 @@ describe('an authenticated cluster against clients forging what others send', { 
     // A worker that passed over none has no such line.
     const ahead = async (w) => Number(/^dfe_cluster_reports_total\{outcome="ahead"\} (\d+)/m.exec(await (await fetch(`http://127.0.0.1:${w.info.http.port}/metrics`)).text())?.[1] ?? 0);
     outcome = {
+      retakenMs,
       ahead: (await ahead(w1)) + (await ahead(w2)),
       bridges: await Promise.all(bridges.map(health)),
       keys: keys.sort(),
@@ -204,6 +219,7 @@ describe('an authenticated cluster against clients forging what others send', { 
   });
 
   after(async () => {
+    clearInterval(beating);
     for (const s of sockets) s.close();
     await Promise.all(attackers.map((nc) => nc.close().catch(() => {})));
     await Promise.all(procs.map((p) => p.stop('SIGKILL', 2000)));
@@ -239,8 +255,22 @@ describe('an authenticated cluster against clients forging what others send', { 
     assert.deepEqual(forged.stored, []);
     assert.equal(forged.refused.length, 2 * (PARTITIONS + 1 + 6 + 2) + 2);
     for (const [what, message] of forged.refused) assert.match(message, /permissions violation/i, what);
-    assert.deepEqual(outcome.keys, [...Array.from({ length: PARTITIONS }, (_, p) => `lease.${p}`), 'worker.w1', 'worker.w2'].sort());
+    assert.deepEqual(outcome.keys, [...Array.from({ length: PARTITIONS }, (_, p) => `lease.${p}`), 'worker.w1', 'worker.w2',
+      ...Array.from({ length: 6 }, (_, k) => `worker.fake-${k}`)].sort());
     assert.ok(outcome.holders.every((w) => w === 'w1' || w === 'w2'), outcome.holders.join(' '));
+  });
+
+  test('heartbeats of workers that do not exist leave no partition unowned once their grace is over', (t) => {
+    t.diagnostic(`every partition owned again ${outcome.retakenMs} ms after the first fake heartbeat`);
+    // The fakes were still heartbeating when the workers owned every partition (above); each
+    // worker left every fake out.
+    for (const w of procs.slice(0, 2)) {
+      const log = JSON.stringify(w.lines);
+      for (let k = 0; k < 6; k++) {
+        assert.match(log, new RegExp(`worker fake-${k} has held none of its partitions in \\d+ s since it was listed: left out of the assignment`),
+          `${w.info.id}: fake-${k} (every partition owned ${outcome.retakenMs} ms after the first fake heartbeat)`);
+      }
+    }
   });
 
   test('no credential is in what the processes print or serve', async () => {
