@@ -62,12 +62,20 @@ function parse(argv, own, finish) {
   return { ...common, ...finish(parsed.values, common) };
 }
 
+// Pings of every connection to the cluster: a silent server is dropped within about 3 s.
+const PING_MS = 1500;
+const PINGS_OUT = 2;
+
 // Connection options for the NATS client: credentials from the environment, reconnecting
 // for ever with a bounded wait.
 function connectOptions(servers, name) {
   // No stack captured for every request at its start (a tenth of a worker's time per report):
   // errors of requests then say what failed, not where it was called from.
-  const o = { servers, name, maxReconnectAttempts: -1, reconnectTimeWait: 250, waitOnFirstConnect: false, noAsyncTraces: true };
+  // A server that stops answering (a hung process, a host cut off) is given up after PING_MS ×
+  // PINGS_OUT without an answer, and the client moves to another: without pings the TCP
+  // connection to a hung server stays open and everything sent on it waits.
+  const o = { servers, name, maxReconnectAttempts: -1, reconnectTimeWait: 250, waitOnFirstConnect: false, noAsyncTraces: true,
+              pingInterval: PING_MS, maxPingOut: PINGS_OUT };
   if (process.env.NATS_TOKEN) o.token = process.env.NATS_TOKEN;
   if (process.env.NATS_USER) {
     o.user = process.env.NATS_USER;

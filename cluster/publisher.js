@@ -39,7 +39,8 @@ class PositionPublisher {
   get size() { return this.inFlight.size + this.waiting.length - this.waitingHead; }
 
   // Publishes `data` (string or bytes) on `subject` with message id `id`; calls done() once it
-  // is stored. owner.active false drops it (its partition was lost).
+  // is stored. owner.active false drops it (its partition was lost), and so does
+  // owner.fenced() true, asked right before each send (its lease may have lapsed).
   publish(subject, data, id, owner, done) {
     if (this.closed) return;
     const h = headers();
@@ -61,7 +62,7 @@ class PositionPublisher {
     const connected = this.o.connected();
     while (connected && this.inFlight.size < this.o.maxInFlight && this.waitingHead < this.waiting.length) {
       const e = this.waiting[this.waitingHead];
-      if (e.owner && !e.owner.active) {
+      if (e.owner && (!e.owner.active || e.owner.fenced?.())) {
         this.dequeue();
         continue;
       }

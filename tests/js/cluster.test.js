@@ -100,7 +100,8 @@ describe('cluster names and report messages', () => {
       ['worker.js', ['--site', 's.json', '--lease-ms', 'soon'], /--lease-ms soon: an integer/],
       ['worker.js', ['--partitions', '4'], /--site FILE is required/],
       ['worker.js', ['--site', 's.json', '--site-id', 'a.b'], /--site-id a\.b/],
-      ['bridge.js', ['--site', 's.json', '--udp', '127.0.0.1:5600'], /--udp needs --senders/],
+      ['worker.js', ['--site', 's.json', '--lease-ms', '20000', '--duplicate-window-ms', '45000'], /--duplicate-window-ms 45000: at least the lease plus the longest takeover measured \(20000 \+ 30000 ms\)/],
+      ['bridge.js', ['--site', 's.json', '--udp', '127.0.0.1:5600', '--publish-attempts', '0'], /--publish-attempts 0: an integer/],
       ['bridge.js', ['--site', 's.json', '--mqtt', '--http', 'localhost'], /--http localhost: ADDRESS:PORT/],
     ];
     for (const [script, args, message] of cases) {
@@ -150,8 +151,8 @@ describe('cluster names and report messages', () => {
     const warnings = [];
     const onWarning = (w) => warnings.push(`${w.name}: ${w.message}`);
     process.on('warning', onWarning);
-    let calls = 0;
-    bridge.js = { publish: async () => { if (++calls <= 50) throw new Error('timeout'); } };
+    const refusedUntil = Date.now() + 400;
+    bridge.js = { publish: async () => { if (Date.now() < refusedUntil) throw new Error('503 no responders'); } };
     try {
       for (let i = 0; i < 50; i++) bridge.onReport('g00', frame.encode({ tag: 'tag-1', report, time: 1000 + i }));
       await waitUntil('the retries', async () => bridge.inFlight === 0, 5000);
@@ -259,6 +260,20 @@ describe('a cluster run with failures', { skip, timeout: 240000 }, () => {
   // The worker's default lease: longer than the surviving NATS nodes take to elect new leaders
   // for the lease bucket after a node is lost (several seconds), so that renewals outlast it.
   const LEASE_MS = 10000;
+  // The latest a position may come after its report was sent, through a worker's loss and a
+  // NATS node's (docs/SCALING.md, "Faults"): the lease and a tick to notice, then the takeover.
+  const LATENESS_CEILING_MS = 20000;
+  // Loopback drops datagrams only when the bridge's receiving thread cannot keep up for longer
+  // than the socket's buffer lasts (about 0.7 s of this fleet), which a loaded machine can
+  // make happen; each is counted by the kernel, and the run must still carry the fleet.
+  const KERNEL_DROPS_AT_MOST = 0.01;
+  // Where the positions are against where the simulator put the tags (at the transmission the
+  // report came from): this fleet's accuracy with this engine, walking tags and smoothing
+  // included, was a median of 1.7 m and 90 % within 4.1 m; with room for the sample's spread.
+  // A position wrong alike in the workers and the replay (a swapped axis, a stuck tag, a
+  // wrong gateway pose) fails here.
+  const TRUTH_MEDIAN_M = 2.5;
+  const TRUTH_P90_M = 6;
   const SPEED = 2;              // event time runs this much faster than wall time
   const PARTITIONS = 64;
   // The reports and positions in three streams of each kind, one led by each NATS node at best:
@@ -268,12 +283,15 @@ describe('a cluster run with failures', { skip, timeout: 240000 }, () => {
   let dir;
   const procs = [];
   let sockets = [];
+  let site;
   let fleet;
-  let expected;
   let sentAt;                   // report id → wall time sent (ms)
   let outcome;
   let timeline;                 // [share of the fleet, wall time (ms)] of the start and each failure
   let leadersAtStart;           // { reports, positions }: the NATS node leading each stream
+  let expected;
+  let clock;
+  const idOf = (r) => reportId(r.gateway, r.tag, r.t);
 
   // The leader of each stream of the layout, by kind.
   async function streamLeaders(urls, layout) {
@@ -291,33 +309,33 @@ describe('a cluster run with failures', { skip, timeout: 240000 }, () => {
 
   before(async () => {
     const { fleetSite, fleetReports } = require('../../tools/sim/lib/fleet');
-    const { engineClock, locateInProcess } = require('../../cluster/pipeline');
+    const { engineClock } = require('../../cluster/pipeline');
     dir = fs.mkdtempSync(path.join(os.tmpdir(), 'dfe-cluster-'));
     cluster = new NatsCluster(need.bin, 3);
     const urls = await cluster.start();
-    const site = fleetSite({ tags: 120, duration: 24 });
-    const siteFile = path.join(dir, 'site.json');
-    fs.writeFileSync(siteFile, JSON.stringify(site.source));
-    const clock = engineClock('auto');
+    site = fleetSite({ tags: 120, duration: 24 });
+    clock = engineClock('auto');
     fleet = [...fleetReports(site, loadSimAddon())];
     await cluster.waitReady({ timeoutMs: 60000 });
 
-    const senders = {};
+    // Each gateway sends from a socket of its own, whose address and port the site names: the
+    // bridge takes its senders from the site.
     const byGateway = new Map();
-    for (const g of site.gateways) {
+    const source = JSON.parse(JSON.stringify(site.source));
+    for (const g of source.gateways) {
       const s = dgram.createSocket({ type: 'udp4', sendBufferSize: 4 << 20 });
       await new Promise((resolve) => s.bind(0, '127.0.0.1', resolve));
-      senders[`127.0.0.1:${s.address().port}`] = g.id;
+      Object.assign(g, { address: '127.0.0.1', port: s.address().port });
       byGateway.set(g.id, s);
       sockets.push(s);
     }
-    fs.writeFileSync(path.join(dir, 'senders.json'), JSON.stringify(senders));
+    const siteFile = path.join(dir, 'site.json');
+    fs.writeFileSync(siteFile, JSON.stringify(source));
     const common = ['--site', siteFile, '--servers', urls.join(','), '--partitions', String(PARTITIONS)];
     const workerArgs = (id) => [...common, '--id', id, '--lease-ms', String(LEASE_MS), '--checkpoint-ms', '500',
                                 '--engine-clock', clock.mode, '--stream-shards', String(SHARDS)];
     for (const id of ['w1', 'w2', 'w3']) procs.push(await startNodeProcess(path.join(root, 'cluster/worker.js'), workerArgs(id)));
-    const bridge = await startNodeProcess(path.join(root, 'cluster/bridge.js'),
-      [...common, '--udp', '127.0.0.1:0', '--senders', path.join(dir, 'senders.json')]);
+    const bridge = await startNodeProcess(path.join(root, 'cluster/bridge.js'), [...common, '--udp', '127.0.0.1:0']);
     procs.push(bridge);
     const [w1, w2, w3] = procs;
     const owned = async (ws) => (await Promise.all(ws.map(health))).reduce((a, h) => a + (h ? h.partitions.length : 0), 0);
@@ -330,7 +348,8 @@ describe('a cluster run with failures', { skip, timeout: 240000 }, () => {
     await until('the workers to own every partition', async () => (await owned([w1, w2, w3])) === PARTITIONS, 30000);
     leadersAtStart = await streamLeaders(urls, streamLayout(names('site'), PARTITIONS, SHARDS));
 
-    // Send the fleet paced by event time; fail a worker, a NATS node, and stop a worker.
+    // Send the fleet paced by event time; fail a worker, a NATS node (started again later), and
+    // stop a worker.
     sentAt = new Map();
     const t0 = fleet[0].t;
     const wall0 = Date.now();
@@ -339,6 +358,7 @@ describe('a cluster run with failures', { skip, timeout: 240000 }, () => {
       { at: 0.25, run: () => w2.stop('SIGKILL') },
       { at: 0.5, run: () => cluster.kill(2) },
       { at: 0.7, run: () => w1.stop('SIGTERM') },
+      { at: 0.85, run: () => cluster.restart(2) },
     ];
     const span = fleet[fleet.length - 1].t - t0;
     const pending = [];
@@ -351,7 +371,7 @@ describe('a cluster run with failures', { skip, timeout: 240000 }, () => {
         pending.push(events.shift().run());
       }
       const bytes = frame.encode({ tag: r.tag, report: Buffer.from(r.iq), motion: r.motion, time: r.t });
-      sentAt.set(reportId(r.gateway, r.tag, r.t), Date.now());
+      sentAt.set(idOf(r), Date.now());
       byGateway.get(r.gateway).send(bytes, bridge.info.udp.port, '127.0.0.1');
     }
     const w1Exit = await Promise.all(pending).then(() => w1.exited);
@@ -361,7 +381,6 @@ describe('a cluster run with failures', { skip, timeout: 240000 }, () => {
       const h = await health(w3);
       return h && h.partitions.length === PARTITIONS && h.replaying.length === 0 && h.lag === 0;
     }, 40000);
-    const b = await health(bridge);
     await until('the bridge to finish publishing', async () => (await health(bridge)).inFlight === 0, 20000);
 
     const { connect } = require('@nats-io/transport-node');
@@ -383,20 +402,23 @@ describe('a cluster run with failures', { skip, timeout: 240000 }, () => {
         if (now !== count) [count, since] = [now, Date.now()];
         return Date.now() - since >= quiet;
       }, 90000);
+      const b = await health(bridge);
       outcome = {
         w1Exit,
-        bridge: (await health(bridge)).reports,
-        bridgeBefore: b.reports,
+        bridge: b.reports,
+        kernelDrops: b.udp.kernelDrops,
         reports: await readStreams(nc, streams('reports'), { raw: true }),
         positions: await readStreams(nc, streams('positions'), { json: true }),
       };
     } finally {
       await nc.close();
     }
-    // The undisturbed run: one process locating the reports the streams hold, each partition's
-    // in the order of its stream.
-    const stored = outcome.reports.map((r) => decodeReport(r.msg)).map((d) => ({ ...d, iq: d.report }));
-    expected = await locateInProcess(clock, site, stored, { partitions: PARTITIONS });
+    // The undisturbed run: one process locating the reports as they were sent (the sender's
+    // own record, in its order), but for those the kernel or the bridge counted as dropped,
+    // found as the reports sent and not stored.
+    outcome.stored = new Set(outcome.reports.map((r) => r.id));
+    const { locateInProcess } = require('../../cluster/pipeline');
+    expected = await locateInProcess(clock, site, fleet.filter((r) => outcome.stored.has(idOf(r))), { partitions: PARTITIONS });
   });
 
   after(async () => {
@@ -408,15 +430,35 @@ describe('a cluster run with failures', { skip, timeout: 240000 }, () => {
     if (dir) fs.rmSync(dir, { recursive: true, force: true });
   });
 
-  test('every report the bridge published is stored once', () => {
+  test('every report sent is stored once, or counted as dropped by the kernel or the bridge', () => {
     const b = outcome.bridge;
-    assert.equal(b.failed + b.backlog + b.unknownSender + b.malformed, 0);
-    assert.equal(outcome.reports.length, b.published);
-    assert.equal(new Set(outcome.reports.map((r) => r.id)).size, b.published);
-    // Loopback UDP drops datagrams only when the bridge falls behind, as it does on a loaded
-    // two-core machine (about 70 % arrived there); what arrived is what the checks below follow,
-    // so this only guards that the run carried a real share of the fleet.
-    assert.ok(b.published >= 0.4 * fleet.length, `the bridge received ${b.published} of ${fleet.length} datagrams`);
+    const ids = outcome.reports.map((r) => r.id);
+    assert.equal(new Set(ids).size, ids.length, 'a report is stored twice');
+    const sent = new Set(fleet.map(idOf));
+    assert.deepEqual(ids.filter((id) => !sent.has(id)), [], 'stored and never sent');
+    const missing = fleet.length - ids.length;
+    const bridgeDrops = b.dropped + b.failed + b.backlog + b.unconfirmed;
+    assert.equal(missing, outcome.kernelDrops + bridgeDrops,
+      `${missing} of ${fleet.length} sent are not stored; the kernel counted ${outcome.kernelDrops}, the bridge ${JSON.stringify(b)}`);
+    assert.equal(b.published, ids.length);
+    assert.equal(bridgeDrops + b.unknownSender + b.malformed, 0, JSON.stringify(b));
+    assert.ok(outcome.kernelDrops <= KERNEL_DROPS_AT_MOST * fleet.length, `the kernel dropped ${outcome.kernelDrops} of ${fleet.length}`);
+  });
+
+  test('each partition\'s reports are stored in the order they were sent', () => {
+    const sentOrder = new Map();
+    for (const r of fleet) {
+      if (!outcome.stored.has(idOf(r))) continue;
+      const subject = names('site').reports(partitionOf(r.tag, PARTITIONS));
+      if (!sentOrder.has(subject)) sentOrder.set(subject, []);
+      sentOrder.get(subject).push(idOf(r));
+    }
+    const storedOrder = new Map();
+    for (const r of outcome.reports) {
+      if (!storedOrder.has(r.subject)) storedOrder.set(r.subject, []);
+      storedOrder.get(r.subject).push(r.id);
+    }
+    for (const [subject, ids] of sentOrder) assert.deepEqual(storedOrder.get(subject), ids, subject);
   });
 
   test('the first worker spread the leaders of each kind of stream over the three NATS nodes', () => {
@@ -427,55 +469,51 @@ describe('a cluster run with failures', { skip, timeout: 240000 }, () => {
     assert.deepEqual(outcome.w1Exit, { code: 0, signal: null });
   });
 
-  test('the positions stream holds each position of the undisturbed run once, bit for bit', () => {
+  test('the positions stream holds each position of the sent stream\'s replay once, bit for bit', () => {
     const ids = outcome.positions.map((p) => p.id);
     assert.equal(new Set(ids).size, ids.length, 'a position is duplicated');
     const stored = new Set(ids);
     const missing = [...expected.keys()].filter((id) => !stored.has(id));
-    if (process.env.DFE_DEBUG && missing.length) {
-      const seqOf = new Map(outcome.reports.map((r) => [r.id, [r.seq, r.time]]));
-      fs.writeFileSync('/tmp/dfe-cluster-debug-missing.json', JSON.stringify(missing.map((id) => {
-        const pos = expected.get(id);
-        return [id, partitionOf(pos.tag, PARTITIONS), seqOf.get(reportId(pos.gateway, pos.tag, pos.t))];
-      })));
-    }
-    assert.equal(missing.length, 0, `missing, for example ${missing.slice(0, 3)}`);
+    assert.equal(missing.length, 0, `${missing.length} missing, for example ${missing.slice(0, 3)}`);
     assert.equal(outcome.positions.length, expected.size);
-    for (const p of outcome.positions) {
-      const want = expected.get(p.id);
-      assert.deepEqual(p.body, want, p.id);
-    }
+    for (const p of outcome.positions) assert.deepEqual(p.body, expected.get(p.id), p.id);
   });
 
-  test('every tag keeps getting positions: none later than a lease and a replay', () => {
+  test('positions are where the simulator put the tags', () => {
+    const { fleetTruth } = require('../../tools/sim/lib/fleet');
+    const truth = fleetTruth(site, loadSimAddon());
+    const errors = [];
+    for (const p of outcome.positions.filter((x, i) => i % 10 === 0)) {
+      const track = truth.get(p.body.tag);
+      let at = null;
+      for (const s of track) if (s.t <= p.body.t) at = s;
+      if (at) errors.push(Math.hypot(p.body.x - at.x, p.body.y - at.y));
+    }
+    errors.sort((a, b) => a - b);
+    const q = (f) => errors[Math.floor(f * (errors.length - 1))];
+    assert.ok(errors.length > 200, `${errors.length} positions sampled`);
+    assert.ok(q(0.5) <= TRUTH_MEDIAN_M && q(0.9) <= TRUTH_P90_M,
+      `median ${q(0.5).toFixed(2)} m, 90 % ${q(0.9).toFixed(2)} m from the truth over ${errors.length} positions`);
+  });
+
+  test('every tag keeps getting positions, none later than the stated ceiling', () => {
     const delays = outcome.positions.map((p) => p.time - sentAt.get(reportId(p.body.gateway, p.body.tag, p.body.t)));
     delays.sort((a, b) => a - b);
     const worst = delays[delays.length - 1];
-    // Detection (a lease and a tick), then the takeover: acquiring the lease, creating the
-    // reader's consumer (seconds while a NATS node is down), the replay of the whole history and
-    // working off what piled up, as long as the longest the workers took (they log each one),
-    // which depends on how busy the machine is; plus a few seconds for the report's own way in
-    // (the bridge holds it while the reports stream elects a leader) and a request timing out
-    // in the tick that detects the loss.
-    const catchUps = procs.flatMap((p) => [...p.stderr().matchAll(/caught up (\d+) ms after the takeover/g)])
-      .map((m) => Number(m[1]));
-    assert.ok(catchUps.length > 0, 'no worker logged a takeover');
-    const bound = LEASE_MS * (1 + 1 / 3) + Math.max(...catchUps) + 5000;
     if (process.env.DFE_DEBUG) {
       const rows = outcome.positions.map((p) => {
         const sent = sentAt.get(reportId(p.body.gateway, p.body.tag, p.body.t));
         return [partitionOf(p.body.tag, PARTITIONS), sent, p.time - sent];
       });
-      fs.writeFileSync('/tmp/dfe-cluster-debug-positions.json', JSON.stringify({ timeline, bound, catchUps, rows }));
+      fs.writeFileSync('/tmp/dfe-cluster-debug-positions.json', JSON.stringify({ timeline, rows }));
     }
-    const late = delays.filter((d) => d > bound).length;
+    const late = delays.filter((d) => d > LATENESS_CEILING_MS).length;
     const p99 = delays[Math.floor(0.99 * (delays.length - 1))];
-    assert.ok(worst <= bound, `a position came ${worst.toFixed(0)} ms after its report (bound ${bound.toFixed(0)} ms, ` +
-      `longest catch-up ${Math.max(...catchUps)} ms; ` +
+    process.stdout.write(`# latest position ${worst.toFixed(0)} ms after its report, p99 ${p99.toFixed(0)} ms\n`);
+    assert.ok(worst <= LATENESS_CEILING_MS, `a position came ${worst.toFixed(0)} ms after its report (ceiling ${LATENESS_CEILING_MS} ms; ` +
       `${late} of ${delays.length} late, p99 ${p99.toFixed(0)} ms)`);
     const tags = new Set(outcome.positions.map((p) => p.body.tag));
-    const expectedTags = new Set([...expected.values()].map((p) => p.tag));
-    assert.equal(tags.size, expectedTags.size);
+    assert.equal(tags.size, new Set(fleet.map((r) => r.tag)).size);
   });
 });
 
