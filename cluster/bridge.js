@@ -51,7 +51,7 @@ class Bridge {
   // the kernel), clock (() => ms, the event time of datagrams without one), batch (reports per
   // message at most; 1: one report per message), batchMs (how long a batch waits for more).
   constructor(options) {
-    this.o = { maxInFlight: 65536, maxHeldBytes: 64 << 20, retryMs: 30000, attempts: 8, receiveBuffer: 65536,
+    this.o = { maxInFlight: 65536, maxHeldBytes: 64 << 20, retryMs: 30000, attempts: 40, receiveBuffer: 65536,
                udpBufferBytes: 8 << 20, clock: Date.now, batch: 1, batchMs: 5, ...options };
     this.n = names(this.o.siteId);
     this.keyOf = partitionKeyOf(this.o.site);
@@ -99,6 +99,7 @@ class Bridge {
       newestId: (subject) => this.newestId(subject),
       done: (entry, outcome) => entry.settled(outcome),
       retried: () => this.retried(),
+      log: (text) => process.stderr.write(`${process.env.DFE_DEBUG ? `${Date.now()} ` : ''}bridge: ${text}\n`),
       retryMs: this.o.retryMs, attempts: this.o.attempts, signal: this.abort.signal,
     });
   }
@@ -322,7 +323,7 @@ const HELP = `Usage: node cluster/bridge.js --site FILE [options]
   --receive-buffer N   datagrams held between the socket and publishing; when full the
                        oldest is dropped and counted (65536)
   --max-held-bytes N   bytes of reports waiting or being published, at most (67108864)
-  --publish-attempts N times one message is sent at most (8), within 30 s
+  --publish-attempts N times one message is sent at most (40), within 30 s
   --mqtt               read the gateway and tag scan subjects that NATS's MQTT listener fills
   --servers LIST       NATS servers, comma separated (nats://127.0.0.1:4222)
   --site-id ID         site identifier in subjects (site)
@@ -339,7 +340,7 @@ function options(argv) {
     udp: { type: 'string' }, senders: { type: 'string' }, mqtt: { type: 'boolean', default: false },
     'max-in-flight': { type: 'string', default: '65536' }, 'max-held-bytes': { type: 'string', default: String(64 << 20) },
     'udp-buffer': { type: 'string', default: String(8 << 20) }, 'receive-buffer': { type: 'string', default: '65536' },
-    'publish-attempts': { type: 'string', default: '8' },
+    'publish-attempts': { type: 'string', default: '40' },
     batch: { type: 'string', default: '1' }, 'batch-ms': { type: 'string', default: '5' },
   }, (v) => {
     if (!v.udp && !v.mqtt) throw new OptionError('give --udp ADDRESS:PORT, --mqtt or both');

@@ -11,20 +11,22 @@
 // holds a later one, or none), or unconfirmed (the lookup failed too). What waits is bounded by
 // the caller, which stops taking input while `held` or `heldBytes` is at its limit.
 
-const DEFAULTS = { timeoutMs: 5000, attempts: 8, retryMs: 30000, minBackoffMs: 100, maxBackoffMs: 1000 };
+const DEFAULTS = { timeoutMs: 5000, attempts: 40, retryMs: 30000, minBackoffMs: 100, maxBackoffMs: 1000 };
 
 class OrderedPublisher {
   // publish(subject, payload, { msgID, headers, timeout }) → Promise (the stream's publish);
   // newestId(subject) → Promise<string|null> (the message id of the subject's newest message);
   // done(entry, outcome) with outcome 'published', 'failed' or 'unconfirmed';
   // retried(entry) for each attempt after the first; signal: an AbortSignal that ends retries.
-  constructor({ publish, newestId, done, retried = () => {}, signal, ...options }) {
+  // log(text): what a message given up on met.
+  constructor({ publish, newestId, done, retried = () => {}, log = () => {}, signal, ...options }) {
     this.o = { ...DEFAULTS, ...options };
     this.send = publish;
     this.newestId = newestId;
     this.done = done;
     this.retried = retried;
     this.signal = signal;
+    this.log = log;
     this.queues = new Map();  // key → { items: [], head, busy }
     this.held = 0;            // reports waiting or under way
     this.heldBytes = 0;
@@ -61,18 +63,23 @@ class OrderedPublisher {
 
   async deliver(entry) {
     const deadline = Date.now() + this.o.retryMs;
-    for (let attempt = 1, wait = this.o.minBackoffMs; ; attempt++, wait = Math.min(wait * 2, this.o.maxBackoffMs)) {
+    let attempt = 1;
+    let error = null;
+    for (let wait = this.o.minBackoffMs; ; attempt++, wait = Math.min(wait * 2, this.o.maxBackoffMs)) {
       try {
         await this.send(entry.subject, entry.payload, { msgID: entry.msgID, headers: entry.headers, timeout: this.o.timeoutMs });
         return 'published';
-      } catch {
+      } catch (e) {
+        error = e;
         if (this.signal?.aborted || attempt >= this.o.attempts || Date.now() + wait >= deadline) break;
       }
       await new Promise((resolve) => setTimeout(resolve, wait));
       if (this.signal?.aborted) break;
       this.retried(entry);
     }
-    return this.settle(entry);
+    const outcome = await this.settle(entry);
+    this.log(`${entry.subject}: ${entry.msgID} given up after ${attempt} attempts (${error?.message}): ${outcome}`);
+    return outcome;
   }
 
   // A message given up on: stored after all (the partition's newest is this one), or not.
@@ -80,7 +87,8 @@ class OrderedPublisher {
     try {
       const newest = await this.newestId(entry.subject);
       return newest === entry.msgID ? 'published' : 'failed';
-    } catch {
+    } catch (e) {
+      this.log(`${entry.subject}: the stream cannot be asked for its newest message (${e.message})`);
       return 'unconfirmed';
     }
   }

@@ -29,6 +29,7 @@ const FENCE = 0.8; // share of the lease after which an unrenewed partition is d
 // Requests on the lease path (renewals, the heartbeat, the listing of workers, lease reads)
 // time out after this share of the lease: a tick that waits for one still renews within it.
 const LEASE_REQUEST = 0.25;
+const RENEW_MS = 1000; // how often leases are renewed, at most every third of the lease
 // The longest a takeover took in the failover runs (docs/SCALING.md, "Faults"): detection
 // after the lease, the acquisition, the replay and the catch-up. A position published again
 // by the next owner is dropped by the positions stream only within its duplicate window, which
@@ -187,6 +188,7 @@ class Worker {
     this.connected = true;
     this.watchStatus();
     this.nc.subscribe(this.n.workersChanged, { callback: (err, m) => { if (!err && m.string() !== this.id) this.wake(); } });
+    this.renewing = this.renewLoop();
     while (!this.stopping) {
       const started = Date.now();
       try {
@@ -247,9 +249,8 @@ class Worker {
     // At once, not one after the other: while a NATS node is lost one request may wait for its
     // timeout, and the renewals must not wait behind it (the leases would lapse).
     const t0 = Date.now();
-    const [, , listed] = await Promise.all([
+    const [, listed] = await Promise.all([
       step('heartbeat', () => this.leases.put(this.n.workerKey(this.id), JSON.stringify({ id: this.id }))),
-      this.renewAll(),
       step('live workers', () => withTimeout(this.liveWorkers(), this.o.leaseMs * LEASE_REQUEST)),
     ]);
     const t3 = Date.now();
@@ -320,27 +321,46 @@ class Worker {
     return live.filter((id) => id !== null);
   }
 
-  async renewAll() {
-    await Promise.all([...this.runs.values()].map(async (run) => {
-      // The lease runs from the renewal's sending at the latest, on this process's own clock.
-      const sent = performance.now();
-      try {
-        run.lease.revision = await this.leases.update(this.n.leaseKey(run.p), this.value(), run.lease.revision);
-        run.lease.renewedAt = sent;
-      } catch (e) {
-        if (/wrong last sequence/i.test(e.message)) {
-          // A renewal that timed out here may still have been stored: then the key is ours.
-          const revision = await this.ownRevision(run.p).catch(() => undefined);
-          if (revision === null) return this.lose(run, 'lease taken over or expired');
-          if (revision !== undefined) {
-            run.lease.revision = revision;
-            run.lease.renewedAt = sent;
-          }
-        }
-        if (run.fenced()) return this.lose(run, 'lease not renewed in time');
-      }
-      return undefined;
+  // Renews every lease about once a second (at most every third of the lease), each partition's
+  // renewal waiting for its previous one: while a NATS node is lost the lease bucket's new leader
+  // can take several seconds to be elected, and a renewal must land as soon as it is, not a
+  // third of a lease later, before the key's TTL has run out.
+  async renewLoop() {
+    const every = Math.min(RENEW_MS, this.o.leaseMs / 3);
+    while (!this.stopping) {
+      const started = Date.now();
+      this.renewAll();
+      await sleep(Math.max(0, started + every - Date.now()), this.abort.signal);
+    }
+  }
+
+  renewAll() {
+    return Promise.all([...this.runs.values()].map((run) => {
+      run.renewal ??= this.renew(run).catch((e) => this.log(`partition ${run.p}: renewal: ${e.message}`))
+        .finally(() => { run.renewal = null; });
+      return run.renewal;
     }));
+  }
+
+  async renew(run) {
+    // The lease runs from the renewal's sending at the latest, on this process's own clock.
+    const sent = performance.now();
+    try {
+      run.lease.revision = await this.leases.update(this.n.leaseKey(run.p), this.value(), run.lease.revision);
+      run.lease.renewedAt = sent;
+    } catch (e) {
+      if (/wrong last sequence/i.test(e.message)) {
+        // A renewal that timed out here may still have been stored: then the key is ours.
+        const revision = await this.ownRevision(run.p).catch(() => undefined);
+        if (revision === null) return this.lose(run, 'lease taken over or expired');
+        if (revision !== undefined) {
+          run.lease.revision = revision;
+          run.lease.renewedAt = sent;
+        }
+      }
+      if (run.fenced()) return this.lose(run, 'lease not renewed in time');
+    }
+    return undefined;
   }
 
   // Whether a lease renewed (or acquired) at `renewedAt` (performance.now()) may have lapsed:
@@ -418,6 +438,8 @@ class Worker {
       await run.stop({ drain: true });
       const r1 = Date.now();
       this.runs.delete(p);
+      // No renewal after this one: the delete names the revision it leaves.
+      await run.renewal;
       await this.leases.delete(this.n.leaseKey(p), { previousSeq: run.lease.revision }).catch(() => {});
       this.debug(`partition ${p}: released: drain and checkpoint ${r1 - r0} ms, lease deleted ${Date.now() - r1} ms`);
       if (!this.stopping) this.announce();

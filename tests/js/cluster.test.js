@@ -1,21 +1,20 @@
 'use strict';
 // The cluster mode: names and codecs, then a real run: a three-node NATS cluster with JetStream,
 // three workers and a bridge on loopback, a simulated fleet sent over UDP faster than real
-// time, one worker killed, one NATS node killed, one worker stopped with SIGTERM; the positions
-// stream must hold exactly the positions of an undisturbed single-process run.
+// time, one worker killed, one NATS node killed and started again, one worker stopped with
+// SIGTERM; the streams must hold every report sent (or count it dropped), in the order sent,
+// and exactly the positions of a single-process replay of what was sent.
 
 const { test, describe, before, after } = require('node:test');
 const assert = require('node:assert/strict');
-const dgram = require('node:dgram');
 const fs = require('node:fs');
-const os = require('node:os');
 const path = require('node:path');
 
 const frame = require('../../server/frame');
 const { partitionOf, assignPartitions, names, streamLayout, positionId, reportId } = require('../../cluster/names');
 const { decodeReport } = require('../../cluster/partition');
 const { addonPath, loadSimAddon } = require('../../tools/sim/lib/native');
-const { NatsCluster, requireNatsServer, startNodeProcess, readStreams, health, waitUntil } = require('../support/nats-cluster');
+const { requireNatsServer, waitUntil } = require('../support/nats-cluster');
 
 const root = path.resolve(__dirname, '..', '..');
 const report = Buffer.alloc(1024, 3);
@@ -257,6 +256,7 @@ const skip = need.skip || (!haveSim && `${addonPath()} is missing: build it with
 if (skip) process.stdout.write(`# cluster run skipped: ${skip}\n`);
 
 describe('a cluster run with failures', { skip, timeout: 240000 }, () => {
+  const { startRun, sendFleet, settle, stopRun, checkAccounted, checkSentOrder, checkReplay, lateness, droppedPartitions } = require('../support/cluster-run');
   // The worker's default lease: longer than the surviving NATS nodes take to elect new leaders
   // for the lease bucket after a node is lost (several seconds), so that renewals outlast it.
   const LEASE_MS = 10000;
@@ -265,7 +265,7 @@ describe('a cluster run with failures', { skip, timeout: 240000 }, () => {
   const LATENESS_CEILING_MS = 20000;
   // Loopback drops datagrams only when the bridge's receiving thread cannot keep up for longer
   // than the socket's buffer lasts (about 0.7 s of this fleet), which a loaded machine can
-  // make happen; each is counted by the kernel, and the run must still carry the fleet.
+  // make happen; the kernel counts each, and the run must still carry the fleet.
   const KERNEL_DROPS_AT_MOST = 0.01;
   // Where the positions are against where the simulator put the tags (at the transmission the
   // report came from): this fleet's accuracy with this engine, walking tags and smoothing
@@ -275,23 +275,13 @@ describe('a cluster run with failures', { skip, timeout: 240000 }, () => {
   const TRUTH_MEDIAN_M = 2.5;
   const TRUTH_P90_M = 6;
   const SPEED = 2;              // event time runs this much faster than wall time
-  const PARTITIONS = 64;
   // The reports and positions in three streams of each kind, one led by each NATS node at best:
   // the run over NATS's MQTT listener below keeps the single pair of streams.
   const SHARDS = 3;
-  let cluster;
-  let dir;
-  const procs = [];
-  let sockets = [];
-  let site;
-  let fleet;
-  let sentAt;                   // report id → wall time sent (ms)
+  let run;
   let outcome;
-  let timeline;                 // [share of the fleet, wall time (ms)] of the start and each failure
   let leadersAtStart;           // { reports, positions }: the NATS node leading each stream
-  let expected;
-  let clock;
-  const idOf = (r) => reportId(r.gateway, r.tag, r.t);
+  let w1Exit;
 
   // The leader of each stream of the layout, by kind.
   async function streamLeaders(urls, layout) {
@@ -308,185 +298,46 @@ describe('a cluster run with failures', { skip, timeout: 240000 }, () => {
   }
 
   before(async () => {
-    const { fleetSite, fleetReports } = require('../../tools/sim/lib/fleet');
-    const { engineClock } = require('../../cluster/pipeline');
-    dir = fs.mkdtempSync(path.join(os.tmpdir(), 'dfe-cluster-'));
-    cluster = new NatsCluster(need.bin, 3);
-    const urls = await cluster.start();
-    site = fleetSite({ tags: 120, duration: 24 });
-    clock = engineClock('auto');
-    fleet = [...fleetReports(site, loadSimAddon())];
-    await cluster.waitReady({ timeoutMs: 60000 });
-
-    // Each gateway sends from a socket of its own, whose address and port the site names: the
-    // bridge takes its senders from the site.
-    const byGateway = new Map();
-    const source = JSON.parse(JSON.stringify(site.source));
-    for (const g of source.gateways) {
-      const s = dgram.createSocket({ type: 'udp4', sendBufferSize: 4 << 20 });
-      await new Promise((resolve) => s.bind(0, '127.0.0.1', resolve));
-      Object.assign(g, { address: '127.0.0.1', port: s.address().port });
-      byGateway.set(g.id, s);
-      sockets.push(s);
-    }
-    const siteFile = path.join(dir, 'site.json');
-    fs.writeFileSync(siteFile, JSON.stringify(source));
-    const common = ['--site', siteFile, '--servers', urls.join(','), '--partitions', String(PARTITIONS)];
-    const workerArgs = (id) => [...common, '--id', id, '--lease-ms', String(LEASE_MS), '--checkpoint-ms', '500',
-                                '--engine-clock', clock.mode, '--stream-shards', String(SHARDS)];
-    for (const id of ['w1', 'w2', 'w3']) procs.push(await startNodeProcess(path.join(root, 'cluster/worker.js'), workerArgs(id)));
-    const bridge = await startNodeProcess(path.join(root, 'cluster/bridge.js'), [...common, '--udp', '127.0.0.1:0']);
-    procs.push(bridge);
-    const [w1, w2, w3] = procs;
-    const owned = async (ws) => (await Promise.all(ws.map(health))).reduce((a, h) => a + (h ? h.partitions.length : 0), 0);
-    const until = (what, cond, ms) => waitUntil(what, cond, ms, async () => {
-      const states = await Promise.all(procs.map(health));
-      const logs = procs.map((p) => p.stderr().slice(-1500)).join('\n---\n');
-      if (process.env.DFE_DEBUG) fs.writeFileSync('/tmp/dfe-cluster-debug.log', procs.map((p) => p.stderr()).join('\n---\n'));
-      return `${JSON.stringify(states)}\n${logs}`;
-    });
-    await until('the workers to own every partition', async () => (await owned([w1, w2, w3])) === PARTITIONS, 30000);
-    leadersAtStart = await streamLeaders(urls, streamLayout(names('site'), PARTITIONS, SHARDS));
-
-    // Send the fleet paced by event time; fail a worker, a NATS node (started again later), and
-    // stop a worker.
-    sentAt = new Map();
-    const t0 = fleet[0].t;
-    const wall0 = Date.now();
-    timeline = [[0, wall0]];
-    const events = [
+    run = await startRun(need.bin, { tags: 120, duration: 24, shards: SHARDS, leaseMs: LEASE_MS, workers: ['w1', 'w2', 'w3'], prefix: 'dfe-cluster-' });
+    leadersAtStart = await streamLeaders(run.urls, run.layout);
+    // A worker killed, a NATS node killed (and started again later), a worker stopped.
+    const [w1, w2, w3] = run.workers;
+    await sendFleet(run, { speed: SPEED, events: [
       { at: 0.25, run: () => w2.stop('SIGKILL') },
-      { at: 0.5, run: () => cluster.kill(2) },
+      { at: 0.5, run: () => run.cluster.kill(2) },
       { at: 0.7, run: () => w1.stop('SIGTERM') },
-      { at: 0.85, run: () => cluster.restart(2) },
-    ];
-    const span = fleet[fleet.length - 1].t - t0;
-    const pending = [];
-    for (let i = 0; i < fleet.length; i++) {
-      const r = fleet[i];
-      const due = wall0 + (r.t - t0) / SPEED;
-      if (due > Date.now() + 2) await new Promise((resolve) => setTimeout(resolve, due - Date.now()));
-      while (events.length && (r.t - t0) / span >= events[0].at) {
-        timeline.push([events[0].at, Date.now()]);
-        pending.push(events.shift().run());
-      }
-      const bytes = frame.encode({ tag: r.tag, report: Buffer.from(r.iq), motion: r.motion, time: r.t });
-      sentAt.set(idOf(r), Date.now());
-      byGateway.get(r.gateway).send(bytes, bridge.info.udp.port, '127.0.0.1');
-    }
-    const w1Exit = await Promise.all(pending).then(() => w1.exited);
-
-    // Wait until the last worker has read everything and the positions stop growing.
-    await until('the last worker to catch up', async () => {
-      const h = await health(w3);
-      return h && h.partitions.length === PARTITIONS && h.replaying.length === 0 && h.lag === 0;
-    }, 40000);
-    await until('the bridge to finish publishing', async () => (await health(bridge)).inFlight === 0, 20000);
-
-    const { connect } = require('@nats-io/transport-node');
-    const nc = await connect({ servers: urls.slice(0, 2) });
-    try {
-      const layout = streamLayout(names('site'), PARTITIONS, SHARDS);
-      const streams = (kind) => layout[kind].map((x) => x.name);
-      // A partition whose reader stalled when the NATS node was lost (its pull went with the
-      // node) shows no lag until the worker sees it idle, a lease later, and reads again: the
-      // positions stream is read once it has stopped growing for a lease and a tick.
-      const { jetstreamManager } = require('@nats-io/jetstream');
-      const jsm = await jetstreamManager(nc, { timeout: 20000 });
-      const quiet = LEASE_MS * (1 + 1 / 3) + 2000;
-      let count = -1;
-      let since = Date.now();
-      await until('the positions stream to stop growing', async () => {
-        let now = 0;
-        for (const name of streams('positions')) now += (await jsm.streams.info(name)).state.messages;
-        if (now !== count) [count, since] = [now, Date.now()];
-        return Date.now() - since >= quiet;
-      }, 90000);
-      const b = await health(bridge);
-      outcome = {
-        w1Exit,
-        bridge: b.reports,
-        kernelDrops: b.udp.kernelDrops,
-        reports: await readStreams(nc, streams('reports'), { raw: true }),
-        positions: await readStreams(nc, streams('positions'), { json: true }),
-      };
-    } finally {
-      await nc.close();
-    }
-    // The undisturbed run: one process locating the reports as they were sent (the sender's
-    // own record, in its order), but for those the kernel or the bridge counted as dropped,
-    // found as the reports sent and not stored.
-    outcome.stored = new Set(outcome.reports.map((r) => r.id));
-    const { locateInProcess } = require('../../cluster/pipeline');
-    expected = await locateInProcess(clock, site, fleet.filter((r) => outcome.stored.has(idOf(r))), { partitions: PARTITIONS });
+      { at: 0.85, run: () => run.cluster.restart(2) },
+    ] });
+    w1Exit = await w1.exited;
+    outcome = await settle(run, [w3]);
   });
 
-  after(async () => {
-    if (process.env.DFE_DEBUG) fs.writeFileSync('/tmp/dfe-cluster-debug.log', procs.map((p) => p.stderr()).join('\n---\n'));
-    for (const s of sockets) s.close();
-    sockets = [];
-    await Promise.all(procs.map((p) => p.stop('SIGKILL', 2000)));
-    if (cluster) await cluster.stop();
-    if (dir) fs.rmSync(dir, { recursive: true, force: true });
-  });
+  after(() => stopRun(run));
 
   test('every report sent is stored once, or counted as dropped by the kernel or the bridge', () => {
-    const b = outcome.bridge;
-    const ids = outcome.reports.map((r) => r.id);
-    assert.equal(new Set(ids).size, ids.length, 'a report is stored twice');
-    const sent = new Set(fleet.map(idOf));
-    assert.deepEqual(ids.filter((id) => !sent.has(id)), [], 'stored and never sent');
-    const missing = fleet.length - ids.length;
-    const bridgeDrops = b.dropped + b.failed + b.backlog + b.unconfirmed;
-    assert.equal(missing, outcome.kernelDrops + bridgeDrops,
-      `${missing} of ${fleet.length} sent are not stored; the kernel counted ${outcome.kernelDrops}, the bridge ${JSON.stringify(b)}`);
-    assert.equal(b.published, ids.length);
-    assert.equal(bridgeDrops + b.unknownSender + b.malformed, 0, JSON.stringify(b));
-    assert.ok(outcome.kernelDrops <= KERNEL_DROPS_AT_MOST * fleet.length, `the kernel dropped ${outcome.kernelDrops} of ${fleet.length}`);
+    checkAccounted(run, outcome, { kernelShare: KERNEL_DROPS_AT_MOST });
   });
 
-  test('each partition\'s reports are stored in the order they were sent', () => {
-    const sentOrder = new Map();
-    for (const r of fleet) {
-      if (!outcome.stored.has(idOf(r))) continue;
-      const subject = names('site').reports(partitionOf(r.tag, PARTITIONS));
-      if (!sentOrder.has(subject)) sentOrder.set(subject, []);
-      sentOrder.get(subject).push(idOf(r));
-    }
-    const storedOrder = new Map();
-    for (const r of outcome.reports) {
-      if (!storedOrder.has(r.subject)) storedOrder.set(r.subject, []);
-      storedOrder.get(r.subject).push(r.id);
-    }
-    for (const [subject, ids] of sentOrder) assert.deepEqual(storedOrder.get(subject), ids, subject);
-  });
+  test('each partition\'s reports are stored in the order they were sent', () => checkSentOrder(run, outcome));
 
   test('the first worker spread the leaders of each kind of stream over the three NATS nodes', () => {
     for (const kind of ['reports', 'positions']) assert.equal(new Set(leadersAtStart[kind]).size, 3, `${kind}: ${leadersAtStart[kind]}`);
   });
 
-  test('the worker stopped with SIGTERM exits cleanly', () => {
-    assert.deepEqual(outcome.w1Exit, { code: 0, signal: null });
+  test('the worker stopped with SIGTERM exits cleanly; the survivor keeps its leases through the NATS node\'s loss', () => {
+    assert.deepEqual(w1Exit, { code: 0, signal: null });
+    assert.deepEqual(droppedPartitions(run.workers[2]), []);
   });
 
-  test('the positions stream holds each position of the sent stream\'s replay once, bit for bit', () => {
-    const ids = outcome.positions.map((p) => p.id);
-    assert.equal(new Set(ids).size, ids.length, 'a position is duplicated');
-    const stored = new Set(ids);
-    const missing = [...expected.keys()].filter((id) => !stored.has(id));
-    assert.equal(missing.length, 0, `${missing.length} missing, for example ${missing.slice(0, 3)}`);
-    assert.equal(outcome.positions.length, expected.size);
-    for (const p of outcome.positions) assert.deepEqual(p.body, expected.get(p.id), p.id);
-  });
+  test('the positions stream holds each position of the sent stream\'s replay once, bit for bit', () => checkReplay(outcome));
 
   test('positions are where the simulator put the tags', () => {
     const { fleetTruth } = require('../../tools/sim/lib/fleet');
-    const truth = fleetTruth(site, loadSimAddon());
+    const truth = fleetTruth(run.site, loadSimAddon());
     const errors = [];
     for (const p of outcome.positions.filter((x, i) => i % 10 === 0)) {
-      const track = truth.get(p.body.tag);
       let at = null;
-      for (const s of track) if (s.t <= p.body.t) at = s;
+      for (const s of truth.get(p.body.tag)) if (s.t <= p.body.t) at = s;
       if (at) errors.push(Math.hypot(p.body.x - at.x, p.body.y - at.y));
     }
     errors.sort((a, b) => a - b);
@@ -497,23 +348,11 @@ describe('a cluster run with failures', { skip, timeout: 240000 }, () => {
   });
 
   test('every tag keeps getting positions, none later than the stated ceiling', () => {
-    const delays = outcome.positions.map((p) => p.time - sentAt.get(reportId(p.body.gateway, p.body.tag, p.body.t)));
-    delays.sort((a, b) => a - b);
-    const worst = delays[delays.length - 1];
-    if (process.env.DFE_DEBUG) {
-      const rows = outcome.positions.map((p) => {
-        const sent = sentAt.get(reportId(p.body.gateway, p.body.tag, p.body.t));
-        return [partitionOf(p.body.tag, PARTITIONS), sent, p.time - sent];
-      });
-      fs.writeFileSync('/tmp/dfe-cluster-debug-positions.json', JSON.stringify({ timeline, rows }));
-    }
+    const { delays, worst, p99 } = lateness(run, outcome);
     const late = delays.filter((d) => d > LATENESS_CEILING_MS).length;
-    const p99 = delays[Math.floor(0.99 * (delays.length - 1))];
-    process.stdout.write(`# latest position ${worst.toFixed(0)} ms after its report, p99 ${p99.toFixed(0)} ms\n`);
     assert.ok(worst <= LATENESS_CEILING_MS, `a position came ${worst.toFixed(0)} ms after its report (ceiling ${LATENESS_CEILING_MS} ms; ` +
       `${late} of ${delays.length} late, p99 ${p99.toFixed(0)} ms)`);
-    const tags = new Set(outcome.positions.map((p) => p.body.tag));
-    assert.equal(tags.size, new Set(fleet.map((r) => r.tag)).size);
+    assert.equal(new Set(outcome.positions.map((p) => p.body.tag)).size, new Set(run.fleet.map((r) => r.tag)).size);
   });
 });
 
