@@ -53,14 +53,14 @@ async function main() {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'dfe-degraded-'));
   const siteFile = path.join(dir, 'site.json');
   fs.writeFileSync(siteFile, JSON.stringify(site.source));
-  const cluster = new NatsCluster(need.bin, 3);
+  const cluster = new NatsCluster(need.bin, 3, { sites: ['degraded'] });
   let worker = null;
   let nc = null;
   try {
     const urls = await cluster.start();
     await cluster.waitReady();
     const n = names('degraded');
-    nc = await connect({ servers: urls, maxReconnectAttempts: -1, reconnectTimeWait: 250 });
+    nc = await connect(cluster.connectOptions('admin', { maxReconnectAttempts: -1, reconnectTimeWait: 250 }));
     await ensureSite(nc, n, { replicas: 3, leaseMs: 3000 });
     const js = jetstream(nc);
     // A backlog the worker is still catching up on when the nodes go.
@@ -71,7 +71,7 @@ async function main() {
         { msgID: reportId(r.gateway, r.tag, r.t), headers: reportHeaders(r.gateway, r.t), timeout: 10000 })));
     }
     worker = await startNodeProcess(path.join(root, 'cluster/worker.js'), ['--site', siteFile, '--site-id', 'degraded',
-      '--servers', urls.join(','), '--partitions', String(PARTITIONS), '--id', 'd0', '--lease-ms', values['lease-ms']]);
+      '--servers', urls.join(','), '--partitions', String(PARTITIONS), '--id', 'd0', '--lease-ms', values['lease-ms']], { env: cluster.env('worker') });
     const port = worker.info.http.port;
     const span = reports[reports.length - 1].t - reports[0].t + 1000;
     const rate = Number(values.rate);

@@ -154,7 +154,7 @@ async function run(cluster, siteFile, reports, count, rate, latencyReports, shar
   const urls = cluster.urls();
   const siteId = `bench-${count}`;
   const n = names(siteId);
-  const nc = await connect({ servers: urls, noAsyncTraces: true });
+  const nc = await connect(cluster.connectOptions('admin', { noAsyncTraces: true }));
   const js = jetstream(nc);
   const workers = [];
   let jsm = null;
@@ -174,7 +174,7 @@ async function run(cluster, siteFile, reports, count, rate, latencyReports, shar
     workers.push(...await Promise.all(Array.from({ length: count }, (_, i) => startNodeProcess(path.join(root, 'cluster/worker.js'), [
       '--site', siteFile, '--site-id', siteId, '--servers', urls.join(','), '--partitions', String(PARTITIONS),
       '--id', `b${i}`, '--lease-ms', '3000', '--stream-shards', String(shards),
-      ...(batch > 1 ? ['--batch-positions'] : [])], { nodeArgs }))));
+      ...(batch > 1 ? ['--batch-positions'] : [])], { nodeArgs, env: cluster.env('worker') }))));
     let owners;
     await until(async () => {
       owners = await Promise.all(workers.map(health));
@@ -292,7 +292,7 @@ async function main() {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'dfe-bench-'));
   const siteFile = path.join(dir, 'site.json');
   fs.writeFileSync(siteFile, JSON.stringify(site.source));
-  const cluster = new NatsCluster(need.bin, 3);
+  const cluster = new NatsCluster(need.bin, 3, { sites: counts.map((c) => `bench-${c}`) });
   const rows = [];
   try {
     await cluster.start();

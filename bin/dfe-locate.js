@@ -2,13 +2,16 @@
 'use strict';
 // The package's command: `dfe-locate <command> [options]`. A small dispatcher: each command is
 // a module function (argv) -> Promise<exit status>, loaded only when it runs; a command throws
-// an error with `name` "UsageError" for a wrong invocation (printed, exit status 2).
+// a UsageError for a wrong invocation (printed, exit status 2) and an InputError for a site,
+// stream or recording that does not check (printed, exit status 1). See server/command.js.
+
+const { UsageError, InputError, EXIT_USAGE, EXIT_BAD_INPUT, version } = require('../server/command');
 
 const COMMANDS = {
   serve: { summary: 'run the location server for a site file', run: (argv) => require('../server/cli').serve(argv) },
   replay: { summary: 'replay a recording of raw reports to positions', run: (argv) => require('../server/cli').replay(argv) },
-  worker: { summary: 'run a cluster worker: partitions of a site over NATS JetStream', run: (argv) => require('../cluster/worker').run(argv) },
-  bridge: { summary: 'run a cluster bridge: gateway frames to the partitions of a site', run: (argv) => require('../cluster/bridge').run(argv) },
+  worker: { summary: 'run a cluster worker: partitions of a site over NATS JetStream', run: (argv) => require('../cluster/worker').run(argv, 'dfe-locate worker') },
+  bridge: { summary: 'run a cluster bridge: gateway frames to the partitions of a site', run: (argv) => require('../cluster/bridge').run(argv, 'dfe-locate bridge') },
   // The site simulator's commands (also the `dfe-sim` command, which adds its own replay with
   // figures and pictures).
   run: { summary: 'simulate a site from antenna samples to positions (figures, pictures)', run: (argv) => simulator('run', argv) },
@@ -24,26 +27,32 @@ function help() {
   const width = Math.max(...Object.keys(COMMANDS).map((c) => c.length));
   const lines = Object.entries(COMMANDS).map(([name, c]) => `  ${name.padEnd(width)}  ${c.summary}`);
   return `Usage: dfe-locate <command> [options]\n\nCommands:\n${lines.join('\n')}\n\n` +
-         'Run `dfe-locate <command> --help` for the options of a command.';
+         'Run `dfe-locate <command> --help` for the options of a command, `dfe-locate --version` for\n' +
+         'the version. Exit status: 0 done, 1 bad input (a site, stream or recording that does not\n' +
+         'check) or a failure, 2 a wrong invocation.';
 }
 
 async function main(argv) {
   const [name, ...rest] = argv;
   if (name === undefined || name === 'help' || name === '--help' || name === '-h') {
     process.stdout.write(`${help()}\n`);
-    return name === undefined ? 2 : 0;
+    return name === undefined ? EXIT_USAGE : 0;
+  }
+  if (name === '--version') {
+    process.stdout.write(`${version()}\n`);
+    return 0;
   }
   const command = Object.hasOwn(COMMANDS, name) ? COMMANDS[name] : null;
   if (!command) {
     process.stderr.write(`dfe-locate: unknown command "${name}"\n\n${help()}\n`);
-    return 2;
+    return EXIT_USAGE;
   }
   try {
     return await command.run(rest);
   } catch (e) {
-    if (e && e.constructor && e.constructor.name === 'UsageError') {
+    if (e instanceof UsageError || e instanceof InputError) {
       process.stderr.write(`dfe-locate ${name}: ${e.message}\n`);
-      return 2;
+      return e instanceof UsageError ? EXIT_USAGE : EXIT_BAD_INPUT;
     }
     throw e;
   }

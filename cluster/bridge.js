@@ -3,13 +3,16 @@
 // The gateway bridge: takes gateway datagrams (UDP, or core NATS subjects that NATS's MQTT
 // listener fills) and publishes each report to its partition's subject of the reports stream;
 // with --mqtt also the reference-beacon scans tags report, to their tag's partition subject.
-// It keeps no state beyond counters, so any number of bridges may run side by side: the message
-// id of a report (gateway, tag, event time) lets the stream store it once.
+// It keeps no state beyond counters, so any number of bridges may run side by side. A message's
+// id, which the stream deduplicates by, is a keyed digest of the report (gateway, tag, event
+// time) under a key of this bridge's run that never leaves the process: a retry is stored once,
+// and no other client, even one allowed to publish reports, can name a report before it comes.
+// (A report two bridges both get is stored twice; the worker passes over the repeat.)
 //
 //   node cluster/bridge.js --site SITE.json [--udp 127.0.0.1:5600 --senders SENDERS.json]
 //                          [--mqtt] [--servers nats://…] [--site-id ID] [--http ADDRESS:PORT]
 
-const { randomUUID } = require('node:crypto');
+const { createHmac, randomBytes } = require('node:crypto');
 const fs = require('node:fs');
 const { connect } = require('@nats-io/transport-node');
 const { jetstream, jetstreamManager } = require('@nats-io/jetstream');
@@ -22,7 +25,7 @@ const { scanMessage, scanId, validTag } = require('./scans');
 const { partitionKeyOf } = require('./pipeline');
 const { reportHeaders } = require('./streams');
 const { ReportBatcher, batchHeaders, encodeBatch } = require('./batch');
-const { parse, integer, endpoint, connectOptions, serviceCommand, runMain, OptionError } = require('./options');
+const { parse, integer, endpoint, connectOptions, serviceCommand, serviceLogger, runMain, OptionError } = require('./options');
 const { serveOps, closeServer, sleep } = require('./http');
 const { OrderedPublisher } = require('./ordered');
 const { UdpReceiver } = require('./udp-receiver');
@@ -53,6 +56,7 @@ class Bridge {
   constructor(options) {
     this.o = { maxInFlight: 65536, maxHeldBytes: 64 << 20, retryMs: 30000, attempts: 40, receiveBuffer: 65536,
                udpBufferBytes: 8 << 20, clock: Date.now, batch: 1, batchMs: 5, ...options };
+    this.logger = this.o.logger ?? serviceLogger('bridge');
     this.n = names(this.o.siteId);
     this.keyOf = partitionKeyOf(this.o.site);
     this.gateways = new Set(this.o.site.gateways.map((g) => g.id));
@@ -65,9 +69,9 @@ class Bridge {
     this.references = new Set(this.o.site.referenceBeacons.map((r) => r.id));
     this.inFlight = 0;
     this.lastArrival = -Infinity;
-    // Batches are named by this bridge's run and their number: a retry repeats its id.
-    this.run = randomUUID();
-    this.batches = 0;
+    // The key of this run's message ids (messageId), kept in memory only.
+    this.idKey = randomBytes(32);
+    this.batches = 0; // batches are named by their number: a retry repeats its id
     this.batcher = this.o.batch > 1
       ? new ReportBatcher({ max: this.o.batch, lingerMs: this.o.batchMs, send: (p, entries) => this.publishBatch(p, entries) })
       : null;
@@ -99,7 +103,7 @@ class Bridge {
       newestId: (subject) => this.newestId(subject),
       done: (entry, outcome) => entry.settled(outcome),
       retried: () => this.retried(),
-      log: (text) => process.stderr.write(`${process.env.DFE_DEBUG ? `${Date.now()} ` : ''}bridge: ${text}\n`),
+      log: (text) => this.logger.warn(text),
       retryMs: this.o.retryMs, attempts: this.o.attempts, signal: this.abort.signal,
     });
   }
@@ -194,11 +198,11 @@ class Bridge {
   async connectWithBackoff() {
     for (let wait = 100; !this.abort.signal.aborted; wait = Math.min(wait * 2, 5000)) {
       try {
-        const nc = await connect(connectOptions(this.o.servers, 'dfe-bridge'));
+        const nc = await connect(connectOptions(this.o.servers, 'dfe-bridge', 'bridge'));
         this.connected = true;
         return nc;
       } catch (e) {
-        process.stderr.write(`bridge: cannot reach the cluster (${e.message}); retrying\n`);
+        this.logger.warn(`cannot reach the cluster (${e.message}); retrying`);
         await sleep(wait, this.abort.signal);
       }
     }
@@ -226,14 +230,14 @@ class Bridge {
         }
         this.wantMore();
       },
-      onError: (e) => process.stderr.write(`bridge: UDP socket: ${e.message}\n`),
+      onError: (e) => this.logger.error(`UDP socket: ${e.message}`),
     });
     const bound = await this.receiver.start();
     this.receiveBufferBytes.set(bound.receiveBufferBytes);
     // Linux grants at most net.core.rmem_max (and reports twice what it grants).
     if (bound.receiveBufferBytes < this.o.udpBufferBytes) {
-      process.stderr.write(`bridge: the UDP receive buffer is ${bound.receiveBufferBytes} bytes, not the ${this.o.udpBufferBytes} asked for ` +
-        '(raise net.core.rmem_max)\n');
+      this.logger.warn(`the UDP receive buffer is ${bound.receiveBufferBytes} bytes, not the ${this.o.udpBufferBytes} asked for ` +
+        '(raise net.core.rmem_max)');
     }
     this.wantMore();
   }
@@ -247,7 +251,7 @@ class Bridge {
     const p = partitionOf(this.keyOf(d.tag), this.o.partitions);
     this.inFlight++;
     if (this.batcher) return this.batcher.add(p, { gateway, t, bytes });
-    this.enqueue(p, this.n.reports(p), bytes, reportId(gateway, d.tag, t), reportHeaders(gateway, t), 1, (outcome) => this.count(outcome));
+    this.enqueue(p, this.n.reports(p), bytes, this.messageId(reportId(gateway, d.tag, t)), reportHeaders(gateway, t), 1, (outcome) => this.count(outcome));
     return undefined;
   }
 
@@ -263,7 +267,7 @@ class Bridge {
 
   // One batch of reports of partition p, in their arrival order.
   publishBatch(p, entries) {
-    const id = `batch|${this.run}|${++this.batches}`;
+    const id = this.messageId(`batch|${++this.batches}`);
     this.enqueue(p, this.n.reports(p), encodeBatch(entries), id, batchHeaders(), entries.length, (outcome) => this.count(outcome, entries.length));
   }
 
@@ -288,7 +292,7 @@ class Bridge {
     // The tag's reports that came before go first.
     this.batcher?.flush(p);
     this.inFlight++;
-    this.enqueue(p, this.n.reports(p), body, scanId(t, body), headers, 1, (outcome) => this.countScans(outcome, scans.length));
+    this.enqueue(p, this.n.reports(p), body, this.messageId(scanId(t, body)), headers, 1, (outcome) => this.countScans(outcome, scans.length));
   }
 
   // The event time of a report that carries none: the clock at arrival, strictly later than the
@@ -298,6 +302,13 @@ class Bridge {
   arrival() {
     this.lastArrival = Math.max(this.o.clock(), this.lastArrival + ARRIVAL_STEP_MS);
     return this.lastArrival;
+  }
+
+  // The message id of what `name` names (a report, batch or scan): HMAC-SHA-256 under this run's
+  // key, 128 bits of it. Whoever lacks the key cannot tell the id of a message to come from the
+  // ids it has seen, so it cannot have a message dropped as the duplicate of one it sent first.
+  messageId(name) {
+    return createHmac('sha256', this.idKey).update(name).digest('base64url').slice(0, 22);
   }
 
   // Stops receiving, waits (at most graceMs) for the publishes under way, closes.
@@ -314,7 +325,7 @@ class Bridge {
   }
 }
 
-const HELP = `Usage: node cluster/bridge.js --site FILE [options]
+const HELP = `Usage: PROG --site FILE [options]
   --udp ADDRESS:PORT   receive gateway datagrams over UDP, from the "address" and "port" of
                        the site's gateways (or --senders)
   --senders FILE       JSON object: "address:port" of each gateway's source -> gateway id,
@@ -333,7 +344,11 @@ const HELP = `Usage: node cluster/bridge.js --site FILE [options]
   --batch N            reports of a partition per message, at most (1: one each)
   --batch-ms MS        how long a batch waits for more reports (5)
   --http ADDRESS:PORT  /health and /metrics (127.0.0.1:0)
-See docs/SCALING.md.`;
+  --log-level LEVEL    fatal, error, warn, info (default), debug, trace or silent
+  -h, --help           this text
+Log lines (pino, JSON) go to standard output. SIGTERM, SIGINT or SIGHUP stop it (exit status
+0). Exit status 1: a site file that does not check; 2: a wrong invocation. See
+docs/SCALING.md.`;
 
 function options(argv) {
   return parse(argv, {

@@ -2,13 +2,18 @@
 // Command-line options of the worker and the bridge (node:util parseArgs), checked into one
 // plain object. A wrong value stops the process at start with a message naming the option.
 
-const { parseArgs } = require('node:util');
 const net = require('node:net');
+const pino = require('pino');
 const { SITE_ID } = require('./names');
+const { INBOX } = require('./access');
+const { UsageError, EXIT_BAD_INPUT, EXIT_USAGE, parseCommandLine } = require('../server/command');
 
-class OptionError extends Error {
+// A wrong invocation (exit status 2, as every command of the package).
+class OptionError extends UsageError {
   get name() { return 'OptionError'; }
 }
+
+const LOG_LEVELS = ['fatal', 'error', 'warn', 'info', 'debug', 'trace', 'silent'];
 
 const SHARED = {
   site: { type: 'string' },
@@ -17,7 +22,8 @@ const SHARED = {
   partitions: { type: 'string', default: '64' },
   replicas: { type: 'string', default: '3' },
   http: { type: 'string', default: '127.0.0.1:0' },
-  help: { type: 'boolean', default: false },
+  'log-level': { type: 'string', default: process.env.DFE_DEBUG ? 'debug' : 'info' },
+  help: { type: 'boolean', short: 'h', default: false },
 };
 
 function integer(text, name, min, max) {
@@ -38,7 +44,9 @@ function shared(v) {
   if (!SITE_ID.test(v['site-id'])) throw new OptionError(`--site-id ${v['site-id']}: use 1-64 letters, digits, - or _`);
   const servers = v.servers.split(',').map((s) => s.trim()).filter(Boolean);
   if (servers.length === 0) throw new OptionError('--servers: at least one server is required');
+  if (!LOG_LEVELS.includes(v['log-level'])) throw new OptionError(`--log-level must be one of ${LOG_LEVELS.join(', ')}`);
   return {
+    logLevel: v['log-level'],
     site: v.site,
     siteId: v['site-id'],
     servers,
@@ -53,7 +61,7 @@ function shared(v) {
 function parse(argv, own, finish) {
   let parsed;
   try {
-    parsed = parseArgs({ args: argv, options: { ...SHARED, ...own }, strict: true, allowPositionals: false });
+    parsed = parseCommandLine({ args: argv, options: { ...SHARED, ...own }, allowPositionals: false });
   } catch (e) {
     throw new OptionError(e.message);
   }
@@ -66,16 +74,16 @@ function parse(argv, own, finish) {
 const PING_MS = 1500;
 const PINGS_OUT = 2;
 
-// Connection options for the NATS client: credentials from the environment, reconnecting
-// for ever with a bounded wait.
-function connectOptions(servers, name) {
+// Connection options for the NATS client of a service of `role` (access.js): credentials from
+// the environment, the role's inboxes, reconnecting for ever with a bounded wait.
+function connectOptions(servers, name, role) {
   // No stack captured for every request at its start (a tenth of a worker's time per report):
   // errors of requests then say what failed, not where it was called from.
   // A server that stops answering (a hung process, a host cut off) is given up after PING_MS ×
   // PINGS_OUT without an answer, and the client moves to another: without pings the TCP
   // connection to a hung server stays open and everything sent on it waits.
   const o = { servers, name, maxReconnectAttempts: -1, reconnectTimeWait: 250, waitOnFirstConnect: false, noAsyncTraces: true,
-              pingInterval: PING_MS, maxPingOut: PINGS_OUT };
+              inboxPrefix: INBOX[role], pingInterval: PING_MS, maxPingOut: PINGS_OUT };
   if (process.env.NATS_TOKEN) o.token = process.env.NATS_TOKEN;
   if (process.env.NATS_USER) {
     o.user = process.env.NATS_USER;
@@ -84,52 +92,59 @@ function connectOptions(servers, name) {
   return o;
 }
 
-// The command-line entry of a service (worker or bridge), as a function (argv) -> Promise<exit
-// status>: parses the options (`options(argv)`), loads the site, builds the service
-// (`create(o)`), starts it, prints a "listening" JSON line (`listening(bound, service)`), runs
-// until SIGINT or SIGTERM, stops it and prints a "stopped" line (`stopped(service)`). Exit
-// status 0, or 2 for a bad option or site, or when the service finds it cannot run there
-// (`service.failed` settles with the reason, printed instead of the "stopped" line).
+// The log of a service: pino lines on standard output, each naming the service.
+function serviceLogger(service, level = process.env.DFE_DEBUG ? 'debug' : 'info') {
+  return pino({ level, base: { service } });
+}
+
+// The command-line entry of a service (worker or bridge), as a function (argv, prog) ->
+// Promise<exit status>: parses the options (`options(argv)`), loads the site, builds the
+// service (`create(o)`, with `o.logger` its pino logger), starts it, logs "listening"
+// (`listening(bound, service)`), runs until SIGINT, SIGTERM or SIGHUP, stops it and logs
+// "stopped" (`stopped(service)`). `help` is the help text with PROG for the command's name
+// (`prog`). Exit status 0; 2 for a bad option; 1 for a site that does not check, or when the
+// service finds it cannot run there (`service.failed` settles with the reason, printed on
+// standard error instead of the "stopped" line).
 function serviceCommand(name, { options, help, create, listening, stopped }) {
-  return async (argv) => {
+  return async (argv, prog = `dfe-locate ${name}`) => {
     let o;
     try {
       o = options(argv);
       if (o.help) {
-        process.stdout.write(`${help}\n`);
+        process.stdout.write(`${help.replaceAll('PROG', prog)}\n`);
         return 0;
       }
       o.site = require('../server/site').loadSite(o.site);
     } catch (e) {
-      process.stderr.write(`${name}: ${e.message}\n`);
-      return 2;
+      process.stderr.write(`${prog}: ${e.message}\n`);
+      return e instanceof UsageError ? EXIT_USAGE : EXIT_BAD_INPUT;
     }
+    o.logger = serviceLogger(name, o.logLevel);
     const service = create(o);
     const signalled = new Promise((resolve) => {
-      process.once('SIGINT', resolve);
-      process.once('SIGTERM', resolve);
+      for (const signal of ['SIGINT', 'SIGTERM', 'SIGHUP']) process.once(signal, () => resolve());
     });
     // A service may find at start that it cannot run at all (service.failed settles with why).
     const failed = (service.failed ?? new Promise(() => {})).then((e) => ({ failed: e }));
     const bound = await Promise.race([service.start(), signalled]);
-    if (bound) process.stdout.write(`${JSON.stringify({ type: 'listening', ...listening(bound, service) })}\n`);
+    if (bound) o.logger.info(listening(bound, service), 'listening');
     const ended = await Promise.race([signalled, failed]);
     await service.stop();
     if (ended?.failed) {
       process.stderr.write(`${name}: ${ended.failed.message}\n`);
-      return 2;
+      return EXIT_BAD_INPUT;
     }
-    process.stdout.write(`${JSON.stringify({ type: 'stopped', ...stopped(service) })}\n`);
+    o.logger.info(stopped(service), 'stopped');
     return 0;
   };
 }
 
 // Runs a command made by serviceCommand as this process's main program.
 function runMain(name, command) {
-  command(process.argv.slice(2)).then((code) => { process.exitCode = code; }, (e) => {
+  command(process.argv.slice(2), `node cluster/${name}.js`).then((code) => { process.exitCode = code; }, (e) => {
     process.stderr.write(`${name}: ${e.stack || e}\n`);
     process.exitCode = 1;
   });
 }
 
-module.exports = { parse, integer, endpoint, connectOptions, serviceCommand, runMain, OptionError };
+module.exports = { parse, integer, endpoint, connectOptions, serviceCommand, serviceLogger, runMain, OptionError };

@@ -24,7 +24,7 @@ class PositionPublisher {
     this.o = { ...DEFAULTS, now: Date.now, connected: () => true, log: () => {},
                timers: { set: setTimeout, clear: clearTimeout, soon: setImmediate }, ...options };
     this.nc = nc;
-    this.prefix = createInbox();
+    this.prefix = createInbox(nc.options?.inboxPrefix);
     this.next = 0;
     this.inFlight = new Map();    // token → entry, published and awaiting its acknowledgement
     this.waiting = [];            // entries not sent yet (or due again), oldest first

@@ -21,7 +21,7 @@ const { engineClock, Estimator } = require('./pipeline');
 const { ensureSite, LayoutError, DEFAULT_LIMITS } = require('./streams');
 const { PartitionRun, ReadBudget } = require('./partition');
 const { PositionPublisher } = require('./publisher');
-const { parse, integer, connectOptions, serviceCommand, runMain, OptionError } = require('./options');
+const { parse, integer, connectOptions, serviceCommand, serviceLogger, runMain, OptionError } = require('./options');
 const { serveOps, closeServer, sleep } = require('./http');
 
 const DEBUG = Boolean(process.env.DFE_DEBUG);
@@ -85,6 +85,7 @@ class Worker {
     this.o = { leaseMs: 10000, replayMs: Infinity, checkpointMs: 1000, estimators: 4, clockMode: 'auto',
                batchPositions: false, ...options };
     this.id = this.o.id;
+    this.logger = (this.o.logger ?? serviceLogger('worker')).child({ worker: this.id });
     this.site = this.o.site;
     this.n = names(this.o.siteId);
     this.clock = engineClock(this.o.clockMode);
@@ -118,9 +119,9 @@ class Worker {
     else this.located(engine).inc();
   }
 
-  log(text) { process.stderr.write(`${DEBUG ? `${Date.now()} ` : ''}worker ${this.id}: ${text}\n`); }
+  log(text) { this.logger.info(text); }
 
-  debug(text) { if (DEBUG) this.log(text); }
+  debug(text) { this.logger.debug(text); }
 
   health() {
     const runs = [...this.runs.values()];
@@ -151,11 +152,11 @@ class Worker {
   async run() {
     for (let wait = 100; !this.stopping; wait = Math.min(wait * 2, 5000)) {
       try {
-        this.nc = await connect(connectOptions(this.o.servers, `dfe-worker-${this.id}`));
+        this.nc = await connect(connectOptions(this.o.servers, `dfe-worker-${this.id}`, 'worker'));
         // Leases, heartbeats and the listing of workers on a connection of their own: on the
         // one that carries the reports, their answers waited behind everything the readers had
         // asked for, and a busy worker's leases lapsed.
-        this.control = await connect(connectOptions(this.o.servers, `dfe-worker-${this.id}-leases`));
+        this.control = await connect(connectOptions(this.o.servers, `dfe-worker-${this.id}-leases`, 'worker'));
         this.js = jetstream(this.nc);
         const requestMs = Math.round(this.o.leaseMs * LEASE_REQUEST);
         const s = await ensureSite(this.nc, this.n, { replicas: this.o.replicas, leaseMs: this.o.leaseMs, limits: this.o.limits,
@@ -480,7 +481,7 @@ class Worker {
   }
 }
 
-const HELP = `Usage: node cluster/worker.js --site FILE [options]
+const HELP = `Usage: PROG --site FILE [options]
   --servers LIST        NATS servers, comma separated (nats://127.0.0.1:4222)
   --site-id ID          site identifier in subjects, streams and buckets (site)
   --partitions N        partitions (64)            --replicas N   stream replicas (3)
@@ -496,7 +497,11 @@ const HELP = `Usage: node cluster/worker.js --site FILE [options]
   --engine-clock MODE   auto, event, manual or wall (auto)
   --batch-positions     publish the positions of one report message as one message, a JSON
                         array (for bridges with --batch)
-See docs/SCALING.md.`;
+  --log-level LEVEL     fatal, error, warn, info (default), debug, trace or silent
+  -h, --help            this text
+Log lines (pino, JSON) go to standard output. SIGTERM, SIGINT or SIGHUP hand the partitions
+over and stop it (exit status 0). Exit status 1: a site file that does not check, or a site
+this worker cannot run; 2: a wrong invocation. See docs/SCALING.md.`;
 
 function options(argv) {
   return parse(argv, {

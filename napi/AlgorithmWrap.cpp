@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -60,8 +61,10 @@ Algorithm::Algorithm(const Napi::CallbackInfo& info) : Napi::ObjectWrap<Algorith
         LogOption log = logOption(info, 2);
         const dfe::TagLifetime lifetime = toTagLifetime(env, info[2]);
         const dfe::PlanarSourceCount sourceCount = toPlanarSourceCount(env, info[2]);
+        const std::optional<double> freshness = toFreshness(env, info[2]);
         engine = std::make_shared<dfe::Algorithm>(args.gateways, args.height, std::move(log.sink),
                                                   lifetime, sourceCount);
+        if (freshness) engine->setFreshnessLimit(*freshness);
         logRelay = std::move(log.relay);
     });
 }
@@ -176,7 +179,9 @@ Napi::Value Algorithm::calcAoaAsync(const Napi::CallbackInfo& info) {
     // Argument errors reject the promise with an Error; nothing is thrown and nothing queued.
     auto reject = [&](const std::string& message) {
         NAPI_THROW_IF_FAILED(
-            env, napi_reject_deferred(env, deferred, Napi::Error::New(env, message).Value()),
+            env,
+            napi_reject_deferred(env, deferred,
+                                 withCode(Napi::Error::New(env, message), true).Value()),
             Napi::Value());
         return Napi::Value(env, promise);
     };
@@ -232,13 +237,7 @@ Napi::Value Algorithm::setParams(const Napi::CallbackInfo& info) {
     return withLog(env, [&] {
         requireAtLeast(info, 1);
         if (!info[0].IsString()) throwTypeError(env, "You need to pass a string");
-        // An optional freshness limit in seconds; left out or undefined: none.
-        if (info.Length() < 2 || info[1].IsUndefined()) {
-            engine->setParams(toString(info[0]));
-        } else {
-            if (!info[1].IsNumber()) throwTypeError(env, "You need to pass a number as freshness");
-            engine->setParams(toString(info[0]), toDouble(info[1]));
-        }
+        engine->setParams(toString(info[0]));
         return env.Null();
     });
 }

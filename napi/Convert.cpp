@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "core/ErrorCodes.h"
 #include "napi/ResultObjects.h"
 
 namespace dfe_napi {
@@ -21,7 +22,7 @@ void check(napi_env env, napi_status status) {
     bool pending = false;
     if (napi_is_exception_pending(env, &pending) == napi_ok && pending)
         throw JsError{Napi::Error::New(env)};
-    throw Napi::Error::New(env, message);
+    throw withCode(Napi::Error::New(env, message), false);
 }
 
 }  // namespace
@@ -47,8 +48,8 @@ uint32_t arrayLength(const Napi::Value& value) {
 uint32_t boundedLength(const Napi::Value& value, uint32_t limit, const std::string& what) {
     const uint32_t n = arrayLength(value);
     if (n > limit)
-        throw Napi::TypeError::New(value.Env(), what + ": " + std::to_string(n) +
-                                                    " entries, at most " + std::to_string(limit));
+        throwTypeError(value.Env(), what + ": " + std::to_string(n) + " entries, at most " +
+                                        std::to_string(limit));
     return n;
 }
 
@@ -98,8 +99,7 @@ std::vector<dfe::Gateway> toGateways(const Napi::Value& list) {
     return gateways;
 }
 
-const char* const kBufferRefusal =
-    "You need to pass a buffer: an ArrayBuffer, a Buffer, a typed array or a DataView";
+const char* const kBufferRefusal = "You need to pass a buffer";
 
 namespace {
 
@@ -161,7 +161,7 @@ void requireReportLength(const Napi::Env& env, const ReportBytes& report, size_t
     if (report.length >= needed) return;
     const std::string message = "The report is too short: " + std::to_string(report.length) +
                                 " bytes, at least " + std::to_string(needed) + " needed";
-    throw Napi::TypeError::New(env, message);
+    throwTypeError(env, message);
 }
 
 void requireAtLeast(const Napi::CallbackInfo& info, size_t n) {
@@ -172,8 +172,36 @@ void requireExactly(const Napi::CallbackInfo& info, size_t n) {
     if (info.Length() != n) throwTypeError(info.Env(), "Wrong number of arguments");
 }
 
-void throwTypeError(const Napi::Env& env, const char* message) {
-    throw Napi::TypeError::New(env, message);
+void throwTypeError(const Napi::Env& env, const std::string& message) {
+    throw typeError(env, message);
+}
+
+Napi::TypeError typeError(const Napi::Env& env, const std::string& message) {
+    Napi::TypeError error = Napi::TypeError::New(env, message);
+    withCode(error, true);
+    return error;
+}
+
+namespace {
+
+// The codes of the binding's own argument refusals.
+const char* bindingCodeOf(const std::string& message) {
+    if (message == "Wrong number of arguments") return "DFE_ARGUMENT_COUNT";
+    if (message == kBufferRefusal || message == "You need to pass a valid buffer")
+        return "DFE_NOT_A_BUFFER";
+    if (message.rfind("The report is too short: ", 0) == 0) return "DFE_REPORT_TOO_SHORT";
+    return nullptr;
+}
+
+}  // namespace
+
+Napi::Error withCode(Napi::Error error, bool argument) {
+    const std::string message = error.Message();
+    const char* code = dfe::errorCodeOf(message);
+    if (code == nullptr) code = bindingCodeOf(message);
+    if (code == nullptr) code = argument ? "DFE_INVALID_ARGUMENT" : "DFE_ERROR";
+    error.Set("code", Napi::String::New(error.Env(), code));
+    return error;
 }
 
 namespace {
@@ -218,6 +246,15 @@ dfe::PlanarSourceCount toPlanarSourceCount(const Napi::Env& env, const Napi::Val
     } catch (const std::invalid_argument& e) {
         throwTypeError(env, e.what());
     }
+}
+
+std::optional<double> toFreshness(const Napi::Env& env, const Napi::Value& options) {
+    if (options.Type() != napi_object) return std::nullopt;
+    const Napi::Value value = getProperty(options, "freshness");
+    if (value.IsUndefined()) return std::nullopt;
+    if (!value.IsNumber())
+        throwTypeError(env, "freshness must be a number of seconds above 0 and at most 3600");
+    return toDouble(value);
 }
 
 dfe::ZonePoint toZonePoint(const Napi::Value& element, bool withDistances) {

@@ -72,6 +72,11 @@ dfe::TagLifetime toTagLifetime(const Napi::Env& env, const Napi::Value& options)
 // TypeError 'planarSourceCount must be "accumulated" or "firstPass"' for any other value.
 dfe::PlanarSourceCount toPlanarSourceCount(const Napi::Env& env, const Napi::Value& options);
 
+// The freshness limit in seconds of the constructor options object {freshness?}: none for
+// anything but an object and for a missing or undefined property. A value that is not a number
+// gets the engine's range message.
+std::optional<double> toFreshness(const Napi::Env& env, const Napi::Value& options);
+
 // One polygon vertex [x, y, z, gate?, enterDistance?, leaveDistance?]: x, y, z numbers, gate
 // read by truthiness, a missing or null distance 0. Without `withDistances` only the first
 // four elements are read and both passage distances are 0.
@@ -102,7 +107,14 @@ void requireReportLength(const Napi::Env& env, const ReportBytes& report, size_t
 void requireAtLeast(const Napi::CallbackInfo& info, size_t n);
 // Throws the TypeError "Wrong number of arguments" unless exactly `n` arguments were given.
 void requireExactly(const Napi::CallbackInfo& info, size_t n);
-[[noreturn]] void throwTypeError(const Napi::Env& env, const char* message);
+[[noreturn]] void throwTypeError(const Napi::Env& env, const std::string& message);
+
+// The error with its stable code as `code` (docs/API.md lists them): the engine's code of its
+// message (core/ErrorCodes.h), the binding's own for its argument refusals, else
+// "DFE_INVALID_ARGUMENT" for a refused argument (`argument`, a TypeError) and "DFE_ERROR" for
+// anything else. A user exception is never given one.
+Napi::Error withCode(Napi::Error error, bool argument);
+Napi::TypeError typeError(const Napi::Env& env, const std::string& message);
 
 // Runs a method body under the Algorithm/CalcFuncs policy: any standard exception (engine
 // errors and Node-API conversion failures alike) becomes a TypeError with the same message;
@@ -114,9 +126,9 @@ Napi::Value asTypeErrors(const Napi::Env& env, Body&& body) {
     } catch (const JsError& e) {
         throw e.error;
     } catch (const Napi::Error& e) {
-        throw Napi::TypeError::New(env, e.Message());
+        throw typeError(env, e.Message());
     } catch (const std::exception& e) {
-        throw Napi::TypeError::New(env, e.what());
+        throw typeError(env, e.what());
     }
 }
 
@@ -130,12 +142,12 @@ auto noEscape(const Napi::Env& env, Body&& body) -> decltype(body()) {
         return body();
     } catch (const JsError& e) {
         throw e.error;
-    } catch (const Napi::Error&) {
-        throw;
+    } catch (const Napi::Error& e) {
+        throw withCode(e, e.Get("name").ToString().Utf8Value() == "TypeError");
     } catch (const std::invalid_argument& e) {
-        throw Napi::TypeError::New(env, e.what());
+        throw typeError(env, e.what());
     } catch (const std::exception& e) {
-        throw Napi::Error::New(env, e.what());
+        throw withCode(Napi::Error::New(env, e.what()), false);
     }
 }
 

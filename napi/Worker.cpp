@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "napi/AddonData.h"
+#include "napi/Convert.h"
 #include "napi/ResultObjects.h"
 
 namespace dfe_napi {
@@ -67,7 +68,7 @@ void settle(Napi::Env env, EstimateRequest* const* requests, std::size_t count,
             }
         }
         if (r.failed) {
-            const Napi::Error refusal = Napi::Error::New(env, r.error);
+            const Napi::Error refusal = withCode(Napi::Error::New(env, r.error), false);
             r.error.clear();
             NAPI_THROW_IF_FAILED_VOID(env, napi_reject_deferred(env, r.deferred, refusal.Value()));
         } else {

@@ -1,6 +1,7 @@
 #!/usr/bin/env node
 // Configures and builds the project with CMake.
-//   node scripts/build.js addon   -> only the add-on (what `npm install` needs)
+//   node scripts/build.js addon   -> only the add-on and the simulator's variant of it (what
+//                                    `npm install` needs)
 //   node scripts/build.js all     -> engine, add-on, C++ tests and benchmarks
 //   node scripts/build.js deps    -> installs the Debian packages the build needs with apt-get
 //                                    when run as root (`npm start` and `npm test` in the
@@ -89,6 +90,6 @@ run('cmake', cacheArgs.concat(['-Wno-dev', '--log-level=WARNING']));
 const cores = os.availableParallelism ? os.availableParallelism() : os.cpus().length;
 const jobs = String(Math.max(1, Number(process.env.DFE_BUILD_JOBS) || cores));
 const buildArgs = ['--build', buildDir, '-j', jobs];
-if (!all) buildArgs.push('--target', 'addon');
+if (!all) buildArgs.push('--target', 'addon', 'addon_sim');
 if (process.env.DFE_BUILD_TARGET) buildArgs.push('--target', process.env.DFE_BUILD_TARGET);
 run('cmake', buildArgs);

@@ -5,7 +5,8 @@
 #
 #   bash scripts/cross.sh build  engine and add-on, warnings as errors (`npm test` runs this
 #                                when aarch64-linux-gnu-g++ is installed; `npm pack` ships the
-#                                add-on as prebuilds/linux-arm64/addon.node)
+#                                add-ons as prebuilds/linux-arm64-glibc/addon.node and
+#                                addon_sim.node)
 #   bash scripts/cross.sh test   also GoogleTest (from Debian's sources) and the C++ tests,
 #                                run with ctest under qemu-aarch64
 #   bash scripts/cross.sh node   loads the aarch64 add-on into Debian's arm64 Node.js under
@@ -48,7 +49,7 @@ configure() {  # extra cache arguments
 build_addon() {
   need aarch64-linux-gnu-g++ g++-aarch64-linux-gnu
   configure -DDFE_BUILD_TESTS=OFF
-  cmake --build "$dir" -j "$jobs" --target addon
+  cmake --build "$dir" -j "$jobs" --target addon addon_sim
   echo "cross: $(file -b "$dir/addon.node" | cut -d, -f1-2)"
 }
 
@@ -115,9 +116,10 @@ smoke_node() {
   unpack_node
   # The package as an application installs it on arm64: index.js with the prebuilt add-on.
   local pkg="$dir/smoke-package"
-  rm -rf "$pkg" && mkdir -p "$pkg/prebuilds/linux-arm64"
+  rm -rf "$pkg" && mkdir -p "$pkg/prebuilds/linux-arm64-glibc" "$pkg/scripts"
   cp "$root/package.json" "$root/index.js" "$pkg/"
-  cp "$dir/addon.node" "$pkg/prebuilds/linux-arm64/"
+  cp "$root/scripts/platform.js" "$pkg/scripts/"
+  cp "$dir/addon.node" "$pkg/prebuilds/linux-arm64-glibc/"
   local here there
   here="$(node "$root/scripts/smoke.js")"
   there="$(qemu-aarch64 -L "$node_root" "$node_root/usr/bin/node" "$root/scripts/smoke.js" "$pkg")"

@@ -3,16 +3,17 @@
 // carries one and it loads here; otherwise builds the add-on from source with CMake.
 //
 // A build from source is forced by `npm rebuild`, by `npm install --build-from-source`, or by
-// the environment variable DFE_BUILD_FROM_SOURCE=1. After a forced build the prebuilt add-on is
-// removed, so that the module loads the one just built.
+// the environment variable DFE_BUILD_FROM_SOURCE=1. The module loads a build from source before
+// a prebuilt one (scripts/platform.js); after a build the prebuilt add-ons are removed as well.
 'use strict';
 const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
 
-const root = path.resolve(__dirname, '..');
-const platform = `${process.platform}-${process.arch}`;
-const prebuilt = path.join(root, 'prebuilds', platform, 'addon.node');
+const { platformTag, prebuiltPath, root } = require('./platform');
+
+const platform = platformTag();
+const prebuilt = prebuiltPath('addon');
 
 function isSet(value) {
   return value !== undefined && value !== '' && value !== '0' && value !== 'false';
@@ -54,7 +55,9 @@ function prebuiltProblem() {
     return `the prebuilt add-on for ${platform} does not load here (it is built for ${arch}, ` +
            `this machine is ${process.arch})`;
   }
-  const detail = (r.stderr || '').split('\n').find((l) => /Error/.test(l)) || `exit ${r.status}`;
+  // A file cut short can crash the loader itself (SIGBUS, SIGSEGV) rather than throw.
+  const detail = (r.stderr || '').split('\n').find((l) => /Error/.test(l)) ||
+                 (r.signal ? `loading it ended with ${r.signal}` : `exit ${r.status}`);
   return `the prebuilt add-on for ${platform} does not load here (${detail.trim()})`;
 }
 
@@ -77,7 +80,7 @@ function main() {
                   'and Eigen 3 (Debian: apt-get install cmake g++ libeigen3-dev).');
     return r.status || 1;
   }
-  if (forced && fs.existsSync(prebuilt)) {
+  if (fs.existsSync(path.join(root, 'prebuilds'))) {
     fs.rmSync(path.join(root, 'prebuilds'), { recursive: true, force: true });
     console.log('dfe-locate: removed the prebuilt add-on; the add-on built from source is used');
   }

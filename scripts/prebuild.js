@@ -1,10 +1,11 @@
 #!/usr/bin/env node
-// Puts the add-on built in build/ into the package as the prebuilt binary for this platform
-// (prebuilds/<platform>-<arch>/addon.node). Run by `npm pack` / `npm publish` before packing;
-// `--clean` (after packing) removes it again, so that a development tree never loads a stale
-// copy instead of its own build. On linux-x64 it also puts in the add-on cross-compiled for
-// linux-arm64 (scripts/cross.sh build, into build-aarch64/), checked to be an aarch64 shared
-// object (it cannot be loaded here).
+// Puts the add-on built in build/ and the simulator's variant of it (addon_sim.node) into the
+// package as the prebuilt binaries for this platform (prebuilds/TAG/, TAG as in
+// scripts/platform.js, for example linux-x64-glibc), stripped of their symbol tables. Run by
+// `npm pack` / `npm publish` before packing; `--clean` (after packing) removes them again, so
+// that a development tree never loads a stale copy instead of its own build. On linux-x64 it
+// also puts in the add-ons cross-compiled for linux-arm64 (scripts/cross.sh build, into
+// build-aarch64/), checked to be aarch64 shared objects (they cannot be loaded here).
 //
 //   node scripts/prebuild.js          build the add-ons (incrementally), copy them, check them
 //   node scripts/prebuild.js --clean  remove prebuilds/
@@ -15,13 +16,14 @@ const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
 
-const root = path.resolve(__dirname, '..');
+const { platformTag, root } = require('./platform');
+
 const buildDir = process.env.DFE_BUILD_DIR || path.join(root, 'build');
-const platform = `${process.platform}-${process.arch}`;
+const platform = platformTag();
 const prebuildsDir = path.join(root, 'prebuilds');
-const target = path.join(prebuildsDir, platform, 'addon.node');
 const crossDir = process.env.DFE_AARCH64_BUILD_DIR || path.join(root, 'build-aarch64');
-const withArm64 = platform === 'linux-x64' && process.env.DFE_PREBUILD_ARM64 !== '0';
+const withArm64 = platform === 'linux-x64-glibc' && process.env.DFE_PREBUILD_ARM64 !== '0';
+const ADDONS = ['addon.node', 'addon_sim.node'];
 
 function fail(message) {
   console.error(`prebuild: ${message}`);
@@ -48,13 +50,19 @@ if (withArm64 && process.env.DFE_PREBUILD_REUSE !== '1') {
   if (r.status !== 0) fail('the linux-arm64 add-on did not build');
 }
 
-// Copies an add-on beside its place in prebuilds/ and renames it, so that a reader never sees
-// a half-written file.
-function place(source, dest) {
+// Copies an add-on beside its place in prebuilds/, strips it with `strip` (binutils) and
+// renames it, so that a reader never sees a half-written file.
+function place(source, dest, strip) {
   if (!fs.existsSync(source)) fail(`${source} is missing: build the add-on first`);
   fs.mkdirSync(path.dirname(dest), { recursive: true });
   const partial = `${dest}.${process.pid}.tmp`;
   fs.copyFileSync(source, partial);
+  const stripped = spawnSync(strip, ['--strip-unneeded', partial], { encoding: 'utf8' });
+  if (stripped.error || stripped.status !== 0) {
+    fs.rmSync(partial, { force: true });
+    fail(`${strip} failed on ${source} (Debian package binutils${strip === 'strip' ? '' : '-aarch64-linux-gnu'}): ` +
+         `${stripped.error ? stripped.error.message : stripped.stderr}`);
+  }
   fs.renameSync(partial, dest);
   console.log(`prebuild: ${path.relative(root, dest)} (${fs.statSync(dest).size} bytes)`);
 }
@@ -66,13 +74,18 @@ function isAarch64SharedObject(file) {
          h.readUInt16LE(16) === 3 && h.readUInt16LE(18) === 183;
 }
 
-place(path.join(buildDir, 'addon.node'), target);
-const check = spawnSync(process.execPath, ['-e', 'require(process.argv[1])', target],
-                        { encoding: 'utf8', timeout: 60000 });
-if (check.status !== 0) fail(`the copied add-on does not load:\n${check.stderr}`);
+for (const name of ADDONS) {
+  const target = path.join(prebuildsDir, platform, name);
+  place(path.join(buildDir, name), target, 'strip');
+  const check = spawnSync(process.execPath, ['-e', 'require(process.argv[1])', target],
+                          { encoding: 'utf8', timeout: 60000 });
+  if (check.status !== 0) fail(`the copied add-on does not load:\n${check.stderr}`);
+}
 
 if (withArm64) {
-  const arm64 = path.join(prebuildsDir, 'linux-arm64', 'addon.node');
-  place(path.join(crossDir, 'addon.node'), arm64);
-  if (!isAarch64SharedObject(arm64)) fail(`${arm64} is not an aarch64 shared object`);
+  for (const name of ADDONS) {
+    const arm64 = path.join(prebuildsDir, 'linux-arm64-glibc', name);
+    place(path.join(crossDir, name), arm64, 'aarch64-linux-gnu-strip');
+    if (!isAarch64SharedObject(arm64)) fail(`${arm64} is not an aarch64 shared object`);
+  }
 }

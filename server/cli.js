@@ -2,9 +2,7 @@
 // The server's commands for the package's `dfe-locate` command (bin/dfe-locate.js).
 
 const fs = require('node:fs');
-const { parseArgs } = require('node:util');
-
-class UsageError extends Error {}
+const { UsageError, InputError, parseCommandLine } = require('./command');
 
 const SERVE_HELP = `Usage: dfe-locate serve --site FILE [options]
 
@@ -19,26 +17,31 @@ Options:
   --exit-after S      stop by itself after S seconds
   -h, --help          this text
 
-SIGTERM or SIGINT stop it cleanly: inputs close, queued reports are located, outputs close.`;
+SIGTERM, SIGINT or SIGHUP stop it cleanly: inputs close, queued reports are located, outputs
+close, exit status 0 (SIGHUP does not reload the site file: restart the server for that).
+Log lines (pino, JSON) go to standard output. Exit status: 0 stopped, 1 a site file that does
+not check or a failure to start, 2 a wrong invocation.`;
 
 const REPLAY_HELP = `Usage: dfe-locate replay FILE [--site SITE] [--out POSITIONS]
 
-Replays a recording of raw reports through the pipeline and writes the positions the server
-publishes for it, one JSON object per line.
+Replays a recording of raw reports through the pipeline and writes every position the engines
+return for it, one JSON object per line (the server publishes fewer: at most the site's
+publishing rate per tag).
 
 Options:
   --site SITE         the site (default: the one in the recording's header)
   --out FILE          where the positions go (default: standard output)
-  -h, --help          this text`;
+  -h, --help          this text
+
+Exit status: 0 done, 1 a site or recording that does not check, 2 a wrong invocation.`;
 
 function parse(argv, options, help, allowPositionals = false) {
-  let parsed;
   try {
-    parsed = parseArgs({ args: argv, options: { ...options, help: { type: 'boolean', short: 'h' } }, allowPositionals, strict: true });
+    return parseCommandLine({ args: argv, options: { ...options, help: { type: 'boolean', short: 'h' } }, allowPositionals });
   } catch (e) {
-    throw new UsageError(`${e.message}\n\n${help}`);
+    if (e instanceof UsageError) throw new UsageError(`${e.message}\n\n${help}`);
+    throw e;
   }
-  return parsed;
 }
 
 function siteOrExit(file) {
@@ -46,7 +49,7 @@ function siteOrExit(file) {
   try {
     return loadSite(file);
   } catch (e) {
-    if (e instanceof SiteError) throw new UsageError(e.message);
+    if (e instanceof SiteError) throw new InputError(e.message);
     throw e;
   }
 }
@@ -73,10 +76,15 @@ async function serve(argv, { stdout = process.stdout } = {}) {
   if (values['log-level']) site.server = { ...site.server, logLevel: values['log-level'] };
   const { LocationServer } = require('./server');
   const server = new LocationServer(site, values.record ? { record: values.record } : {});
-  await server.start();
+  try {
+    await server.start();
+  } catch (e) {
+    // The server closed what it had opened: the reason, exit status 1.
+    throw new InputError(`cannot start: ${e && e.message ? e.message : e}`);
+  }
   await new Promise((resolve) => {
-    process.once('SIGINT', resolve);
-    process.once('SIGTERM', resolve);
+    // SIGHUP (a closed terminal, or a service manager's reload) stops it the same way.
+    for (const signal of ['SIGINT', 'SIGTERM', 'SIGHUP']) process.once(signal, resolve);
     if (exitAfter) setTimeout(resolve, exitAfter * 1000).unref();
   });
   await server.stop();
@@ -112,7 +120,7 @@ async function replayCommand(argv, { stdout = process.stdout } = {}) {
       },
     });
   } catch (e) {
-    if (e instanceof StreamError) throw new UsageError(e.message);
+    if (e instanceof StreamError) throw new InputError(e.message);
     throw e;
   } finally {
     flush();

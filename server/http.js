@@ -10,17 +10,31 @@
 //   GET /events                 server-sent events: "position" events, the latest first
 //   GET /metrics                Prometheus metrics
 //   GET /health                 200 {"status":"ok"} or 503 with the problems (silent
-//                               gateways named, broker away); /health/live: 200 while serving
+//                               gateways named, broker away); /health/live: 200 once started
 //
 // Every answer also answers HEAD (without body) and carries CORS headers; OPTIONS answers a
-// preflight. Other methods get 405. A request target that is not a path (or an absolute URL)
-// gets 400; nothing a request carries reaches the process uncaught.
+// preflight. Other methods get 405 (CONNECT too). A request target that is not a path (or an
+// absolute URL) gets 400; nothing a request carries reaches the process uncaught.
+//
+// The listings and the first dump of the event stream are written from the store of latest
+// positions (positions.js) in steps of CHUNK_ENTRIES tags paced with the other work of the
+// main thread (pacer.js), and only while the client reads: a step waits once more than
+// HIGH_WATER_BYTES wait to be sent. So an answer costs bounded memory and main-thread time
+// per event-loop turn whatever the number of tags.
 
 const fs = require('node:fs');
 const path = require('node:path');
 
 const MAP_PAGE = fs.readFileSync(path.join(__dirname, 'map.html'));
 const MAX_EVENT_CLIENTS = 64;
+// Tags written per step of a listing, and the bytes waiting to be sent beyond which a listing
+// waits for the client to read.
+const CHUNK_ENTRIES = 256;
+const HIGH_WATER_BYTES = 64 * 1024;
+// An event-stream client with more than this waiting to be sent is disconnected.
+const SLOW_CLIENT_BYTES = 1 << 20;
+// Request targets longer than this get 414 (heads beyond the parser's limit of 16 KiB: 431).
+const MAX_TARGET_BYTES = 8192;
 
 class BadRequest extends Error {}
 
@@ -67,22 +81,74 @@ function siteView(site) {
   };
 }
 
-// Positions as GeoJSON, in the site's own coordinates (metres on the map, not longitude and
-// latitude).
-function featureCollection(positions, map) {
-  const features = [];
-  for (const p of Object.values(positions)) {
-    if (map !== undefined && p.map !== map) continue;
-    features.push({
+// A stored position as a GeoJSON Feature in the site's own coordinates (metres on the map,
+// not longitude and latitude), without its age: the text up to the value of "ageMs" and the
+// closing braces, kept on the entry until its position changes.
+function featureHead(entry) {
+  if (entry.feature === null) {
+    const p = entry.position;
+    const text = JSON.stringify({
       type: 'Feature',
       id: p.tag,
       geometry: { type: 'Point', coordinates: [p.x, p.y] },
-      properties: { tag: p.tag, map: p.map, zone: p.zone, z: p.z, source: p.source, timestamp: p.timestamp, time: p.time, ageMs: p.ageMs },
+      properties: { tag: p.tag, map: p.map, zone: p.zone, z: p.z, source: p.source, timestamp: p.timestamp, time: p.time, ageMs: 0 },
     });
+    entry.feature = text.slice(0, text.lastIndexOf(':') + 1);
   }
-  const fc = { type: 'FeatureCollection', features };
-  if (map !== undefined) fc.properties = { map };
-  return fc;
+  return entry.feature;
+}
+
+const age = (entry, now) => Math.max(0, now - entry.position.timestamp);
+
+// A stored position with its age, as JSON text.
+function positionText(entry, now) {
+  return `${entry.json.slice(0, -1)},"ageMs":${age(entry, now)}}`;
+}
+
+// Writes the tags stored when it starts, as `open`, item(entry, now) for each (items that are
+// '' are left out) joined by `separator`, then `close` (null: the answer stays open, as the
+// event stream does), in paced steps that wait while the client does not read.
+function streamEntries(server, res, { open, item, separator = '', close }) {
+  const cursor = server.positions.cursor();
+  let count = 0;
+  res.write(open);
+  const task = {
+    step() {
+      if (res.destroyed || res.writableEnded) return false;
+      const now = server.now();
+      let text = '';
+      let done = false;
+      for (let i = 0; i < CHUNK_ENTRIES; i++) {
+        const entry = cursor.next();
+        if (entry === null) {
+          done = true;
+          break;
+        }
+        const s = item(entry, now);
+        if (s === '') continue;
+        text += count++ > 0 ? separator + s : s;
+      }
+      if (done) {
+        if (close === null) {
+          if (text) res.write(text);
+        } else {
+          res.end(text + close);
+        }
+        return false;
+      }
+      if (text) res.write(text);
+      if (res.writableLength > HIGH_WATER_BYTES) {
+        res.once('drain', () => server.pacer.add(task));
+        return false;
+      }
+      return true;
+    },
+    fail(e) {
+      server.internalError(e);
+      res.destroy();
+    },
+  };
+  server.pacer.add(task);
 }
 
 function createHandler(server) {
@@ -106,8 +172,9 @@ function createHandler(server) {
     if (server.eventClients.size >= MAX_EVENT_CLIENTS) return send(req, res, 503, { error: 'too many event-stream clients' });
     res.writeHead(200, headers({ 'content-type': 'text/event-stream; charset=utf-8', connection: 'keep-alive', 'x-accel-buffering': 'no' }));
     if (req.method === 'HEAD') return res.end();
-    res.write('retry: 2000\n\n');
-    for (const p of Object.values(server.latest())) res.write(`event: position\ndata: ${JSON.stringify(p)}\n\n`);
+    // The client takes live positions at once; the latest of every tag follow in paced steps
+    // (a tag's live position and its stored one may come in either order; the stored one is
+    // never older). The slow-client rule holds from the first byte.
     server.eventClients.add(res);
     server.metrics.eventClients.set(server.eventClients.size);
     const gone = () => {
@@ -116,7 +183,35 @@ function createHandler(server) {
     };
     res.on('close', gone);
     res.on('error', gone);
+    streamEntries(server, res, {
+      open: 'retry: 2000\n\n',
+      item: (entry) => `event: position\ndata: ${entry.json}\n\n`,
+      close: null,
+    });
     return undefined;
+  }
+
+  // A listing of stored positions, streamed (HEAD: the headers only).
+  function listing(req, res, type, shape) {
+    res.writeHead(200, headers({ 'content-type': type }));
+    if (req.method === 'HEAD') return res.end();
+    return streamEntries(server, res, shape);
+  }
+
+  function positionsListing(req, res) {
+    return listing(req, res, 'application/json; charset=utf-8', {
+      open: '{', separator: ',', close: '}\n',
+      item: (entry, now) => `${JSON.stringify(entry.tag)}:${positionText(entry, now)}`,
+    });
+  }
+
+  // Every tag's feature, or those on map `map`.
+  function geojsonListing(req, res, map) {
+    return listing(req, res, 'application/geo+json', {
+      open: '{"type":"FeatureCollection","features":[', separator: ',',
+      close: map === undefined ? ']}\n' : `],"properties":${JSON.stringify({ map })}}\n`,
+      item: (entry, now) => (map !== undefined && entry.position.map !== map ? '' : `${featureHead(entry)}${age(entry, now)}}}`),
+    });
   }
 
   async function route(req, res) {
@@ -133,6 +228,7 @@ function createHandler(server) {
       res.setHeader('allow', 'GET, HEAD, OPTIONS');
       return send(req, res, 405, { error: 'only GET, HEAD and OPTIONS are served' });
     }
+    if (req.url.length > MAX_TARGET_BYTES) return send(req, res, 414, { error: 'request target too long' });
     const { segments } = targetPath(req.url);
     const [a, b, c, ...more] = segments;
     if (segments.length === 1 && (a === '' || a === 'index.html')) return send(req, res, 200, MAP_PAGE, 'text/html; charset=utf-8');
@@ -140,7 +236,10 @@ function createHandler(server) {
       const h = server.health();
       return send(req, res, h.status === 'ok' ? 200 : 503, h);
     }
-    if (a === 'health' && b === 'live' && segments.length === 2) return send(req, res, 200, { status: 'live' });
+    if (a === 'health' && b === 'live' && segments.length === 2) {
+      // Live once fully started, so that a probe does not keep a server that failed to start.
+      return server.state === 'running' ? send(req, res, 200, { status: 'live' }) : send(req, res, 503, { status: server.state });
+    }
     if (a === 'metrics' && segments.length === 1) {
       const text = await server.metrics.registry.metrics();
       return send(req, res, 200, text, server.metrics.registry.contentType);
@@ -148,15 +247,15 @@ function createHandler(server) {
     if (a === 'events' && segments.length === 1) return events(req, res);
     if (a === 'api' && more.length === 0) {
       if (b === 'site' && c === undefined) return send(req, res, 200, view);
-      if (b === 'positions' && c === undefined) return send(req, res, 200, server.latest());
+      if (b === 'positions' && c === undefined) return positionsListing(req, res);
       if (b === 'positions') {
-        const p = server.latest()[c];
-        return p ? send(req, res, 200, p) : send(req, res, 404, { error: `no position for ${c}` });
+        const entry = server.positions.get(c);
+        return entry ? send(req, res, 200, `${positionText(entry, server.now())}\n`) : send(req, res, 404, { error: `no position for ${c}` });
       }
-      if (b === 'geojson' && c === undefined) return send(req, res, 200, featureCollection(server.latest()), 'application/geo+json');
+      if (b === 'geojson' && c === undefined) return geojsonListing(req, res);
       if (b === 'geojson') {
         if (!view.maps.some((m) => m.id === c)) return send(req, res, 404, { error: `no map ${c}` });
-        return send(req, res, 200, featureCollection(server.latest(), c), 'application/geo+json');
+        return geojsonListing(req, res, c);
       }
     }
     return send(req, res, 404, { error: 'unknown path' });
@@ -179,4 +278,6 @@ function createHandler(server) {
   };
 }
 
-module.exports = { createHandler, targetPath, featureCollection, siteView, BadRequest };
+module.exports = {
+  createHandler, targetPath, siteView, streamEntries, BadRequest, SLOW_CLIENT_BYTES, HIGH_WATER_BYTES, CHUNK_ENTRIES,
+};

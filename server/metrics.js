@@ -1,14 +1,21 @@
 'use strict';
 // The server's Prometheus metrics (prom-client), in a registry of its own. Labels stay of low
 // cardinality: gateway kinds, engine names, reasons from fixed lists or the engine's own
-// messages with their numbers masked (at most MAX_REASONS distinct ones), and gateway
+// messages with the values in them masked (at most MAX_REASONS distinct ones), and gateway
 // identifiers from the site file. Never a tag identifier.
 
 const client = require('prom-client');
 
 const MAX_REASONS = 40;
 
-// A refusal message as a label value: numbers masked, bounded in length and in variety.
+// A number that stands as a value (a word of its own: "got -1.5e3", "NaN"), not a digit inside
+// a word or an option name ("--finnal_peak2mean", "RV-WREN-X").
+const VALUE = /(?<![\w.-])-?(?:\d+(?:\.\d+)?(?:e[+-]?\d+)?|NaN|Infinity)(?![\w.])/g;
+// What follows "for tag " in a message is the tag's identifier.
+const TAG = /(for tag ).*$/s;
+
+// A refusal message as a label value: values and tag identifiers masked with "#", bounded in
+// length and in variety.
 class Reasons {
   constructor() {
     this.known = new Set();
@@ -18,7 +25,7 @@ class Reasons {
   label(message) {
     const cached = this.seen.get(message);
     if (cached !== undefined) return cached;
-    let text = String(message).replace(/-?\d+(\.\d+)?/g, '#').slice(0, 60);
+    let text = String(message).replace(TAG, '$1#').replace(VALUE, '#').slice(0, 60);
     if (!this.known.has(text)) {
       if (this.known.size >= MAX_REASONS) text = 'other';
       else this.known.add(text);
@@ -29,6 +36,8 @@ class Reasons {
 }
 
 const LATENCY_BUCKETS = [0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5];
+// One estimation takes from a few microseconds (a refused report) to a few milliseconds.
+const ESTIMATION_BUCKETS = [0.000005, 0.00001, 0.00002, 0.00005, 0.0001, 0.0002, 0.0005, 0.001, 0.002, 0.005, 0.01, 0.05];
 
 // Tallies of a labelled counter or gauge for the per-report paths: plain numbers that reach
 // prom-client when the metrics are read (its collect hook), so that a report costs an addition
@@ -98,7 +107,7 @@ function createMetrics({ defaults = true } = {}) {
       name: 'dfe_positions_dropped_total', help: 'Positions not published, by reason', labelNames: ['reason'], registers: [registry],
     }),
     estimationSeconds: new client.Histogram({
-      name: 'dfe_estimation_seconds', help: 'Time of one estimation, by gateway kind', labelNames: ['kind'], buckets: LATENCY_BUCKETS, registers: [registry],
+      name: 'dfe_estimation_seconds', help: 'Time of one estimation, by gateway kind', labelNames: ['kind'], buckets: ESTIMATION_BUCKETS, registers: [registry],
     }),
     reportToPositionSeconds: new client.Histogram({
       name: 'dfe_report_to_position_seconds', help: 'Time from the arrival of a report to its position', buckets: LATENCY_BUCKETS, registers: [registry],
@@ -113,7 +122,7 @@ function createMetrics({ defaults = true } = {}) {
       name: 'dfe_reorder_depth', help: 'Reports estimated or queued, waiting for an earlier report before they are located (reports are located in arrival order)', registers: [registry],
     }),
     gatewayLastSeen: new client.Gauge({
-      name: 'dfe_gateway_last_seen_seconds', help: 'When a gateway was last heard (Unix time, seconds; 0 = not since start)', labelNames: ['gateway', 'kind'], registers: [registry],
+      name: 'dfe_gateway_last_seen_timestamp_seconds', help: 'When a gateway was last heard (Unix time, seconds; 0 = not since start)', labelNames: ['gateway', 'kind'], registers: [registry],
     }),
     tagsTracked: new client.Gauge({
       name: 'dfe_tags_tracked', help: 'Tags with a latest position', registers: [registry],
@@ -123,6 +132,12 @@ function createMetrics({ defaults = true } = {}) {
     }),
     brokerReconnects: new client.Counter({
       name: 'dfe_mqtt_reconnects_total', help: 'Reconnection attempts to the MQTT broker', registers: [registry],
+    }),
+    tagsRemoved: new client.Counter({
+      name: 'dfe_tags_removed_total', help: 'Tags removed from the latest positions (their retained MQTT topic cleared), by reason: expired (unseen for the tag timeout), evicted (beyond maxTags)', labelNames: ['reason'], registers: [registry],
+    }),
+    httpRefused: new client.Counter({
+      name: 'dfe_http_connections_refused_total', help: 'HTTP connections refused at the connection cap (server.http.maxConnections)', registers: [registry],
     }),
     eventClients: new client.Gauge({
       name: 'dfe_event_stream_clients', help: 'Clients of the server-sent event stream', registers: [registry],
@@ -149,7 +164,9 @@ function createMetrics({ defaults = true } = {}) {
     }
     return c;
   };
-  if (defaults) client.collectDefaultMetrics({ register: registry, prefix: 'dfe_' });
+  // prom-client's process and Node.js metrics under their usual names (process_cpu_seconds_total,
+  // nodejs_eventloop_lag_seconds, ...), which stock dashboards look for.
+  if (defaults) client.collectDefaultMetrics({ register: registry });
   return m;
 }
 

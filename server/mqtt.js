@@ -21,6 +21,9 @@
 const fs = require('node:fs');
 const mqtt = require('mqtt');
 
+// Tags whose retained position waits to be cleared while the broker is away, at most.
+const MAX_PENDING_CLEARS = 100000;
+
 // A topic level holding an identifier.
 function encodeLevel(id) {
   return id.replace(/[%/+#\0]/g, (c) => `%${c.charCodeAt(0).toString(16).padStart(2, '0').toUpperCase()}`);
@@ -102,6 +105,7 @@ class Broker {
     this.backoff = cfg.reconnectMinMs;
     this.client = null;
     this.everConnected = false;
+    this.pendingClears = new Set();
   }
 
   // Connects; resolves at the first connection or after `waitMs` (the client keeps trying).
@@ -119,6 +123,9 @@ class Broker {
         if (err) this.logger.error({ broker: url, err: err.message }, 'subscription refused');
       });
       c.publish(this.topics.status, 'online', { qos: 1, retain: true });
+      const clears = [...this.pendingClears];
+      this.pendingClears.clear();
+      for (const tag of clears) this.clearPosition(tag);
     });
     c.on('close', () => {
       this.metrics.brokerConnected.set(0);
@@ -139,10 +146,11 @@ class Broker {
     return new Promise((resolve) => {
       const timer = setTimeout(resolve, waitMs);
       timer.unref();
-      c.once('connect', () => {
+      this.releaseStart = () => {
         clearTimeout(timer);
         resolve();
-      });
+      };
+      c.once('connect', this.releaseStart);
     });
   }
 
@@ -164,13 +172,32 @@ class Broker {
     return Boolean(this.client && this.client.connected);
   }
 
-  publishPosition(tag, position) {
+  // Publishes a tag's position (its JSON text).
+  publishPosition(tag, json) {
+    this.pendingClears.delete(tag);  // it has a position again
     if (!this.connected) {
       this.metrics.positionsDropped.inc({ reason: 'broker offline' });
       return;
     }
-    this.client.publish(this.topics.position(tag), JSON.stringify(position), { qos: this.cfg.qos, retain: this.cfg.retain });
+    this.client.publish(this.topics.position(tag), json, { qos: this.cfg.qos, retain: this.cfg.retain });
     this.metrics.published('mqtt').inc();
+  }
+
+  // Clears a tag's retained position (an empty retained message), for a tag the server no
+  // longer keeps. While the broker is away, at most MAX_PENDING_CLEARS tags wait to be
+  // cleared at the next connection (beyond, the oldest is given up and counted).
+  clearPosition(tag) {
+    if (!this.cfg.retain) return;
+    if (!this.connected) {
+      this.pendingClears.delete(tag);
+      this.pendingClears.add(tag);
+      if (this.pendingClears.size > MAX_PENDING_CLEARS) {
+        this.pendingClears.delete(this.pendingClears.values().next().value);
+        this.metrics.positionsDropped.inc({ reason: 'clear given up' });
+      }
+      return;
+    }
+    this.client.publish(this.topics.position(tag), '', { qos: this.cfg.qos, retain: true });
   }
 
   // Stops receiving reports (the connection stays for the last positions).
@@ -182,6 +209,7 @@ class Broker {
   // Publishes "offline" and disconnects; gives up waiting after `graceMs`.
   async stop({ graceMs = 2000 } = {}) {
     if (!this.client) return;
+    if (this.releaseStart) this.releaseStart();  // a start still waiting for the broker ends
     const c = this.client;
     if (c.connected) {
       await new Promise((resolve) => {

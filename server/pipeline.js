@@ -82,10 +82,13 @@ class Pipeline {
     this.clock = clock || noop;
     // Every engine object (the combiner too) takes the log and the tag lifetime, so that
     // identifiers a network makes up cannot grow their memory without bound; the Algorithm
-    // objects also the way the planar estimator counts sources (the combiner ignores it).
+    // objects also the way the planar estimator counts sources and the freshness limit (the
+    // combiner ignores both).
+    const freshness = site.engine.freshness ?? undefined;
     this.engineOptions = { ...(log !== undefined ? { log } : {}), tagTimeoutMs: site.engine.tagTimeoutMs ?? 3600000,
                            maxTags: site.engine.maxTags ?? 100000,
-                           planarSourceCount: site.engine.planarSourceCount ?? 'accumulated' };
+                           planarSourceCount: site.engine.planarSourceCount ?? 'accumulated',
+                           ...(freshness !== undefined ? { freshness } : {}) };
     this.gateways = new Map(site.gateways.map((g) => [g.id, g]));
     this.tags = new Map(site.tags.map((t) => [t.id, t]));
     this.groupOf = new Map();
@@ -146,8 +149,7 @@ class Pipeline {
     const e = s.engine;
     algo.setSmoothLevel(e.smoothLevel);
     if (e.smoothParams !== 0) algo.setSmoothParams(e.smoothParams);
-    if (e.freshness !== null && e.freshness !== undefined) algo.setParams(e.params, e.freshness);
-    else if (e.params !== '') algo.setParams(e.params);
+    if (e.params !== '') algo.setParams(e.params);
     if (e.gsensor) algo.setGsensorParams(e.gsensor.mode, e.gsensor.scale, e.gsensor.staticFactor, e.gsensor.movingFactor);
     if (e.jump) algo.setJumpParams(e.jump.mode, e.jump.threshold);
     if (e.mapSwitchMode !== 0) algo.setMapSwitchParams(e.mapSwitchMode);

@@ -1,7 +1,8 @@
 'use strict';
 // Replays a recording of raw reports (the stream format, stream.js) through the pipeline and
-// returns the positions the server publishes for it. With an add-on that honours event time the
-// positions are those the recording server published, exactly: the same reports in the same
+// returns every position the server computes for it (publishedPosition), before the server's
+// throttle to one position per tag per interval. With an add-on that honours event time the
+// positions are those the recording server computed, exactly: the same reports in the same
 // order at the same event times.
 
 const { openStream, StreamError } = require('./stream');

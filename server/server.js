@@ -21,10 +21,22 @@ const { readScans } = require('./scans');
 const { createMetrics } = require('./metrics');
 const { Broker } = require('./mqtt');
 const { StreamWriter } = require('./stream');
-const { createHandler } = require('./http');
+const { createHandler, SLOW_CLIENT_BYTES } = require('./http');
+const { LatestPositions } = require('./positions');
+const { Pacer } = require('./pacer');
 
-// Tags with a latest position kept at most (the oldest is forgotten beyond it).
-const MAX_TAGS = 100000;
+// HTTP connection timeouts (ms): the request head must arrive within HEADERS_TIMEOUT_MS and
+// the whole request within REQUEST_TIMEOUT_MS; a kept-alive connection idle for
+// KEEP_ALIVE_TIMEOUT_MS is closed, and a connection on which nothing moves either way for
+// IDLE_TIMEOUT_MS (a client that stopped reading) is destroyed. Expired limits are checked
+// every CHECK_INTERVAL_MS.
+const HEADERS_TIMEOUT_MS = 10000;
+const REQUEST_TIMEOUT_MS = 30000;
+const KEEP_ALIVE_TIMEOUT_MS = 5000;
+const IDLE_TIMEOUT_MS = 60000;
+const CHECK_INTERVAL_MS = 1000;
+// A request line longer than this in a head too large for the parser gets 414, not 431.
+const MAX_REQUEST_LINE_BYTES = 8192;
 
 // The site without its server section (which may hold credentials), as a recording's header
 // carries it.
@@ -62,7 +74,7 @@ function serverConfig(site, overrides = {}) {
   }
   if (overrides.record !== undefined) s.record = overrides.record;
   return {
-    http: { address: '127.0.0.1', port: 5680, cors: '*', ...s.http },
+    http: { address: '127.0.0.1', port: 5680, cors: '*', maxConnections: 512, ...s.http },
     udp: s.udp ? { address: '127.0.0.1', port: 5600, ...s.udp } : null,
     mqtt: s.mqtt ? { prefix: 'dfe', site: 'site', qos: 0, retain: true, reconnectMinMs: 500, reconnectMaxMs: 30000, ...s.mqtt } : null,
     workers: s.workers ?? 4,
@@ -73,6 +85,32 @@ function serverConfig(site, overrides = {}) {
     logLevel: s.logLevel ?? 'info',
     positionIntervalMs: s.positionIntervalMs ?? 100,
   };
+}
+
+// The status a request the HTTP parser refused gets: 408 when it came too slowly, 431 when
+// its request line or head is too large, 400 otherwise.
+function clientErrorStatus(err) {
+  if (err.code === 'ERR_HTTP_REQUEST_TIMEOUT') return 408;
+  if (err.code === 'HPE_HEADER_OVERFLOW') {
+    // The head is too large: its request line (414) when that alone is too long.
+    const packet = err.rawPacket;
+    const eol = packet ? packet.indexOf('\n') : -1;
+    return packet && (eol < 0 || eol > MAX_REQUEST_LINE_BYTES) ? 414 : 431;
+  }
+  return 400;
+}
+
+const STATUS_TEXT = { 400: 'Bad Request', 405: 'Method Not Allowed', 408: 'Request Timeout', 414: 'URI Too Long', 431: 'Request Header Fields Too Large' };
+
+// Answers on a raw socket and destroys it once the answer is written (or at once when it
+// cannot be), so that no half-closed connection keeps its descriptor.
+function answerAndDestroy(socket, status, extraHeaders = '') {
+  if (!socket.writable) {
+    socket.destroy();
+    return;
+  }
+  socket.end(`HTTP/1.1 ${status} ${STATUS_TEXT[status]}\r\n${extraHeaders}Connection: close\r\nContent-Length: 0\r\n\r\n`, () => socket.destroy());
+  setTimeout(() => socket.destroy(), 1000).unref();
 }
 
 class LocationServer extends EventEmitter {
@@ -122,8 +160,15 @@ class LocationServer extends EventEmitter {
     for (const g of site.gateways) this.metrics.lastSeen(g.id, g.kind).set(0);
     this.tagRates = new Map(site.tags.map((t) => [t.id, t.reportRate]));
     this.references = new Set(site.referenceBeacons.map((r) => r.id));
-    this.positions = new Map();  // tag -> latest position (insertion order: oldest update first)
-    this.outbox = new Map();     // tag -> latest position waiting for its publication slot
+    // The latest position of each tag; a tag leaves as the engine objects forget tags (unseen
+    // for the tag timeout, or beyond maxTags), and its retained MQTT topic is cleared.
+    this.positions = new LatestPositions({
+      maxTags: this.pipeline.engineOptions.maxTags,
+      timeoutMs: this.pipeline.engineOptions.tagTimeoutMs,
+      onRemove: (tag, reason) => this.forget(tag, reason),
+    });
+    this.pacer = new Pacer();
+    this.outbox = new Map();     // tag -> JSON text of its latest position, waiting for its slot
     this.sentAt = new Map();     // tag -> when its last position was published (ms)
     this.eventClients = new Set();
     this.lastT = -Infinity;
@@ -137,10 +182,25 @@ class LocationServer extends EventEmitter {
     this.socket = null;
   }
 
-  // Opens the inputs and outputs; resolves with the bound addresses.
+  // Opens the inputs and outputs; resolves with the bound addresses. A start that fails at
+  // any step closes what it opened and rejects with the reason (state "failed").
   async start() {
     if (this.state !== 'new') throw new Error('the server was started already');
     this.state = 'starting';
+    try {
+      const bound = await this.open();
+      if (this.state !== 'starting') return bound;  // stopped while waiting for the broker
+      this.state = 'running';
+      this.logger.info({ ...bound, gateways: this.site.gateways.length, engines: this.pipeline.engines.map((e) => e.name) }, 'listening');
+      return bound;
+    } catch (e) {
+      this.state = 'failed';
+      await this.closeAll().catch((err) => this.internalError(err));
+      throw e;
+    }
+  }
+
+  async open() {
     const cfg = this.cfg;
     if (cfg.record) {
       this.writer = new StreamWriter(cfg.record, { site: recordableSite(this.site.source), recordedBy: 'dfe-locate serve' });
@@ -148,11 +208,7 @@ class LocationServer extends EventEmitter {
       this.flushTimer.unref();
     }
     const bound = {};
-    this.web = http.createServer(createHandler(this));
-    this.web.on('clientError', (err, socket) => {
-      if (socket.writable) socket.end('HTTP/1.1 400 Bad Request\r\nConnection: close\r\nContent-Length: 0\r\n\r\n');
-      else socket.destroy();
-    });
+    this.web = this.httpServer();
     await opened(this.web, (done) => this.web.listen(cfg.http.port, cfg.http.address, done));
     const h = this.web.address();
     bound.http = { address: h.address, port: h.port };
@@ -176,7 +232,6 @@ class LocationServer extends EventEmitter {
       });
       await this.broker.start();
       bound.mqtt = { connected: this.broker.connected };
-      if (this.state !== 'starting') return bound;  // stopped while waiting for the broker
     }
     this.heartbeat = setInterval(() => this.beat(), 15000);
     this.heartbeat.unref();
@@ -184,25 +239,56 @@ class LocationServer extends EventEmitter {
       this.outboxTimer = setInterval(() => this.flushOutbox(false), Math.max(5, cfg.positionIntervalMs / 4));
       this.outboxTimer.unref();
     }
-    this.state = 'running';
-    this.logger.info({ ...bound, gateways: this.site.gateways.length, engines: this.pipeline.engines.map((e) => e.name) }, 'listening');
     return bound;
+  }
+
+  // The HTTP server: connections capped (those refused are counted), timeouts as above, a
+  // request the parser refuses answered and its socket destroyed (never left half-closed).
+  httpServer() {
+    const web = http.createServer({
+      headersTimeout: HEADERS_TIMEOUT_MS,
+      requestTimeout: REQUEST_TIMEOUT_MS,
+      keepAliveTimeout: KEEP_ALIVE_TIMEOUT_MS,
+      connectionsCheckingInterval: CHECK_INTERVAL_MS,
+    }, createHandler(this));
+    web.maxConnections = this.cfg.http.maxConnections;
+    web.setTimeout(IDLE_TIMEOUT_MS, (socket) => socket.destroy());
+    web.on('drop', () => this.metrics.httpRefused.inc());
+    web.on('clientError', (err, socket) => answerAndDestroy(socket, clientErrorStatus(err)));
+    web.on('connect', (req, socket) => answerAndDestroy(socket, 405, 'Allow: GET, HEAD, OPTIONS\r\n'));
+    return web;
   }
 
   // Stops receiving, lets queued and running estimations finish (at most `graceMs`), writes
   // the last positions, closes every output.
   async stop({ graceMs = 5000 } = {}) {
     if (this.state === 'stopping' || this.state === 'stopped') return;
+    if (this.state === 'new' || this.state === 'failed') {
+      this.state = 'stopped';
+      return;
+    }
     this.state = 'stopping';
     clearInterval(this.heartbeat);
     clearInterval(this.outboxTimer);
     if (this.socket) await new Promise((resolve) => this.socket.close(resolve));
+    this.socket = null;
     if (this.broker) await this.broker.unsubscribe();
     const deadline = Date.now() + graceMs;
     while (this.ingest.backlog > 0 && Date.now() < deadline) await new Promise((resolve) => setTimeout(resolve, 5));
     this.ingest.discardQueued();
     while (this.ingest.inFlight > 0 && Date.now() < deadline + 1000) await new Promise((resolve) => setTimeout(resolve, 5));
     this.flushOutbox(true);
+    await this.closeAll();
+    this.state = 'stopped';
+    this.logger.info({ positions: this.positions.size }, 'stopped');
+  }
+
+  // Closes whatever is open: the broker connection, the recording, the event streams, the
+  // HTTP server and the UDP socket.
+  async closeAll() {
+    clearInterval(this.heartbeat);
+    clearInterval(this.outboxTimer);
+    this.pacer.clear();
     if (this.broker) await this.broker.stop();
     if (this.writer) {
       clearInterval(this.flushTimer);
@@ -211,12 +297,22 @@ class LocationServer extends EventEmitter {
     }
     for (const res of this.eventClients) res.end();
     this.eventClients.clear();
-    if (this.web) {
-      this.web.closeAllConnections?.();
-      await new Promise((resolve) => this.web.close(resolve));
+    if (this.socket) {
+      const socket = this.socket;
+      this.socket = null;
+      await new Promise((resolve) => {
+        try {
+          socket.close(resolve);
+        } catch {
+          resolve();  // never bound
+        }
+      });
     }
-    this.state = 'stopped';
-    this.logger.info({ positions: this.positions.size }, 'stopped');
+    if (this.web) {
+      const web = this.web;
+      web.closeAllConnections?.();
+      if (web.listening) await new Promise((resolve) => web.close(resolve));
+    }
   }
 
   internalError(e) {
@@ -300,6 +396,7 @@ class LocationServer extends EventEmitter {
       return;
     }
     if (!entry.m) return;
+    this.expire(entry.rec.t);
     this.current = entry;
     try {
       this.pipeline.clock(entry.rec.t);
@@ -316,58 +413,62 @@ class LocationServer extends EventEmitter {
       return;
     }
     if (this.eventTime === null) this.eventTime = out.timestamp !== undefined;
-    this.positions.delete(out.tag);
-    this.positions.set(out.tag, position);
-    if (this.positions.size > (this.site.engine.maxTags ?? MAX_TAGS)) {
-      const oldest = this.positions.keys().next().value;
-      this.positions.delete(oldest);
-      this.sentAt.delete(oldest);
-      this.outbox.delete(oldest);
-    }
+    const json = JSON.stringify(position);
+    this.positions.set(position, json, rec.t);
     this.metrics.tagsNow.set(this.positions.size);
     if (this.current) this.metrics.reportToPositionSeconds.observe(Number(process.hrtime.bigint() - this.current.arrived) / 1e9);
-    this.publish(position);
+    this.publish(position, json);
     this.emit('position', position);
   }
 
-  // Publishes a position on MQTT and the event stream, at most one per tag and
-  // positionIntervalMs: a position within the interval waits (replacing an earlier waiting
-  // one) and goes out when the interval ends, so the latest position always goes out.
-  publish(position) {
+  // A tag left the latest positions (expired or evicted): nothing of it waits for publication,
+  // and its retained topic is cleared.
+  forget(tag, reason) {
+    this.sentAt.delete(tag);
+    this.outbox.delete(tag);
+    this.metrics.tagsRemoved.inc({ reason });
+    if (this.broker) this.broker.clearPosition(tag);
+  }
+
+  // Publishes a position (its JSON text `json`) on MQTT and the event stream, at most one per
+  // tag and positionIntervalMs: a position within the interval waits (replacing an earlier
+  // waiting one) and goes out when the interval ends, so the latest position always goes out.
+  publish(position, json) {
     const interval = this.cfg.positionIntervalMs;
     if (interval > 0) {
       const now = Date.now();
       const last = this.sentAt.get(position.tag);
       if (last !== undefined && now - last < interval) {
-        this.outbox.set(position.tag, position);
+        this.outbox.set(position.tag, json);
         return;
       }
       this.sentAt.set(position.tag, now);
       this.outbox.delete(position.tag);
     }
-    if (this.broker) this.broker.publishPosition(position.tag, position);
-    this.broadcast(position);
+    if (this.broker) this.broker.publishPosition(position.tag, json);
+    this.broadcast(json);
   }
 
   // Publishes the waiting positions whose interval has ended (all of them with `all`).
   flushOutbox(all) {
     const now = Date.now();
-    for (const [tag, position] of this.outbox) {
+    for (const [tag, json] of this.outbox) {
       if (!all && now - this.sentAt.get(tag) < this.cfg.positionIntervalMs) continue;
       this.outbox.delete(tag);
       this.sentAt.set(tag, now);
-      if (this.broker) this.broker.publishPosition(tag, position);
-      this.broadcast(position);
+      if (this.broker) this.broker.publishPosition(tag, json);
+      this.broadcast(json);
     }
   }
 
-  // Sends a position to every event-stream client; a client that does not keep up (more than
-  // a megabyte waiting) is disconnected, so that no client makes the server's memory grow.
-  broadcast(position) {
+  // Sends a position (JSON text) to every event-stream client; a client that does not keep up
+  // (more than SLOW_CLIENT_BYTES waiting) is disconnected, so that no client makes the
+  // server's memory grow.
+  broadcast(json) {
     if (this.eventClients.size === 0) return;
-    const text = `event: position\ndata: ${JSON.stringify(position)}\n\n`;
+    const text = `event: position\ndata: ${json}\n\n`;
     for (const res of this.eventClients) {
-      if (res.writableLength > 1 << 20) {
+      if (res.writableLength > SLOW_CLIENT_BYTES) {
         this.metrics.positionsDropped.inc({ reason: 'slow event client' });
         res.destroy();
         continue;
@@ -378,14 +479,21 @@ class LocationServer extends EventEmitter {
   }
 
   beat() {
-    for (const res of this.eventClients) if (res.writableLength < 1 << 20) res.write(': keep-alive\n\n');
+    for (const res of this.eventClients) if (res.writableLength < SLOW_CLIENT_BYTES) res.write(': keep-alive\n\n');
+    this.expire(this.now());
   }
 
-  // The latest positions with their age in milliseconds.
+  // Removes the tags unseen for the tag timeout at event time `t`.
+  expire(t) {
+    if (this.positions.expire(t) > 0) this.metrics.tagsNow.set(this.positions.size);
+  }
+
+  // The latest positions with their age in milliseconds, by tag (an object without
+  // prototype, so that any tag identifier is an own key).
   latest() {
     const now = this.now();
-    const out = {};
-    for (const [tag, p] of this.positions) out[tag] = { ...p, ageMs: Math.max(0, now - p.timestamp) };
+    const out = Object.create(null);
+    for (const { tag, position } of this.positions.entries.values()) out[tag] = { ...position, ageMs: Math.max(0, now - position.timestamp) };
     return out;
   }
 

@@ -28,6 +28,16 @@ const PLANAR_MODEL = 'RV-TERN-X';
 const KITE_MODEL = 'RV-WREN-X';
 const STRENGTH_TYPES = ['rssi', 'RSSI'];
 const MAX_PROBLEMS = 50;
+// Limits of a site file: its size, how deep its values nest (the format itself needs 7 levels)
+// and how many values it holds at most (what the size allows), so that reading and checking
+// one costs bounded time and memory whatever it holds.
+const MAX_SITE_BYTES = 16 * 1024 * 1024;
+const MAX_DEPTH = 32;
+const MAX_VALUES = MAX_SITE_BYTES / 2;
+// Unknown field names this long or longer get no "did you mean" (and are shortened in paths).
+const MAX_NAME_SHOWN = 40;
+// The largest magnitude of single precision, in which the engine keeps coordinates.
+const FLOAT_MAX = 3.4028234663852886e38;
 
 function gatewayKind(type, modelName) {
   if (STRENGTH_TYPES.includes(type)) return 'rssi';
@@ -113,14 +123,22 @@ ajv.addKeyword({
 
 const validate = ajv.compile(schema);
 
+function shortened(text) {
+  return text.length > MAX_NAME_SHOWN ? `${text.slice(0, MAX_NAME_SHOWN - 3)}...` : text;
+}
+
+// One step of a field path: ".name", "[3]" or "[\"odd name\"]", a long name shortened.
+function pathStep(part) {
+  if (typeof part === 'number' || /^\d+$/.test(part)) return `[${part}]`;
+  const shown = shortened(part);
+  return /^[A-Za-z_$][\w$]*$/.test(part) ? `.${shown}` : `[${JSON.stringify(shown)}]`;
+}
+
 // "site.gateways[2].azimuth" from the JSON pointer "/gateways/2/azimuth".
 function fieldPath(pointer) {
   let out = 'site';
   if (pointer === '') return out;
-  for (const raw of pointer.slice(1).split('/')) {
-    const part = raw.replace(/~1/g, '/').replace(/~0/g, '~');
-    out += /^\d+$/.test(part) ? `[${part}]` : /^[A-Za-z_$][\w$]*$/.test(part) ? `.${part}` : `[${JSON.stringify(part)}]`;
-  }
+  for (const raw of pointer.slice(1).split('/')) out += pathStep(raw.replace(/~1/g, '/').replace(/~0/g, '~'));
   return out;
 }
 
@@ -143,15 +161,19 @@ function describe(v) {
   return String(v);
 }
 
-function editDistance(a, b) {
-  const d = Array.from({ length: a.length + 1 }, (_, i) => [i, ...Array(b.length).fill(0)]);
-  for (let j = 1; j <= b.length; j++) d[0][j] = j;
+// Whether `a` turns into `b` with at most two insertions, deletions or substitutions. Called
+// for short names only, so the table stays small.
+function nearName(a, b) {
+  if (Math.abs(a.length - b.length) > 2) return false;
+  let row = Array.from({ length: b.length + 1 }, (_, j) => j);
   for (let i = 1; i <= a.length; i++) {
+    const next = [i];
     for (let j = 1; j <= b.length; j++) {
-      d[i][j] = Math.min(d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + (a[i - 1] === b[j - 1] ? 0 : 1));
+      next[j] = Math.min(row[j] + 1, next[j - 1] + 1, row[j - 1] + (a[i - 1] === b[j - 1] ? 0 : 1));
     }
+    row = next;
   }
-  return d[a.length][b.length];
+  return row[b.length] <= 2;
 }
 
 const TYPE_WORDS = {
@@ -161,11 +183,15 @@ const TYPE_WORDS = {
 
 const POINT_SCHEMA = /^#\/definitions\/point([23])\//;
 
+function precisionNote(limit) {
+  return Math.abs(limit) === FLOAT_MAX ? ' (the engine keeps single precision)' : '';
+}
+
 // One ajv error as [path, message], or null for errors that only repeat another one.
 function problemOf(e, raw) {
   if (e.keyword === 'if') return null;
   const point = POINT_SCHEMA.exec(e.schemaPath);
-  if (point) {
+  if (point && e.keyword !== 'minimum' && e.keyword !== 'maximum') {
     // Every fault of a point (its length, one of its numbers) is one problem of the point.
     const pointer = e.schemaPath.endsWith('/items/type') ? e.instancePath.replace(/\/\d+$/, '') : e.instancePath;
     const size = point[1] === '2' ? 'x, y' : 'x, y, z';
@@ -181,8 +207,8 @@ function problemOf(e, raw) {
     case 'additionalProperties': {
       const k = e.params.additionalProperty;
       const known = Object.keys((e.parentSchema && e.parentSchema.properties) || {});
-      const near = known.find((c) => editDistance(c.toLowerCase(), k.toLowerCase()) <= 2);
-      return [`${at}.${k}`, `unknown field${near ? ` (did you mean "${near}"?)` : ''}`];
+      const near = k.length < MAX_NAME_SHOWN && known.find((c) => nearName(c.toLowerCase(), k.toLowerCase()));
+      return [at + pathStep(k), `unknown field${near ? ` (did you mean "${near}"?)` : ''}`];
     }
     case 'type': {
       const types = [].concat(e.params.type);
@@ -190,8 +216,8 @@ function problemOf(e, raw) {
     }
     case 'enum':
       return [at, `must be one of ${e.params.allowedValues.map((s) => JSON.stringify(s)).join(', ')}, got ${JSON.stringify(e.data)}`];
-    case 'minimum': return [at, `must be at least ${e.params.limit}, got ${got}`];
-    case 'maximum': return [at, `must be at most ${e.params.limit}, got ${got}`];
+    case 'minimum': return [at, `must be at least ${e.params.limit}${precisionNote(e.params.limit)}, got ${got}`];
+    case 'maximum': return [at, `must be at most ${e.params.limit}${precisionNote(e.params.limit)}, got ${got}`];
     case 'exclusiveMinimum': return [at, `must be above ${e.params.limit}, got ${got}`];
     case 'exclusiveMaximum': return [at, `must be below ${e.params.limit}, got ${got}`];
     case 'minItems': {
@@ -302,9 +328,57 @@ function checkReferences(p, s) {
   s.tags.forEach((t, i) => {
     if (t.filter && t.params !== undefined) p.fail(`site.tags[${i}]`, 'give "params" or "filter", not both');
   });
+  paramsProblem(p, 'site.engine.params', s.engine.params);
+  s.tags.forEach((t, i) => paramsProblem(p, `site.tags[${i}].params`, t.params));
   if (Number.isNaN(Date.parse(s.start))) p.fail('site.start', `expected an ISO date and time, got ${JSON.stringify(s.start)}`);
   const [lo, hi] = s.latencyMs;
   if (lo < 0 || hi < lo) p.fail('site.latencyMs', `expected [min, max] with 0 <= min <= max, got [${s.latencyMs}]`);
+}
+
+// A parameter string as the engine reads it: the engine's own parser, on an engine object of
+// no gateways made for it (the add-on is loaded only for a site that has such a string).
+let paramsChecker = null;
+function paramsProblem(p, where, text) {
+  if (text === undefined || text === '') return;
+  if (!paramsChecker) {
+    const { Algorithm } = require('..');
+    paramsChecker = new Algorithm([], 1, { log: null });
+  }
+  try {
+    paramsChecker.setParams(text);
+  } catch (e) {
+    if (e.message === 'stoi' || e.message === 'stod') {
+      p.fail(where, `expected numbers separated by spaces (window, alpha, motion history, unused, motion threshold), got ${describe(text)} (${e.message})`);
+    } else {
+      p.fail(where, e.message);
+    }
+  }
+}
+
+// The first place where `raw` nests deeper than MAX_DEPTH, or a problem when it holds more
+// than MAX_VALUES values; null when neither. Walked without recursion, so that no nesting
+// exhausts the stack, and never beyond the limits.
+function shapeProblem(raw) {
+  const stack = [{ value: raw, depth: 0, step: null, parent: null }];
+  for (let seen = 0; stack.length; seen++) {
+    if (seen >= MAX_VALUES) return `site: holds more than ${MAX_VALUES} values`;
+    const entry = stack.pop();
+    const { value } = entry;
+    if (value === null || typeof value !== 'object') continue;
+    if (entry.depth >= MAX_DEPTH) {
+      let where = '';
+      for (let e = entry; e.parent; e = e.parent) where = pathStep(e.step) + where;
+      return `site${where}: nested deeper than ${MAX_DEPTH} levels`;
+    }
+    const keys = Array.isArray(value) ? null : Object.keys(value);
+    const count = keys ? keys.length : value.length;
+    if (seen + stack.length + count > MAX_VALUES) return `site: holds more than ${MAX_VALUES} values`;
+    for (let i = 0; i < count; i++) {
+      const k = keys ? keys[i] : i;
+      stack.push({ value: value[k], depth: entry.depth + 1, step: k, parent: entry });
+    }
+  }
+  return null;
 }
 
 // ---- normalisation ------------------------------------------------------------------------
@@ -438,11 +512,14 @@ function checkSite(raw) {
   if (raw === null || typeof raw !== 'object' || Array.isArray(raw)) {
     throw new SiteError([`site: expected an object, got ${describe(raw)}`]);
   }
+  const shape = shapeProblem(raw);
+  if (shape) throw new SiteError([shape]);
   const s = structuredClone(raw);
   if (!validate(s)) {
     const seen = new Set();
     const problems = [];
     for (const e of validate.errors) {
+      if (problems.length >= MAX_PROBLEMS) break;
       const p = problemOf(e, raw);
       if (!p || seen.has(p[0])) continue;
       seen.add(p[0]);
@@ -459,15 +536,37 @@ function checkSite(raw) {
   return site;
 }
 
+// The file's text, read up to MAX_SITE_BYTES (a longer file, or an endless one such as a
+// device, is refused once it passes the limit).
+function readBounded(file) {
+  const fd = fs.openSync(file, 'r');
+  try {
+    const chunks = [];
+    let total = 0;
+    for (;;) {
+      const chunk = Buffer.allocUnsafe(Math.min(1 << 20, MAX_SITE_BYTES + 1 - total));
+      const n = fs.readSync(fd, chunk, 0, chunk.length, null);
+      if (n === 0) break;
+      chunks.push(chunk.subarray(0, n));
+      total += n;
+      if (total > MAX_SITE_BYTES) return null;
+    }
+    return Buffer.concat(chunks, total).toString('utf8');
+  } finally {
+    fs.closeSync(fd);
+  }
+}
+
 // Reads a site file as JSON. Read and parse errors name the file and, where JSON tells it,
 // the place.
 function readSiteRaw(file) {
   let text;
   try {
-    text = fs.readFileSync(file, 'utf8');
+    text = readBounded(file);
   } catch (e) {
     throw new SiteError([`${file}: cannot be read (${e.code || e.message})`]);
   }
+  if (text === null) throw new SiteError([`${file}: larger than ${MAX_SITE_BYTES} bytes, the most a site file may hold`]);
   try {
     return JSON.parse(text);
   } catch (e) {
@@ -483,5 +582,5 @@ function loadSite(file) {
 const SCHEMA_FILE = path.join(__dirname, 'site.schema.json');
 
 module.exports = {
-  SiteError, checkSite, loadSite, readSiteRaw, gatewayKind, DEFAULT_RADIO, RADIO_PROFILES, filterParams, PLANAR_MODEL, KITE_MODEL, SCHEMA_FILE,
+  SiteError, checkSite, loadSite, readSiteRaw, gatewayKind, MAX_SITE_BYTES, MAX_DEPTH, DEFAULT_RADIO, RADIO_PROFILES, filterParams, PLANAR_MODEL, KITE_MODEL, SCHEMA_FILE,
 };

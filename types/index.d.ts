@@ -32,8 +32,7 @@
 export type Report = ArrayBuffer | ArrayBufferView;
 
 /** The refusal of a report argument that is neither an `ArrayBuffer` nor a view of one. */
-export type BufferRefusal =
-    'You need to pass a buffer: an ArrayBuffer, a Buffer, a typed array or a DataView';
+export type BufferRefusal = 'You need to pass a buffer';
 
 /** Gateway kinds understood by the engine; any other string is stored but matches no kind. */
 export type GatewayType = 'aoa' | 'AOA' | 'rssi' | 'RSSI' | (string & {});
@@ -318,6 +317,12 @@ export interface AlgorithmOptions extends EngineOptions {
      * refusals and wrong answers, a larger median error). Fixed for the engine's life.
      */
     planarSourceCount?: PlanarSourceCount;
+    /**
+     * `Algorithm` only: seconds after which a gateway that has not heard a tag on fixed filter
+     * parameters (`setParams`, `setBeaconParams`) no longer counts for it (above 0, at most
+     * 3600; left out: 5 s). The combiner ignores it.
+     */
+    freshness?: number;
 }
 
 /** The planar estimator's source counts (see `AlgorithmOptions.planarSourceCount`). */
@@ -383,8 +388,10 @@ export class Algorithm {
     /**
      * Sets the tag filter parameters from a whitespace-separated string (words containing
      * "--" are skipped): window, alpha, motion history size, (unused), motion threshold.
-     * Reaches tags created afterwards.
-     * @throws TypeError "Wrong number of arguments", "You need to pass a string", "stoi", "stod"
+     * Reaches tags created afterwards. A value out of range (window or history size below 1,
+     * alpha not above 0 and at most 1, threshold below 0 or not finite) changes nothing.
+     * @throws TypeError "Wrong number of arguments", "You need to pass a string", "stoi", "stod",
+     *   `${field} (value ${n} of the parameter string) must be ${range}, got "${word}"`
      */
     setParams(text: string): null;
 
@@ -415,8 +422,10 @@ export class Algorithm {
 
     /**
      * Per-tag height and parameter string (the stored key is `mac` without ':' characters).
+     * A string with a value out of range (as for `setParams`) is refused, nothing stored.
      * @throws TypeError "Wrong number of arguments" (exactly three), "You need to pass a string
-     *   as mac", "You need to pass a number as beaconHeight", "You need to pass a string as params"
+     *   as mac", "You need to pass a number as beaconHeight", "You need to pass a string as
+     *   params", `${field} (value ${n} of the parameter string) must be ${range}, got "${word}"`
      */
     setBeaconParams(mac: string, beaconHeight: number, params: string): null;
     /**

@@ -81,14 +81,14 @@ __attribute__((target("avx2"))) bool ratiosAvx2(const cd* a, const cd* b, cd* ou
 
 void slotRatios(const cd* a, const cd* b, cd* out) {
 #if DFE_X86_SIMD
-    if (haveAvx2() && ratiosAvx2(a, b, out)) return;
+    if (useAvx2() && ratiosAvx2(a, b, out)) return;
 #endif
     for (int s = 0; s < 8; ++s) out[s] = sampleRatio(a[s], b[s]);
 }
 
 void sampleModuli(const cd* z, int n, double* out) {
 #if DFE_X86_SIMD
-    if (haveAvx2()) return moduliAvx2(z, n, out);
+    if (useAvx2()) return moduliAvx2(z, n, out);
 #endif
     for (int i = 0; i < n; ++i) out[i] = modulus(z[i]);
 }
@@ -98,7 +98,7 @@ void phaseSteps(const cd* first, int rows, double* out, int stride) {
     const int n = 7 * rows;
     stepProducts(first, rows, stride, re, im);
 #if DFE_X86_SIMD
-    if (haveAvx2()) {
+    if (useAvx2()) {
         anglesAvx2(re, im, n, out);
         // A zero product (a silent sample) keeps the signed-zero conventions of atan2.
         for (int i = 0; i < n; ++i)

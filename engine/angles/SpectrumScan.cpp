@@ -185,7 +185,7 @@ template <int N>
 void scanDispatch(const double* er, const double* ei, const SteeringTable& t, int row, int first,
                   int count, double* out, bool spectrum) {
 #if DFE_X86_SIMD
-    if (haveAvx2()) return scanAvx2<N>(er, ei, t, row, first, count, out, spectrum);
+    if (useAvx2()) return scanAvx2<N>(er, ei, t, row, first, count, out, spectrum);
 #endif
     scanPlain<N>(er, ei, t, row, first, count, out, spectrum);
 }
@@ -194,7 +194,7 @@ template <int N>
 void scanPairDispatch(const double* er, const double* ei, const SteeringTable& t, int rowA,
                       int rowB, int first, int count, double* outA, double* outB, bool spectrum) {
 #if DFE_X86_SIMD
-    if (haveAvx512())
+    if (useAvx512())
         return scanPairAvx512<N>(er, ei, t, rowA, rowB, first, count, outA, outB, spectrum);
 #endif
     scanDispatch<N>(er, ei, t, rowA, first, count, outA, spectrum);
@@ -220,7 +220,7 @@ __attribute__((target("avx2"))) int nextCellAvx2(const double* cells, int from, 
 
 int nextCellAtLeast(const double* cells, int from, double level) {
 #if DFE_X86_SIMD
-    if (haveAvx2()) return nextCellAvx2(cells, from, level);
+    if (useAvx2()) return nextCellAvx2(cells, from, level);
 #endif
     for (int i = from; i < CoarseGrid::kCells; ++i)
         if (cells[i] >= level) return i;

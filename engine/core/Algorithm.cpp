@@ -24,7 +24,7 @@ int toInt(const std::string& word) {
 }
 
 // A word that reads as no number, or as one outside the double range, fails with "stod".
-double parseDouble(const std::string& word) {
+double toDouble(const std::string& word) {
     try {
         return std::stod(word);
     } catch (const std::exception&) {
@@ -32,11 +32,40 @@ double parseDouble(const std::string& word) {
     }
 }
 
-// A value the tags use: a word spelling infinity or not-a-number fails too, since such a
-// smoothing factor or threshold would make every later position of the tags not finite.
-double toDouble(const std::string& word) {
-    const double v = parseDouble(word);
-    if (!std::isfinite(v)) throw std::runtime_error("stod");
+// Refuses a value the tags cannot run with: "<field> (value <position> of the parameter string)
+// must be <range>, got "<word>"". The word is quoted as given (a hexadecimal word such as
+// 0x10 reads as the whole number 0), shortened when long.
+[[noreturn]] void refuseValue(const char* field, std::size_t position, const char* range,
+                              const std::string& word) {
+    constexpr std::size_t kQuoted = 40;
+    const std::string shown = word.size() > kQuoted ? word.substr(0, kQuoted - 3) + "..." : word;
+    throw std::invalid_argument(std::string(field) + " (value " + std::to_string(position) +
+                                " of the parameter string) must be " + range + ", got \"" + shown +
+                                "\"");
+}
+
+// A window or history size: a median over no values, or a history that keeps none, leaves
+// the tags without positions or without a motion state.
+int sizeValue(const std::string& word, const char* field, std::size_t position) {
+    const int v = toInt(word);
+    if (v < 1) refuseValue(field, position, "a whole number of at least 1", word);
+    return v;
+}
+
+// The smoothing factor: the share of a new position in the output. 0 freezes the output,
+// beyond 1 it overshoots and swings ever wider, infinity or not-a-number makes every later
+// position not finite.
+double alphaValue(const std::string& word) {
+    const double v = toDouble(word);
+    if (!(v > 0 && v <= 1)) refuseValue("alpha", 2, "a number above 0 and at most 1", word);
+    return v;
+}
+
+// The motion threshold: a tolerance in sensor counts.
+double thresholdValue(const std::string& word) {
+    const double v = toDouble(word);
+    if (!(v >= 0 && std::isfinite(v)))
+        refuseValue("gsensorThreshold", 5, "a finite number of at least 0", word);
     return v;
 }
 
@@ -87,13 +116,12 @@ float checkedHeight(float height, const char* field) {
 bool applyParamString(const std::string& text, FilterParams& p) {
     const std::vector<std::string> words = valueWords(text);
     const size_t n = words.size();
-    if (n > 0) p.filterWindow = toInt(words[0]);
-    if (n > 1) p.alpha = toDouble(words[1]);
-    if (n > 2) p.gsensorHistorySize = toInt(words[2]);
-    // Converted for validation only: the value is not used, so infinity and not-a-number
-    // do no harm there.
-    if (n > 3) parseDouble(words[3]);
-    if (n > 4) p.gsensorThreshold = toDouble(words[4]);
+    if (n > 0) p.filterWindow = sizeValue(words[0], "filterWindow", 1);
+    if (n > 1) p.alpha = alphaValue(words[1]);
+    if (n > 2) p.gsensorHistorySize = sizeValue(words[2], "gsensorHistorySize", 3);
+    // Converted for validation only: the value is not used, so any number does.
+    if (n > 3) toDouble(words[3]);
+    if (n > 4) p.gsensorThreshold = thresholdValue(words[4]);
     return n >= 1 && n <= 5;
 }
 
@@ -208,34 +236,43 @@ FilterParams Algorithm::filterParams() const {
     return FilterParams{filterWindow, alpha, gsensorHistorySize, gsensorThreshold};
 }
 
-void Algorithm::setParams(const std::string& text, double freshnessSeconds) {
-    if (!(freshnessSeconds > 0 && freshnessSeconds <= kMaxFreshnessLimit))
+void Algorithm::setFreshnessLimit(double seconds) {
+    if (!(seconds > 0 && seconds <= kMaxFreshnessLimit))
         throw std::invalid_argument(
             "freshness must be a number of seconds above 0 and at most 3600");
-    setParams(text);
-    freshnessLimit = freshnessSeconds;
+    freshnessLimit = seconds;
 }
 
 void Algorithm::setParams(const std::string& text) {
-    paramsText = text;
-    freshnessLimit = 0;
-    // Assign straight into the engine's fields so that values converted before a failing
-    // word keep their new values.
-    struct Writer {
-        Algorithm& a;
-        FilterParams p;
-        ~Writer() {
-            a.filterWindow = p.filterWindow;
-            a.alpha = p.alpha;
-            a.gsensorHistorySize = p.gsensorHistorySize;
-            a.gsensorThreshold = p.gsensorThreshold;
-        }
-    } w{*this, filterParams()};
-    beaconParamsFlag = applyParamString(text, w.p);
+    FilterParams p = filterParams();
+    const auto assign = [&] {
+        paramsText = text;
+        filterWindow = p.filterWindow;
+        alpha = p.alpha;
+        gsensorHistorySize = p.gsensorHistorySize;
+        gsensorThreshold = p.gsensorThreshold;
+    };
+    bool flag = false;
+    try {
+        flag = applyParamString(text, p);
+    } catch (const std::runtime_error&) {
+        // A word that does not convert: the text and the values before it are kept. A value
+        // out of range (std::invalid_argument) changes nothing.
+        assign();
+        throw;
+    }
+    assign();
+    beaconParamsFlag = flag;
 }
 
 void Algorithm::setBeaconParams(const std::string& mac, float height, const std::string& text) {
     requireFinite(height, "beaconHeight");
+    FilterParams scratch;
+    try {
+        applyParamString(text, scratch);
+    } catch (const std::runtime_error&) {
+        // A word that does not convert is stored all the same: the tag's requests refuse it.
+    }
     std::string key;
     for (char c : mac)
         if (c != ':') key.push_back(c);

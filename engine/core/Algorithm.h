@@ -44,9 +44,11 @@ struct FilterParams {
 // Splits `text` at white space, drops every word containing "--", and assigns the remaining
 // words positionally onto `params` (window, alpha, history size, an unused double, threshold).
 // Returns true when 1 to 5 words remained (the caller then runs on fixed parameters). Throws
-// std::runtime_error("stoi") / ("stod") on a word that does not convert, and "stod" on an
-// alpha or threshold that is infinite or not a number (the unused fourth word may be either);
-// values assigned before that word stay assigned.
+// std::runtime_error("stoi") / ("stod") on a word that does not convert; values assigned
+// before that word stay assigned. Throws std::invalid_argument naming the field, its range and
+// the word for a value the tags cannot run with: a window or history size below 1, an alpha
+// not above 0 and at most 1, a threshold below 0 or not finite (the unused fourth word may be
+// any number, infinity and not-a-number included).
 bool applyParamString(const std::string& text, FilterParams& params);
 
 // How the planar-array estimator counts the sources of each polarisation (an option of the
@@ -98,8 +100,8 @@ class Algorithm : public TrigTables {
     int gsensorHistorySize = 50;
     double gsensorThreshold = 8.0;
     int maxGateways = 40;
-    // Seconds a gateway stays fresh for tags on fixed parameters, from setParams; 0: none
-    // given (such tags keep the 5 s default).
+    // Seconds a gateway stays fresh for tags on fixed parameters, from setFreshnessLimit; 0:
+    // none given (such tags keep the 5 s default).
     double freshnessLimit = 0;
 
     // ---- angle-estimator state
@@ -166,16 +168,20 @@ class Algorithm : public TrigTables {
     void setSmoothParams(int mode);
     void setSignalFilterParams(int mode);
     void setMapSwitchParams(int mode);
-    // Replaces paramsText, then assigns the string's values (see applyParamString).
+    // Assigns the string's values (see applyParamString) and keeps the text in paramsText. A
+    // word that does not convert keeps the text and the values before it; a value out of range
+    // changes nothing.
     void setParams(const std::string& text);
-    // The same, and a gateway unheard for longer than `freshnessSeconds` no longer counts as
-    // fresh for new tags on fixed parameters (nearest choice, solvers, zone voting). Refuses
-    // (std::invalid_argument, nothing changed) a value that is not finite, not above 0 or above
-    // kMaxFreshnessLimit. The one-argument form clears the limit.
-    void setParams(const std::string& text, double freshnessSeconds);
+    // A gateway unheard for longer than `seconds` no longer counts as fresh for new tags on
+    // fixed parameters (nearest choice, solvers, zone voting). Refuses (std::invalid_argument,
+    // nothing changed) a value that is not finite, not above 0 or above kMaxFreshnessLimit.
+    void setFreshnessLimit(double seconds);
     static constexpr double kMaxFreshnessLimit = 3600;
-    // Stores a height and an unparsed parameter string for the tag `mac` with ':' removed.
-    // Every setter that stores a number refuses one that is not finite, with nothing changed.
+    // Stores a height and a parameter string for the tag `mac` with ':' removed. Every setter
+    // that stores a number refuses one that is not finite, with nothing changed; a string with
+    // a value out of range is refused the same way (std::invalid_argument, see
+    // applyParamString). A string with a word that does not convert is stored: the requests
+    // that would create the tag's track refuse it.
     void setBeaconParams(const std::string& mac, float height, const std::string& text);
 
     // The filter values handed to new tags, as one record.

@@ -369,12 +369,10 @@ CrossingSums vectorSums(const std::vector<Bearing>& bearings) {
 
 }  // namespace
 
-CrossingSums crossingSums(const std::vector<Bearing>& bearings, CrossingKernel kernel) {
+CrossingSums crossingSums(const std::vector<Bearing>& bearings) {
 #if DFE_X86_SIMD
-    if (kernel == CrossingKernel::automatic && haveAvx2() && bearings.size() >= 2)
-        return vectorSums(bearings);
+    if (useAvx2() && bearings.size() >= 2) return vectorSums(bearings);
 #endif
-    (void)kernel;
     return portableSums(bearings);
 }
 

@@ -28,14 +28,10 @@ struct CrossingSums {
     bool crossed = false;
 };
 
-// Which code runs the pair loop: the vectorised one where the processor has it, or the
-// portable one (the same pairs and sums, to within a few units in the last place).
-enum class CrossingKernel { automatic, portable };
-
 // The crossings of bearing i with every later bearing j that is fresh, summed in pair order
-// (i outer, j inner). Bearings of zero length take no part.
-CrossingSums crossingSums(const std::vector<Bearing>& bearings,
-                          CrossingKernel kernel = CrossingKernel::automatic);
+// (i outer, j inner). Bearings of zero length take no part. The vectorised pair loop (AVX2) and
+// the portable one give the same pairs and sums, to within a few units in the last place.
+CrossingSums crossingSums(const std::vector<Bearing>& bearings);
 
 }  // namespace detail
 }  // namespace dfe

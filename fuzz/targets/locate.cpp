@@ -64,12 +64,16 @@ void run(const uint8_t* data, size_t size) {
                 try {
                     engine.setParams(words(in));
                 } catch (const std::runtime_error&) {
+                } catch (const std::invalid_argument&) {
                 }
                 break;
             case 1: {
                 const std::string tag = in.nameFrom(kTags);
                 const float height = in.finite32(3);
-                engine.setBeaconParams(tag, height, words(in));
+                try {
+                    engine.setBeaconParams(tag, height, words(in));
+                } catch (const std::invalid_argument&) {
+                }
                 break;
             }
             case 2:

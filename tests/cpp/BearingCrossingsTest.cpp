@@ -11,13 +11,13 @@
 #include <vector>
 
 #include "core/Constants.h"
+#include "core/CpuFeatures.h"
 #include "positioning/BearingCrossings.h"
 
 namespace dfe {
 namespace {
 
 using detail::Bearing;
-using detail::CrossingKernel;
 using detail::CrossingSums;
 
 // The sums of the reference, and the sums of the magnitudes of their terms (the scale of their
@@ -127,18 +127,19 @@ TEST(BearingCrossings, SameCrossingsAndPositionsAsTheReference) {
         const std::vector<Bearing> bearings = randomBearings(rng);
         const Reference r = referenceSums(bearings);
         const CrossingSums& ref = r.sums;
-        for (const CrossingKernel kernel : {CrossingKernel::automatic, CrossingKernel::portable}) {
-            const CrossingSums got = detail::crossingSums(bearings, kernel);
-            const bool portable = kernel == CrossingKernel::portable;
-            ASSERT_EQ(got.crossed, ref.crossed) << "set " << k << " portable " << portable;
+        for (const InstructionSet set : availableInstructionSets()) {
+            const ScopedInstructionSet use(set);
+            const CrossingSums got = detail::crossingSums(bearings);
+            const char* setName = instructionSetName(set);
+            ASSERT_EQ(got.crossed, ref.crossed) << "set " << k << " " << setName;
             if (!ref.crossed) continue;
-            ASSERT_TRUE(close(got.w, ref.w, r.absW)) << "set " << k << " portable " << portable;
+            ASSERT_TRUE(close(got.w, ref.w, r.absW)) << "set " << k << " " << setName;
             ASSERT_TRUE(close(got.wx, ref.wx, r.absWX)) << "set " << k;
             ASSERT_TRUE(close(got.wy, ref.wy, r.absWY)) << "set " << k;
             EXPECT_EQ(static_cast<float>(got.wx / got.w), static_cast<float>(ref.wx / ref.w))
-                << "set " << k << " portable " << portable;
+                << "set " << k << " " << setName;
             EXPECT_EQ(static_cast<float>(got.wy / got.w), static_cast<float>(ref.wy / ref.w))
-                << "set " << k << " portable " << portable;
+                << "set " << k << " " << setName;
         }
         if (ref.crossed) ++crossedSets;
     }

@@ -178,18 +178,82 @@ INSTANTIATE_TEST_SUITE_P(
                     ParamCase{"3 0.2 4 nan", 3, 0.2, 4, 8.0, true, ""},
                     ParamCase{"3 0.2 4 -inf 6", 3, 0.2, 4, 6.0, true, ""}));
 
-TEST(ParamStringValues, RefuseInfinityAndNotANumber) {
-    // Taken as values, they made every later position of the tags not finite.
-    for (const char* text : {"3 inf", "3 0.2 4 1 -infinity", "3 0.2 4 1 nan", "3 NAN"}) {
-        Algorithm a({}, 1);
+// Values the tags cannot run with: a window of 0 or less left every later request of the tags
+// failing, an alpha or threshold that is not finite made their positions not finite. Each is
+// refused before anything changes, by setParams and setBeaconParams alike.
+struct RefusedCase {
+    std::string text;
+    const char* range;  // the message up to the quoted word
+    std::string word;
+};
+
+class RefusedParamStrings : public testing::TestWithParam<RefusedCase> {};
+
+TEST_P(RefusedParamStrings, ChangeNothingAndNameTheValue) {
+    const RefusedCase& c = GetParam();
+    Algorithm a({}, 1);
+    a.setParams("7 0.3 20 1 4.5");
+    const auto refusal = [&](auto&& call) {
         try {
-            a.setParams(text);
-            ADD_FAILURE() << text << " was accepted";
-        } catch (const std::runtime_error& e) {
-            EXPECT_STREQ(e.what(), "stod") << text;
+            call();
+            return std::string("accepted");
+        } catch (const std::invalid_argument& e) {
+            return std::string(e.what());
         }
-        EXPECT_TRUE(std::isfinite(a.alpha) && std::isfinite(a.gsensorThreshold)) << text;
-    }
+    };
+    const std::string error = c.range + ("\"" + c.word + "\"");
+    EXPECT_EQ(refusal([&] { a.setParams(c.text); }), error);
+    EXPECT_EQ(a.paramsText, "7 0.3 20 1 4.5");
+    EXPECT_TRUE(a.beaconParamsFlag);
+    EXPECT_EQ(a.filterWindow, 7);
+    EXPECT_EQ(a.alpha, 0.3);
+    EXPECT_EQ(a.gsensorHistorySize, 20);
+    EXPECT_EQ(a.gsensorThreshold, 4.5);
+    EXPECT_EQ(refusal([&] { a.setBeaconParams("aa:bb", 1.5f, c.text); }), error);
+    EXPECT_TRUE(a.beaconParams.empty() && a.beaconHeights.empty());
+}
+
+const char* const kWindowRange =
+    "filterWindow (value 1 of the parameter string) must be a whole number of at least 1, got ";
+const char* const kAlphaRange =
+    "alpha (value 2 of the parameter string) must be a number above 0 and at most 1, got ";
+const char* const kHistoryRange =
+    "gsensorHistorySize (value 3 of the parameter string) must be a whole number of at least 1, "
+    "got ";
+const char* const kThresholdRange =
+    "gsensorThreshold (value 5 of the parameter string) must be a finite number of at least 0, "
+    "got ";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RefusedParamStrings,
+    testing::Values(
+        RefusedCase{"-1 0.5", kWindowRange, "-1"}, RefusedCase{"0 0", kWindowRange, "0"},
+        RefusedCase{"0x10 0.5", kWindowRange, "0x10"}, RefusedCase{"0.9", kWindowRange, "0.9"},
+        // A refused value ahead of a word that does not convert: still nothing set.
+        RefusedCase{"--window -3 x", kWindowRange, "-3"}, RefusedCase{"3 0", kAlphaRange, "0"},
+        RefusedCase{"3 -0.1", kAlphaRange, "-0.1"},
+        RefusedCase{"3 1.0000001", kAlphaRange, "1.0000001"},
+        RefusedCase{"3 inf", kAlphaRange, "inf"}, RefusedCase{"3 NAN", kAlphaRange, "NAN"},
+        RefusedCase{"3 0x1p3", kAlphaRange, "0x1p3"}, RefusedCase{"3 0.2 0", kHistoryRange, "0"},
+        RefusedCase{"3 0.2 -2147483648", kHistoryRange, "-2147483648"},
+        RefusedCase{"3 0.2 4 1 -0.5", kThresholdRange, "-0.5"},
+        RefusedCase{"3 0.2 4 1 -infinity", kThresholdRange, "-infinity"},
+        RefusedCase{"3 0.2 4 1 nan", kThresholdRange, "nan"},
+        // Six or more words: the first five are still assigned, so checked.
+        RefusedCase{"1 2 3 4 5 6 7", kAlphaRange, "2"},
+        RefusedCase{"-7" + std::string(50, 'a'), kWindowRange,
+                    "-7" + std::string(35, 'a') + "..."}));
+
+TEST(ParamStringValues, TheEdgesOfEachRangeAreAccepted) {
+    Algorithm a({}, 1);
+    a.setParams("1 1 1 -inf 0");
+    EXPECT_EQ(a.filterWindow, 1);
+    EXPECT_EQ(a.alpha, 1);
+    EXPECT_EQ(a.gsensorHistorySize, 1);
+    EXPECT_EQ(a.gsensorThreshold, 0);
+    a.setParams("2147483647 1e-300 2147483647 0 1e308");
+    EXPECT_EQ(a.filterWindow, 2147483647);
+    EXPECT_EQ(a.gsensorThreshold, 1e308);
 }
 
 TEST(PerTagSettings, StoredUnderTheIdentifierWithoutColons) {
@@ -207,6 +271,6 @@ TEST(PerTagSettings, ParamStringStartsFromGivenValues) {
     EXPECT_TRUE(applyParamString("--w 4", p));
     EXPECT_EQ(p.filterWindow, 4);
     EXPECT_EQ(p.alpha, 0.5);
-    EXPECT_FALSE(applyParamString("1 2 3 4 5 6 7", p));
+    EXPECT_FALSE(applyParamString("1 0.2 3 4 5 6 7", p));
     EXPECT_FALSE(applyParamString("", p));
 }

@@ -366,7 +366,7 @@ struct FreshnessCase {
     const char* name;
     const char* engineParams;
     const char* tagParams;  // per-tag text, or null
-    double limit;           // seconds; 0: setParams without one
+    double limit;           // seconds; 0: none set
     const char* nearest;    // nearest gateway after the first one fell silent
 };
 
@@ -375,10 +375,8 @@ class FreshnessLimit : public Locating, public testing::WithParamInterface<Fresh
 TEST_P(FreshnessLimit, SilentGatewayStopsCountingOnlyWithTheLimit) {
     const FreshnessCase& c = GetParam();
     build({site::aoaGateway("g1", "m", 0, 0, 3.5), site::aoaGateway("g2", "m", 10, 0, 3.5)});
-    if (c.limit > 0)
-        engine->setParams(c.engineParams, c.limit);
-    else
-        engine->setParams(c.engineParams);
+    if (c.limit > 0) engine->setFreshnessLimit(c.limit);
+    engine->setParams(c.engineParams);
     if (c.tagParams) engine->setBeaconParams("tag", 1, c.tagParams);
     advertise("tag", 1, 1, 2);
     ASSERT_EQ(tag().nearestMac, "g1");
@@ -408,11 +406,12 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(Locating, FreshnessLimitIsCheckedAndLeavesRateTunedTagsAlone) {
     build({site::aoaGateway("g1", "m", 0, 0, 3.5)});
-    engine->setParams("3 0.5", 2);
+    engine->setFreshnessLimit(2);
+    engine->setParams("3 0.5");
     const double nan = std::nan("");
     for (double bad : {0.0, -1.0, 3600.5, nan, std::numeric_limits<double>::infinity()}) {
         try {
-            engine->setParams("4", bad);
+            engine->setFreshnessLimit(bad);
             ADD_FAILURE() << bad << " accepted";
         } catch (const std::invalid_argument& e) {
             EXPECT_STREQ(e.what(),
@@ -422,10 +421,11 @@ TEST_F(Locating, FreshnessLimitIsCheckedAndLeavesRateTunedTagsAlone) {
         EXPECT_EQ(engine->freshnessLimit, 2);
         EXPECT_EQ(engine->filterWindow, 3);
     }
-    engine->setParams("3 0.5");  // the one-argument form clears the limit
-    EXPECT_EQ(engine->freshnessLimit, 0);
+    engine->setParams("4");  // new filter parameters keep the limit
+    EXPECT_EQ(engine->freshnessLimit, 2);
     // Tags whose smoothing follows their report rate keep the freshness that sets.
-    engine->setParams("", 0.5);
+    engine->setFreshnessLimit(0.5);
+    engine->setParams("");
     advertise("tag", 1, 1, 2);
     EXPECT_FALSE(tag().beaconParamsFlag);
     EXPECT_EQ(tag().freshTimeout, 5000000);
@@ -700,6 +700,20 @@ TEST_F(Locating, MalformedPerTagStringFailsEveryCreation) {
         EXPECT_EQ(lastError, "stoi");
     }
     EXPECT_TRUE(engine->beacons.empty());
+}
+
+TEST_F(Locating, RefusedParameterStringsLeaveTagsLocated) {
+    // A window of 0 or less, once accepted, made every later request of the tags fail.
+    build(roomCorners());
+    for (const char* text : {"-1 0.5", "0 0", "0x10 0.5"}) {
+        EXPECT_THROW(engine->setParams(text), std::invalid_argument) << text;
+        EXPECT_THROW(engine->setBeaconParams("tag", 1, text), std::invalid_argument) << text;
+    }
+    int produced = 0;
+    const Location l = advertise("tag", 3, 6, 3, 10, nullptr, &produced);
+    EXPECT_GT(produced, 100) << lastError;
+    EXPECT_NEAR(l.x, 3, 0.05);
+    EXPECT_NEAR(l.y, 6, 0.05);
 }
 
 TEST_F(Locating, HeightOfKnownTagsOnly) {

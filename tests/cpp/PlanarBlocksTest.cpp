@@ -207,8 +207,10 @@ TEST(PlanarCarrier, WindowIsTheExactMeanStepsWindow) {
         for (int c0 : {0, 4}) {
             const bool exact = iq::inCarrierWindow(detail::planarStepDeg(r, c0));
             inWindow += exact;
-            EXPECT_EQ(detail::planarCarrierInWindow(r, c0), exact);
-            EXPECT_EQ(detail::planarCarrierInWindow(r, c0, detail::Kernels::portable), exact);
+            for (const InstructionSet set : availableInstructionSets()) {
+                const ScopedInstructionSet use(set);
+                EXPECT_EQ(detail::planarCarrierInWindow(r, c0), exact) << instructionSetName(set);
+            }
         }
     // Both outcomes are well represented.
     EXPECT_GT(inWindow, 1000);
@@ -638,7 +640,8 @@ struct TestCells {
 
 // The vectorised kernels against the portable code that runs on processors without AVX2.
 TEST(PlanarKernels, VectorisedAndPortableSpectrumAgree) {
-    if (!detail::haveAvx2()) GTEST_SKIP() << "this processor runs the portable kernel only";
+    if (supportedInstructionSet() == InstructionSet::portable)
+        GTEST_SKIP() << "this processor runs the portable kernel only";
     ReportGenerator gen(31);
     double worst = 0;
     for (int t = 0; t < 200; ++t) {
@@ -651,7 +654,10 @@ TEST(PlanarKernels, VectorisedAndPortableSpectrumAgree) {
         std::array<double, 8> fast, portable;
         const int count = 1 + t % 8;
         sub.values(ptr.data(), count, fast.data());
-        sub.valuesPortable(ptr.data(), count, portable.data());
+        {
+            const ScopedInstructionSet use(InstructionSet::portable);
+            sub.values(ptr.data(), count, portable.data());
+        }
         for (int i = 0; i < count; ++i)
             worst = std::max(worst, std::abs(fast[static_cast<std::size_t>(i)] -
                                              portable[static_cast<std::size_t>(i)]) /
@@ -664,7 +670,8 @@ TEST(PlanarKernels, VectorisedAndPortableSpectrumAgree) {
 // values and noise norms, through the signal or the noise eigenvectors, near a peak (where the
 // residual is recomputed) and away from it, for every count of cells.
 TEST(PlanarKernels, EightLaneAndFourLaneSpectrumGiveTheSameBits) {
-    if (!detail::haveAvx512()) GTEST_SKIP() << "this processor has no AVX-512";
+    if (supportedInstructionSet() != InstructionSet::avx512)
+        GTEST_SKIP() << "this processor has no AVX-512";
     ReportGenerator gen(41);
     int differing = 0;
     for (int t = 0; t < 2000; ++t) {
@@ -678,11 +685,16 @@ TEST(PlanarKernels, EightLaneAndFourLaneSpectrumGiveTheSameBits) {
         const int count = 1 + t % 8;
         for (bool spectrum : {true, false}) {
             std::array<double, 8> eight{}, four{};
+            const ScopedInstructionSet wide(InstructionSet::avx512);
             if (spectrum)
                 sub.values(ptr.data(), count, eight.data());
             else
                 sub.noiseNorms(ptr.data(), count, eight.data());
-            sub.valuesAvx2(ptr.data(), count, four.data(), spectrum);
+            const ScopedInstructionSet use(InstructionSet::avx2);
+            if (spectrum)
+                sub.values(ptr.data(), count, four.data());
+            else
+                sub.noiseNorms(ptr.data(), count, four.data());
             differing += std::memcmp(eight.data(), four.data(), sizeof eight) != 0;
         }
     }
@@ -711,7 +723,8 @@ TEST(CalcSourceNum, BothPolarisationsTogetherCountAsEachAlone) {
 }
 
 TEST(PlanarKernels, VectorisedAndPortableSourceCountsAgree) {
-    if (!detail::haveAvx2()) GTEST_SKIP() << "this processor runs the portable kernel only";
+    if (supportedInstructionSet() == InstructionSet::portable)
+        GTEST_SKIP() << "this processor runs the portable kernel only";
     ReportGenerator gen(37);
     int same = 0;
     const int trials = 1000;
@@ -719,7 +732,9 @@ TEST(PlanarKernels, VectorisedAndPortableSourceCountsAgree) {
         const SnapshotMatrix n = snapshotsOf(
             gen.planar(PlanarSpec::uniform(360 * gen.uniform(), 80 * gen.uniform(),
                                            50 + 2000 * gen.uniform(), 300 * gen.uniform())));
-        same += detail::sourceNumber(n) == detail::sourceNumber(n, detail::Kernels::portable);
+        const int fast = detail::sourceNumber(n);
+        const ScopedInstructionSet use(InstructionSet::portable);
+        same += fast == detail::sourceNumber(n);
     }
     EXPECT_GE(same, trials - 2);
     RecordProperty("same", same);

@@ -14,10 +14,17 @@ const { Bridge } = require('../../cluster/bridge');
 const { UdpReceiver, kernelDrops } = require('../../cluster/udp-receiver');
 const { fleetSite } = require('../../tools/sim/lib/fleet');
 const { partitionOf } = require('../../cluster/names');
+const { isBatch, decodeBatch } = require('../../cluster/batch');
 const { waitUntil } = require('../support/nats-cluster');
 
 const report = Buffer.alloc(1024, 3);
 const T0 = 1735718400000;
+
+// The event times of the reports of one message, single or batch.
+function timesOf(payload, headers) {
+  if (isBatch({ headers })) return decodeBatch(payload).entries.map((e) => e.t);
+  return [Number(headers.get('Dfe-Time'))];
+}
 
 // A stream keeping messages by subject, dropping a repeated message id, whose behaviour for
 // each publish call `fault(call number, attempt of this message)` chooses: 'ok', 'lost' (stored,
@@ -37,7 +44,7 @@ function fakeStream(fault) {
         if (!ids.has(o.msgID)) {
           ids.add(o.msgID);
           if (!bySubject.has(subject)) bySubject.set(subject, []);
-          bySubject.get(subject).push(o.msgID);
+          bySubject.get(subject).push({ id: o.msgID, times: timesOf(payload, o.headers) });
         }
         await new Promise((resolve) => setImmediate(resolve));
         if (f === 'lost') throw new Error('timeout');
@@ -47,7 +54,7 @@ function fakeStream(fault) {
       find: async () => 'REPORTS',
       getMessage: async (stream, q) => {
         const list = bySubject.get(q.last_by_subj);
-        return list ? { header: new Map([['Nats-Msg-Id', list[list.length - 1]]]) } : null;
+        return list ? { header: new Map([['Nats-Msg-Id', list[list.length - 1].id]]) } : null;
       },
     } },
   };
@@ -91,11 +98,9 @@ test('through lost acknowledgements and refused writes, each partition stores it
         if (!sent.has(subject)) sent.set(subject, []);
         sent.get(subject).push(i);
       }
-      for (const [subject, ids] of stream.bySubject) {
-        // Batches name themselves by number, in the order they were made: increasing per subject.
-        const order = ids.map((id) => (batch > 1 ? Number(id.split('|')[2]) : Number(id.split('|')[2]) - T0));
-        assert.deepEqual(order, [...order].sort((a, b) => a - b), `${name}, batch ${batch}: ${subject} out of order`);
-        if (batch === 1) assert.deepEqual(order, sent.get(subject), `${name}: ${subject}`);
+      for (const [subject, messages] of stream.bySubject) {
+        const order = messages.flatMap((m) => m.times.map((t) => t - T0));
+        assert.deepEqual(order, sent.get(subject), `${name}, batch ${batch}: ${subject}`);
       }
     }
   }

@@ -8,18 +8,19 @@
 //
 // About two and a half minutes: run by .ci/run after npm test (node --test tests/js/cluster-faults.js).
 
-const { describe, test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 
 const { addonPath } = require('../../tools/sim/lib/native');
 const { requireNatsServer } = require('../support/nats-cluster');
+const { needs } = require('../support/needs');
 const { startRun, sendFleet, settle, stopRun, checkAccounted, checkSentOrder, checkReplay, lateness, droppedPartitions } = require('../support/cluster-run');
 
 const need = requireNatsServer();
-const skip = need.skip || (!fs.existsSync(addonPath()) && `${addonPath()} is missing: build it with node scripts/build.js all`);
+const onCluster = needs(need.skip || (!fs.existsSync(addonPath()) && `${addonPath()} is missing: build it with node scripts/build.js all`));
 
-describe('a cluster through a hung NATS node and a paused worker', { skip, timeout: 400000 }, () => {
+onCluster.describe('a cluster through a hung NATS node and a paused worker', { timeout: 400000 }, () => {
+  const { test, before, after } = onCluster;  // skipped, counted, when the servers are missing
   const LEASE_MS = 10000;
   // The shortest duplicate window a worker accepts with this lease (the lease plus the longest
   // takeover measured): the paused worker sleeps past it.
@@ -39,7 +40,7 @@ describe('a cluster through a hung NATS node and a paused worker', { skip, timeo
   async function busiestLeader() {
     const { connect } = require('@nats-io/transport-node');
     const { jetstreamManager } = require('@nats-io/jetstream');
-    const nc = await connect({ servers: run.urls });
+    const nc = await connect(run.cluster.connectOptions('admin'));
     try {
       const jsm = await jetstreamManager(nc);
       const leaders = await Promise.all([...run.layout.reports, ...run.layout.positions].map(async (x) => (await jsm.streams.info(x.name)).cluster.leader));
@@ -88,7 +89,7 @@ describe('a cluster through a hung NATS node and a paused worker', { skip, timeo
 
   test('the paused worker dropped what it owned on waking; the others kept their leases through the hung node', () => {
     assert.ok(hung.leads > 0 && owned.length > 0, JSON.stringify({ hung, owned }));
-    const dropped = droppedPartitions(run.workers[0]).map((line) => Number(/partition (\d+)/.exec(line)[1]));
+    const dropped = droppedPartitions(run.workers[0]).map((msg) => Number(/partition (\d+)/.exec(msg)[1]));
     assert.deepEqual([...new Set(dropped)].sort((a, b) => a - b), [...owned].sort((a, b) => a - b));
     for (const w of run.workers.slice(1)) assert.deepEqual(droppedPartitions(w), []);
   });

@@ -3,7 +3,7 @@
 // every partition in exactly one stream of each kind, and a site's existing streams kept in
 // the layout they were created with, whatever a worker is started with (one NATS server).
 
-const { test, describe, before, after } = require('node:test');
+const { test, describe } = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const os = require('node:os');
@@ -11,6 +11,7 @@ const path = require('node:path');
 
 const { names, streamLayout } = require('../../cluster/names');
 const { NatsCluster, requireNatsServer, startNodeProcess } = require('../support/nats-cluster');
+const { needs } = require('../support/needs');
 
 const root = path.resolve(__dirname, '..', '..');
 
@@ -39,9 +40,9 @@ describe('stream layout', () => {
 });
 
 const need = requireNatsServer();
-if (need.skip) process.stdout.write(`# stream layout on a server skipped: ${need.skip}\n`);
-
-describe('a site keeps the layout of its streams', { skip: need.skip, timeout: 120000 }, () => {
+const onServer = needs(need.skip);
+onServer.describe('a site keeps the layout of its streams', { timeout: 120000 }, () => {
+  const { test, before, after } = onServer;  // skipped, counted, when the servers are missing
   let cluster;
   let nc;
   let jsm;
@@ -59,10 +60,10 @@ describe('a site keeps the layout of its streams', { skip: need.skip, timeout: 1
   before(async () => {
     const { connect } = require('@nats-io/transport-node');
     const { jetstreamManager } = require('@nats-io/jetstream');
-    cluster = new NatsCluster(need.bin, 1);
+    cluster = new NatsCluster(need.bin, 1, { sites: ['sharded'] });
     const urls = await cluster.start();
     await cluster.waitReady();
-    nc = await connect({ servers: urls });
+    nc = await connect(cluster.connectOptions('admin', { servers: urls }));
     jsm = await jetstreamManager(nc);
     dir = fs.mkdtempSync(path.join(os.tmpdir(), 'dfe-layout-'));
     siteFile = path.join(dir, 'site.json');
@@ -115,11 +116,11 @@ describe('a site keeps the layout of its streams', { skip: need.skip, timeout: 1
     assert.equal((await streamsOf('race')).length, 2 * ok[0].value.layout.shards);
   });
 
-  test('a worker process on a site of another layout exits with status 2 and says why', async () => {
+  test('a worker process on a site of another layout exits with status 1 and says why', async () => {
     const worker = await startNodeProcess(path.join(root, 'cluster/worker.js'), ['--site', siteFile, '--site-id', 'sharded',
-      '--servers', cluster.urls()[0], '--replicas', '1', '--stream-shards', '1']);
+      '--servers', cluster.urls()[0], '--replicas', '1', '--stream-shards', '1'], { env: cluster.env('worker') });
     const exit = await worker.exited;
-    assert.equal(exit.code, 2, worker.stderr());
+    assert.equal(exit.code, 1, worker.stderr());
     assert.match(worker.stderr(), /worker: site "sharded" keeps its reports and positions in 4 stream\(s\)/);
   });
 });

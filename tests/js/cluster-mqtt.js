@@ -11,7 +11,6 @@
 // never beside it: two cluster runs at once, beside the rest of the suite, pushed the failover
 // run past its latency bound.
 
-const { test, describe, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const os = require('node:os');
@@ -22,14 +21,15 @@ const { names, partitionOf } = require('../../cluster/names');
 const { decodeReport } = require('../../cluster/partition');
 const { addonPath, loadSimAddon } = require('../../tools/sim/lib/native');
 const { NatsCluster, requireNatsServer, readStream, health, waitUntil } = require('../support/nats-cluster');
+const { needs } = require('../support/needs');
 const { mixedFleetSite, mixedFleetReports, startWorkersAndBridge, assertSamePositions } = require('../support/cluster-fleet');
 
 const need = requireNatsServer();
 const haveSim = fs.existsSync(addonPath());
 const skip = need.skip || (!haveSim && `${addonPath()} is missing: build it with node scripts/build.js all`);
-if (skip) process.stdout.write(`# cluster run over MQTT skipped: ${skip}\n`);
+const { test, describe, before, after } = needs(skip);
 
-describe('a cluster fed over NATS\'s MQTT listener, with the combiner and groups', { skip, timeout: 180000 }, () => {
+describe('a cluster fed over NATS\'s MQTT listener, with the combiner and groups', { timeout: 180000 }, () => {
   const PARTITIONS = 64;
   const LEASE_MS = 4000;        // no NATS node is lost here: a short lease keeps the takeover short
   const SPEED = 2;              // event time runs this much faster than wall time
@@ -55,7 +55,7 @@ describe('a cluster fed over NATS\'s MQTT listener, with the combiner and groups
     const { engineClock, locateInProcess } = require('../../cluster/pipeline');
     dir = fs.mkdtempSync(path.join(os.tmpdir(), 'dfe-cluster-mqtt-'));
     cluster = new NatsCluster(need.bin, 3, { mqtt: true });
-    const urls = await cluster.start();
+    await cluster.start();
     site = mixedFleetSite({ tags: 24, groups: 4, members: 3, duration: 16, partitions: PARTITIONS });
     const siteFile = path.join(dir, 'site.json');
     fs.writeFileSync(siteFile, JSON.stringify(site.source));
@@ -64,14 +64,15 @@ describe('a cluster fed over NATS\'s MQTT listener, with the combiner and groups
     await cluster.waitReady({ timeoutMs: 60000 });
 
     const { workers: [w1, w2], bridge, until } = await startWorkersAndBridge(procs,
-      { siteFile, urls, partitions: PARTITIONS, leaseMs: LEASE_MS, clockMode: clock.mode });
+      { cluster, siteFile, partitions: PARTITIONS, leaseMs: LEASE_MS, clockMode: clock.mode });
 
     // One MQTT client per gateway, on the three nodes in turn. The listener answers once its
     // own JetStream streams are placed, which may take a few reconnections.
     const n = names('site');
     sent = new Map(site.gateways.map((g) => [g.id, 0]));
     for (const [i, g] of site.gateways.entries()) {
-      const client = mqtt.connect(cluster.nodes[i % 3].mqttUrl, { clientId: `gw-${i}`, clean: true, reconnectPeriod: 250, connectTimeout: 5000 });
+      const { user: username, pass: password } = cluster.credentials('gateway');
+      const client = mqtt.connect(cluster.nodes[i % 3].mqttUrl, { clientId: `gw-${i}`, clean: true, reconnectPeriod: 250, connectTimeout: 5000, username, password });
       const gateway = { id: g.id, client, qos: i % 2, topic: n.gatewayTopic(g.id), error: null };
       client.on('error', (e) => { gateway.error = e.message; });
       gateways.push(gateway);
@@ -124,7 +125,7 @@ describe('a cluster fed over NATS\'s MQTT listener, with the combiner and groups
     }, 60000);
 
     const { connect } = require('@nats-io/transport-node');
-    const nc = await connect({ servers: urls });
+    const nc = await connect(cluster.connectOptions('admin'));
     try {
       outcome = {
         bridge: (await health(bridge)).reports,

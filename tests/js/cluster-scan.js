@@ -9,7 +9,6 @@
 // the workers positions, so that a takeover also rebuilds from batches and publishes them again
 // under their ids. cluster.test.js runs it after its other cluster runs, never beside them.
 
-const { test, describe, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const os = require('node:os');
@@ -21,12 +20,13 @@ const { decodeReports } = require('../../cluster/partition');
 const { isScan, decodeScan } = require('../../cluster/scans');
 const { addonPath, loadSimAddon } = require('../../tools/sim/lib/native');
 const { NatsCluster, requireNatsServer, readStream, health, waitUntil } = require('../support/nats-cluster');
+const { needs } = require('../support/needs');
 const { mixedFleetSite, mixedFleetReports, startWorkersAndBridge, assertSamePositions } = require('../support/cluster-fleet');
 
 const need = requireNatsServer();
 const haveSim = fs.existsSync(addonPath());
 const skip = need.skip || (!haveSim && `${addonPath()} is missing: build it with node scripts/build.js all`);
-if (skip) process.stdout.write(`# cluster run with reference-beacon scans skipped: ${skip}\n`);
+const { test, describe, before, after } = needs(skip);
 
 // Beacons on the paths of some tags (at waypoints, and beside a tag that stands still), loud
 // enough that a tag passing within about a metre snaps to them.
@@ -66,7 +66,7 @@ async function metric(handle, name) {
   return line ? Number(line.slice(name.length + 1)) : 0;
 }
 
-describe('a cluster applying reference-beacon scans in their place, through a takeover', { skip, timeout: 180000 }, () => {
+describe('a cluster applying reference-beacon scans in their place, through a takeover', { timeout: 180000 }, () => {
   const PARTITIONS = 16;
   const LEASE_MS = 4000;
   const SPEED = 2;              // event time runs this much faster than wall time
@@ -91,7 +91,7 @@ describe('a cluster applying reference-beacon scans in their place, through a ta
     const { engineClock, locateInProcess } = require('../../cluster/pipeline');
     dir = fs.mkdtempSync(path.join(os.tmpdir(), 'dfe-cluster-scan-'));
     cluster = new NatsCluster(need.bin, 3, { mqtt: true });
-    const urls = await cluster.start();
+    await cluster.start();
     site = mixedFleetSite({ tags: 24, groups: 4, members: 3, duration: 16, partitions: PARTITIONS, references: REFERENCES });
     const siteFile = path.join(dir, 'site.json');
     fs.writeFileSync(siteFile, JSON.stringify(site.source));
@@ -100,14 +100,15 @@ describe('a cluster applying reference-beacon scans in their place, through a ta
     await cluster.waitReady({ timeoutMs: 60000 });
 
     const { workers: [w1, w2], bridge, until } = await startWorkersAndBridge(procs,
-      { siteFile, urls, partitions: PARTITIONS, leaseMs: LEASE_MS, clockMode: clock.mode,
+      { cluster, siteFile, partitions: PARTITIONS, leaseMs: LEASE_MS, clockMode: clock.mode,
         workerArgs: ['--batch-positions'], bridgeArgs: ['--batch', '16', '--batch-ms', '20'] });
 
     // Gateways on the three nodes in turn; the tags' scans through one more client, with QoS 1
     // so that every one is counted.
     const n = names('site');
     const client = (url, id) => {
-      const c = mqtt.connect(url, { clientId: id, clean: true, reconnectPeriod: 250, connectTimeout: 5000 });
+      const { user: username, pass: password } = cluster.credentials('gateway');
+      const c = mqtt.connect(url, { clientId: id, clean: true, reconnectPeriod: 250, connectTimeout: 5000, username, password });
       c.on('error', () => {});
       clients.push(c);
       return c;
@@ -126,7 +127,7 @@ describe('a cluster applying reference-beacon scans in their place, through a ta
       sendScan('tag-001', JSON.stringify([{ ref: 'nowhere', rssi: -20 }, { ref: 'dock-a', rssi: 21 }])),
       send(tags, 'dfe/site/tag/%ZZ/scan', JSON.stringify({ ref: 'dock-a', rssi: -20 }), 1),
     ]);
-    nc = await connect({ servers: urls });
+    nc = await connect(cluster.connectOptions('admin'));
     const h = headers();
     h.set('Dfe-Kind', 'scan');
     h.set('Dfe-Time', String(fleet[0].t));

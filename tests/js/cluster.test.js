@@ -5,7 +5,7 @@
 // SIGTERM; the streams must hold every report sent (or count it dropped), in the order sent,
 // and exactly the positions of a single-process replay of what was sent.
 
-const { test, describe, before, after } = require('node:test');
+const { test, describe } = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
@@ -15,9 +15,11 @@ const { partitionOf, assignPartitions, names, streamLayout, positionId, reportId
 const { decodeReport } = require('../../cluster/partition');
 const { addonPath, loadSimAddon } = require('../../tools/sim/lib/native');
 const { requireNatsServer, waitUntil } = require('../support/nats-cluster');
+const { needs } = require('../support/needs');
 
 const root = path.resolve(__dirname, '..', '..');
 const report = Buffer.alloc(1024, 3);
+const noSim = !fs.existsSync(addonPath()) && `${addonPath()} is missing: build it with node scripts/build.js all`;
 
 describe('cluster names and report messages', () => {
   test('a timed datagram carries its event time; the host still refuses it', () => {
@@ -163,9 +165,7 @@ describe('cluster names and report messages', () => {
     assert.equal(bridge.counts.published, 50);
   });
 
-  test('a report older than the newest result the combiner took for its tag loses only its combined output', {
-    skip: !fs.existsSync(addonPath()) && `${addonPath()} is missing: build it with node scripts/build.js all`,
-  }, () => {
+  needs(noSim).test('a report older than the newest result the combiner took for its tag loses only its combined output', () => {
     // As when a tag's angle and strength reports come through gateways or bridges whose clocks
     // differ: the angle engine takes the report, the combiner refuses it; nothing throws.
     const { Pipeline } = require('../../server/pipeline');
@@ -196,9 +196,7 @@ describe('cluster names and report messages', () => {
     assert.match(seen[1][1], /^locateCombiner: timestamp .* is older than .*, the newest accepted for tag tag-000$/);
   });
 
-  test('a worker counts the locate refusals of the reports it publishes by engine object, as the server does', {
-    skip: !fs.existsSync(addonPath()) && `${addonPath()} is missing: build it with node scripts/build.js all`,
-  }, async () => {
+  needs(noSim).test('a worker counts the locate refusals of the reports it publishes by engine object, as the server does', async () => {
     // The report of the test above, through a worker's partition: once replayed (counted by the
     // owner that published it), once published.
     const { Worker } = require('../../cluster/worker');
@@ -251,11 +249,10 @@ describe('cluster names and report messages', () => {
 });
 
 const need = requireNatsServer();
-const haveSim = fs.existsSync(addonPath());
-const skip = need.skip || (!haveSim && `${addonPath()} is missing: build it with node scripts/build.js all`);
-if (skip) process.stdout.write(`# cluster run skipped: ${skip}\n`);
+const onCluster = needs(need.skip || noSim);
 
-describe('a cluster run with failures', { skip, timeout: 240000 }, () => {
+onCluster.describe('a cluster run with failures', { timeout: 240000 }, () => {
+  const { test, before, after } = onCluster;  // skipped, counted, when the servers are missing
   const { startRun, sendFleet, settle, stopRun, checkAccounted, checkSentOrder, checkReplay, lateness, droppedPartitions } = require('../support/cluster-run');
   // The worker's default lease: longer than the surviving NATS nodes take to elect new leaders
   // for the lease bucket after a node is lost (several seconds), so that renewals outlast it.
@@ -287,7 +284,7 @@ describe('a cluster run with failures', { skip, timeout: 240000 }, () => {
   async function streamLeaders(urls, layout) {
     const { connect } = require('@nats-io/transport-node');
     const { jetstreamManager } = require('@nats-io/jetstream');
-    const nc = await connect({ servers: urls });
+    const nc = await connect(run.cluster.connectOptions('admin', { servers: urls }));
     try {
       const jsm = await jetstreamManager(nc);
       const of = (kind) => Promise.all(layout[kind].map(async (x) => (await jsm.streams.info(x.name)).cluster.leader));
@@ -360,3 +357,4 @@ describe('a cluster run with failures', { skip, timeout: 240000 }, () => {
 // reference-beacon scans, in this process after the one above so that no two overlap.
 require('./cluster-mqtt');
 require('./cluster-scan');
+require('./cluster-forgery');

@@ -20,7 +20,9 @@ test('every method has a valid call to mutate', () => {
 
 for (const cls of ['Algorithm', 'AoaRssiCombiner', 'CalcFuncs']) {
   test(`${cls}: hostile arguments`, { concurrency }, async (t) => {
-    await Promise.all(lib.methodsOf(addon[cls]).map((method) => t.test(`${cls}.${method}`, async () => {
+    const methods = lib.methodsOf(addon[cls]);
+    assert.ok(methods.length > 0, `${cls} has no methods to call`);
+    await Promise.all(methods.map((method) => t.test(`${cls}.${method}`, async () => {
       lib.assertClean(assert, await lib.runChild(['arguments', cls, method]));
     })));
   });

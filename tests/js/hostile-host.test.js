@@ -2,7 +2,6 @@
 // The location server (the reference host) under hostile network input, in this process:
 // HTTP request targets that are no URL, and a flood of reports each naming a new tag. The
 // server must answer, keep serving and keep its memory bounded (tags within maxTags).
-const test = require('node:test');
 const assert = require('node:assert/strict');
 const net = require('node:net');
 
@@ -10,6 +9,7 @@ const { LocationServer, checkSite } = require('../../server');
 const frame = require('../../server/frame');
 const support = require('./server-support');
 const lib = require('./hostile/lib');
+const { needs } = require('../support/needs');
 
 // One raw HTTP/1.1 request; resolves with the status code (0 when the connection closed
 // without an answer).
@@ -28,9 +28,9 @@ function rawRequest(port, target) {
   });
 }
 
-const ready = support.sim !== null;
+const { test } = needs(!support.sim && 'needs the tools variant of the add-on for the site fixture');
 
-test('a flood of reports naming a new tag each keeps the server within maxTags, and targets that are no URL get 400', { skip: ready ? false : 'needs the tools variant of the add-on for the site fixture' }, async (t) => {
+test('a flood of reports naming a new tag each keeps the server within maxTags, and targets that are no URL get 400', async (t) => {
   // One valid report replayed with a new tag identifier each time grew the host's memory by
   // about 3 KB a report, kept forever; a target such as "//" ended the process.
   const maxTags = 40;

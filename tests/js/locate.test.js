@@ -157,6 +157,19 @@ test('locate passes engine failures on as TypeErrors and stays usable', () => {
   assert.equal(engine.locate(packageFor('good', gateways[0], 1, 2)).length, 1);
 });
 
+test('parameter strings the tags cannot run with are refused, naming the value, and change nothing', () => {
+  // A window of 0 or less was accepted, then every later request of the tags failed.
+  const engine = new Algorithm(gateways, tagHeight);
+  const window = 'filterWindow (value 1 of the parameter string) must be a whole number of at least 1, got ';
+  for (const [text, message] of [['-1 0.5', `${window}"-1"`], ['0 0', `${window}"0"`], ['0x10 0.5', `${window}"0x10"`],
+    ['5 1.5', 'alpha (value 2 of the parameter string) must be a number above 0 and at most 1, got "1.5"']]) {
+    assert.throws(() => engine.setParams(text), { name: 'TypeError', message });
+    assert.throws(() => engine.setBeaconParams('tag-1', tagHeight, text), { name: 'TypeError', message });
+  }
+  const [last] = track(engine, 'tag-1', 3.5, 6.25, 20).at(-1);
+  assert.ok(Math.abs(last.x - 3.5) < 1e-3 && Math.abs(last.y - 6.25) < 1e-3, `${last.x}, ${last.y}`);
+});
+
 test('getNearestGateway returns the nearest gateway of the location\'s map', () => {
   const engine = new Algorithm([...gateways, gateway('other', 1, 1, { mapId: 'm2' })], tagHeight);
   const at = (x, y, mapId = 'm1') => ({ x, y, z: 1, rssi: -60, mapId, zoneId: 'others' });
@@ -247,4 +260,35 @@ test('tags unseen for tagTimeoutMs or beyond maxTags are dropped and counted', (
   }
   assert.equal(new Algorithm(gateways, tagHeight, undefined).tagStats().tags, 0);
   for (const ignored of [{}, null, 5, 'text']) assert.equal(new Algorithm(gateways, tagHeight, ignored).tagStats().tags, 0);
+});
+
+test('the freshness option lets a silent gateway stop counting; setParams ignores a second argument', () => {
+  const pair = [gateway('g1', 0, 0), gateway('g2', 10, 0)];
+  // The tag at (1, 1) heard by both gateways, then at (6, 1) by g2 alone for 3 s: the last
+  // position, or null while it is refused.
+  const lastPosition = (options) => {
+    const engine = new Algorithm(pair, tagHeight, options);
+    engine.setParams('3 0.5', 'no freshness here');
+    let t = 1_700_000_000_000;
+    let last = null;
+    const hear = (g, x, y) => {
+      t += 50;
+      try {
+        [last] = engine.locate(packageFor('tag', g, x, y, { timestamp: t }));
+      } catch (e) {
+        assert.equal(e.message, 'dst floor rssi too low');
+      }
+    };
+    for (let k = 0; k < 20; k++) for (const g of pair) hear(g, 1, 1);
+    for (let k = 0; k < 60; k++) hear(pair[1], 6, 1);
+    return last;
+  };
+  const limited = lastPosition({ freshness: 1 });
+  assert.ok(Math.abs(limited.x - 6) < 0.05 && Math.abs(limited.y - 1) < 0.05, JSON.stringify(limited));
+  // Without the limit g1's old bearing still pulls the position away.
+  assert.ok(Math.abs(lastPosition({}).x - 6) > 1);
+  for (const bad of [0, -1, 3600.5, NaN, Infinity, '1', null]) {
+    assert.throws(() => new Algorithm(pair, tagHeight, { freshness: bad }),
+      { name: 'TypeError', message: 'freshness must be a number of seconds above 0 and at most 3600' }, String(bad));
+  }
 });

@@ -8,9 +8,11 @@ const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
+const { needs } = require('../support/needs');
 
 const root = path.resolve(__dirname, '..', '..');
-const platform = `${process.platform}-${process.arch}`;
+// The prebuilt add-ons' folder for this machine (linux-x64-glibc here).
+const platform = require('../../scripts/platform').platformTag();
 const tsc = path.join(path.dirname(require.resolve('typescript/package.json')), 'bin', 'tsc');
 const npmCli = findNpm();
 
@@ -73,13 +75,27 @@ function bundledClosure(names) {
 // for this machine when the cross compiler is installed.
 const arm64Addon = path.join(root, 'build-aarch64', 'addon.node');
 const crossScript = path.join(root, 'scripts', 'cross.sh');
-const withArm64 = platform === 'linux-x64' &&
+const withArm64 = platform === 'linux-x64-glibc' &&
                   spawnSync('bash', [crossScript, '--available']).status === 0;
 
 // Whether bytes start an ELF header of a 64-bit little-endian Arm64 shared object.
 function isAarch64SharedObject(b) {
   return b.length >= 20 && b.readUInt32BE(0) === 0x7f454c46 && b[4] === 2 && b[5] === 1 &&
          b.readUInt16LE(16) === 3 && b.readUInt16LE(18) === 183;
+}
+
+// The section names of a 64-bit little-endian ELF file (from its section header table and the
+// section of names that e_shstrndx points to).
+function elfSectionNames(b) {
+  assert.ok(b.readUInt32BE(0) === 0x7f454c46 && b[4] === 2 && b[5] === 1, 'a 64-bit little-endian ELF file');
+  const shoff = Number(b.readBigUInt64LE(0x28));
+  const shentsize = b.readUInt16LE(0x3a);
+  const shnum = b.readUInt16LE(0x3c);
+  const section = (i) => ({ name: b.readUInt32LE(shoff + i * shentsize),
+                            offset: Number(b.readBigUInt64LE(shoff + i * shentsize + 0x18)) });
+  const names = section(b.readUInt16LE(0x3e)).offset;
+  const names0 = (at) => b.toString('latin1', at, b.indexOf(0, at));
+  return Array.from({ length: shnum }, (_, i) => names0(names + section(i).name));
 }
 
 describe('npm package', () => {
@@ -91,7 +107,7 @@ describe('npm package', () => {
   before(() => {
     assert.ok(fs.existsSync(path.join(root, 'build', 'addon.node')), 'build the add-on first');
     if (withArm64) {
-      assert.ok(fs.existsSync(arm64Addon),
+      assert.ok(fs.existsSync(arm64Addon) && fs.existsSync(path.join(path.dirname(arm64Addon), 'addon_sim.node')),
                 'cross-compile the add-on first: bash scripts/cross.sh build');
     } else {
       console.log('# no aarch64-linux-gnu-g++ (Debian package g++-aarch64-linux-gnu): ' +
@@ -153,12 +169,17 @@ describe('npm package', () => {
     `);
     fs.writeFileSync(path.join(app, 'check.mts'), `
       import { Algorithm, type Position } from 'dfe-locate';
+      import { LocationServer, loadSite, type ServerPosition } from 'dfe-locate/server';
+      new LocationServer(loadSite('site.json')).on('position', (q: ServerPosition) => void q.zone);
       const p: Position[] = new Algorithm([], 1).locate({ sMac: 't', gMacs: ['g'],
         thetaPhiRssis: [{ theta: 1, phi: 2, rssi: 3, weight: 4 }], m_Hz: 1 });
       void p;
     `);
     fs.writeFileSync(path.join(app, 'check.cts'), `
       import dfe = require('dfe-locate');
+      import server = require('dfe-locate/server');
+      const g: number = server.checkSite({}).gateways.length + server.frame.REPORT_BYTES;
+      void g;
       const n: number = new dfe.CalcFuncs().calcRssiFromRssi(new Uint8Array(1024));
       void n;
     `);
@@ -174,7 +195,9 @@ describe('npm package', () => {
     const files = new Set(listing.out.split('\n').filter(Boolean).map((f) => f.replace(/^package\//, '')));
     for (const f of ['package.json', 'LICENSE', 'README.md', 'index.js', 'index.mjs',
                      'types/index.d.ts', 'types/index.d.mts', 'CMakeLists.txt', 'scripts/build.js',
-                     'scripts/install.js', `prebuilds/${platform}/addon.node`,
+                     'scripts/install.js', 'scripts/platform.js', `prebuilds/${platform}/addon.node`,
+                     `prebuilds/${platform}/addon_sim.node`, 'simulation/ReportGenerator.cpp',
+                     'tools/sim/native/SimHooks.cpp',
                      'engine/core/Algorithm.cpp', 'napi/addon.cpp', 'docs/API.md',
                      'examples/host/server.js', 'examples/host/frame.js',
                      'examples/host/site.example.json', 'server/index.js', 'server/site.schema.json',
@@ -194,8 +217,8 @@ describe('npm package', () => {
       assert.ok(files.has(f), `${f} is missing from the package`);
     }
     for (const f of files) {
-      // The simulator's command line and library ship; its native hooks are the tools variant's.
-      const tool = /^tools\//.test(f) && !/^tools\/sim\/(cli\.js$|lib\/)/.test(f);
+      // The simulator's command line, library and the sources of its add-on ship.
+      const tool = /^tools\//.test(f) && !/^tools\/sim\/(cli\.js$|lib\/|native\/)/.test(f);
       assert.ok(!tool && !/^(tests|bench|build|\.ci)\//.test(f), `${f} should not be packed`);
       const dep = /^node_modules\/((?:@[^/]+\/)?[^/]+)/.exec(f);
       assert.ok(!dep || bundled.includes(dep[1]), `${f} should not be packed`);
@@ -205,13 +228,24 @@ describe('npm package', () => {
     assert.ok(manifest.engines.node);
     assert.equal(manifest.types, 'types/index.d.ts');
     assert.deepEqual(Object.keys(manifest.exports['.']).sort(), ['import', 'require']);
+    // Every prebuilt add-on is stripped of its symbol table, and named by its C library.
+    const prebuilt = [...files].filter((f) => f.startsWith('prebuilds/') && f.endsWith('.node'));
+    assert.ok(prebuilt.length >= 2, prebuilt.join(' '));
+    for (const f of prebuilt) {
+      assert.match(f, /^prebuilds\/linux-(x64|arm64)-glibc\/addon(_sim)?\.node$/);
+      const bytes = spawnSync('tar', ['-xzOf', tarball, `package/${f}`], { maxBuffer: 64 << 20 }).stdout;
+      const sections = elfSectionNames(bytes);
+      assert.ok(sections.includes('.dynsym') && !sections.includes('.symtab'), `${f}: ${sections.join(' ')}`);
+    }
   });
 
-  test('the tarball carries the add-on cross-compiled for linux-arm64',
-       { skip: !withArm64 && 'no cross compiler (g++-aarch64-linux-gnu) on linux-x64' }, () => {
-    const r = spawnSync('tar', ['-xzOf', tarball, 'package/prebuilds/linux-arm64/addon.node']);
-    assert.equal(r.status, 0, String(r.stderr));
-    assert.ok(isAarch64SharedObject(r.stdout), 'an aarch64 ELF shared object');
+  needs(!withArm64 && 'no cross compiler (g++-aarch64-linux-gnu) on linux-x64')
+    .test('the tarball carries the add-ons cross-compiled for linux-arm64', () => {
+    for (const name of ['addon', 'addon_sim']) {
+      const r = spawnSync('tar', ['-xzOf', tarball, `package/prebuilds/linux-arm64-glibc/${name}.node`], { maxBuffer: 64 << 20 });
+      assert.equal(r.status, 0, String(r.stderr));
+      assert.ok(isAarch64SharedObject(r.stdout), `${name}: an aarch64 ELF shared object`);
+    }
   });
 
   test('offline install without a compiler uses the prebuilt add-on', () => {
@@ -262,25 +296,119 @@ describe('npm package', () => {
     assert.equal(lines[0], shown[1]);
   });
 
-  test('the package command simulates, plans, checks and replays from the installed package', () => {
+  test('the simulator runs, plans, proposes, checks and replays from the installed package', () => {
     const bin = path.join(app, 'node_modules', '.bin');
     const qs = path.join(app, 'node_modules', 'dfe-locate', 'examples', 'quickstart');
-    const check = run(path.join(bin, 'dfe-locate'), ['check', `--site=${path.join(qs, 'site.json')}`], { cwd: app, env: cleanEnv() });
-    assert.equal(check.status, 0, check.out);
-    assert.match(check.out, /Quick-start room: 1 map, 4 gateways/);
-    const propose = run(path.join(bin, 'dfe-locate'), ['plan', '--site', path.join(qs, 'site.json'), '--propose', '3', '--out', path.join(app, 'plan')], { cwd: app, env: cleanEnv() });
-    assert.equal(propose.status, 0, propose.out);
-    assert.match(propose.out, /aoa {5}proposed/);
-    const replayed = run(path.join(bin, 'dfe-sim'), ['replay', path.join(qs, 'stream.jsonl'), '--out', path.join(app, 'replay')], { cwd: app, env: cleanEnv() });
-    assert.equal(replayed.status, 0, replayed.out);
-    assert.match(replayed.out, /tag-7\s+engine\s+\d+/);
-    const wrong = run(path.join(bin, 'dfe-locate'), ['plan', '--bogus'], { cwd: app, env: cleanEnv() });
-    assert.equal(wrong.status, 2);
-    assert.match(wrong.out, /Unknown option '--bogus'/);
-    // Simulating needs the report generator of the tools variant, which the package leaves out.
-    const sim = run(path.join(bin, 'dfe-locate'), ['run', '--site', path.join(qs, 'site.json')], { cwd: app, env: cleanEnv() });
-    assert.notEqual(sim.status, 0);
-    assert.match(sim.out, /simulating a site needs the tools variant/);
+    const site = path.join(qs, 'site.json');
+    const out = (name) => path.join(app, 'out', name);
+    for (const [cmd, args, expected] of [
+      // What `npx dfe-sim` runs: the built-in demo site (shortened).
+      ['dfe-sim', ['--duration', '2', '--out', out('demo')], /Simulated 2 s in/],
+      ['dfe-locate', ['run', '--site', site, '--duration', '2', '--out', out('run')], /Simulated 2 s in[\s\S]*Picture: +\S+map-room\.svg/],
+      ['dfe-locate', ['plan', '--site', site, '--step', '2', '--seconds', '1', '--out', out('plan')], /Heat map: +\S+plan-room\.svg/],
+      ['dfe-locate', ['plan', '--site', site, '--propose', '3', '--out', out('propose')],
+       /aoa +proposed[\s\S]*check it with `dfe-locate plan --site \S+`/],
+      ['dfe-locate', ['check', `--site=${site}`], /Quick-start room: 1 map, 4 gateways/],
+      ['dfe-sim', ['replay', path.join(qs, 'stream.jsonl'), '--out', out('replay')], /tag-7\s+engine\s+\d+/],
+    ]) {
+      const r = run(path.join(bin, cmd), args, { cwd: app, env: cleanEnv() });
+      assert.equal(r.status, 0, `${cmd} ${args.join(' ')}: ${r.out}`);
+      assert.match(r.out, expected, `${cmd} ${args.join(' ')}`);
+    }
+    // The proposal it wrote plans as it says.
+    const proposal = fs.readdirSync(out('propose')).find((f) => f.endsWith('.json') && /site/.test(f));
+    const planned = run(path.join(bin, 'dfe-locate'), ['plan', '--site', path.join(out('propose'), proposal), '--step', '2',
+                                                       '--seconds', '1', '--out', out('proposed-plan')], { cwd: app, env: cleanEnv() });
+    assert.equal(planned.status, 0, planned.out);
+  });
+
+  test('every command: --version, help of its own, status 2 for a wrong invocation and 1 for bad input', () => {
+    const bin = path.join(app, 'node_modules', '.bin');
+    const { version } = require(path.join(root, 'package.json'));
+    const badSite = path.join(app, 'bad-site.json');
+    fs.writeFileSync(badSite, JSON.stringify({ name: 'x', maps: [], gateways: [], bogus: 1 }));
+    const badStream = path.join(app, 'bad-stream.jsonl');
+    fs.writeFileSync(badStream, 'not a stream\n');
+    for (const [cmd, args, status, expected] of [
+      ['dfe-locate', ['--version'], 0, new RegExp(`^${version.replace(/\./g, '\\.')}\n$`)],
+      ['dfe-sim', ['--version'], 0, new RegExp(`^${version.replace(/\./g, '\\.')}\n$`)],
+      ['dfe-locate', ['serve', '--help'], 0, /^Usage: dfe-locate serve --site FILE/],
+      ['dfe-locate', ['replay', '--help'], 0, /^Usage: dfe-locate replay FILE/],
+      ['dfe-locate', ['worker', '--help'], 0, /^Usage: dfe-locate worker --site FILE[\s\S]*--log-level/],
+      ['dfe-locate', ['bridge', '--help'], 0, /^Usage: dfe-locate bridge --site FILE[\s\S]*--log-level/],
+      ['dfe-locate', ['run', '--help'], 0, /^Usage: dfe-locate run \[options\]\n\nSimulates/],
+      ['dfe-locate', ['plan', '--help'], 0, /^Usage: dfe-locate plan \[options\][\s\S]*--propose N/],
+      ['dfe-locate', ['check', '--help'], 0, /^Usage: dfe-locate check \[options\]\n\nChecks/],
+      ['dfe-sim', ['replay', '--help'], 0, /^Usage: dfe-sim replay STREAM \[options\]/],
+      ['dfe-locate', [], 2, /^Usage: dfe-locate <command>/],
+      ['dfe-locate', ['bogus'], 2, /unknown command "bogus"/],
+      ['dfe-locate', ['plan', '--bogus'], 2, /dfe-locate plan: Unknown option '--bogus'\n/],
+      ['dfe-sim', ['--bogus'], 2, /dfe-sim: Unknown option '--bogus'\n/],
+      ['dfe-locate', ['serve'], 2, /--site is required/],
+      ['dfe-locate', ['worker', '--bogus'], 2, /Unknown option '--bogus'/],
+      ['dfe-locate', ['bridge', '--site', badSite], 2, /give --udp ADDRESS:PORT, --mqtt or both/],
+      ...['serve', 'check', 'run', 'plan', 'worker'].map((c) => ['dfe-locate', [c, '--site', badSite], 1, /site\.bogus: unknown field/]),
+      ['dfe-locate', ['bridge', '--site', badSite, '--mqtt'], 1, /site\.bogus: unknown field/],
+      ['dfe-locate', ['replay', badStream], 1, /bad-stream\.jsonl/],
+      ['dfe-sim', ['replay', badStream], 1, /bad-stream\.jsonl/],
+    ]) {
+      const r = run(path.join(bin, cmd), args, { cwd: app, env: cleanEnv() });
+      assert.equal(r.status, status, `${cmd} ${args.join(' ')}: ${r.out}`);
+      assert.match(r.out, expected, `${cmd} ${args.join(' ')}`);
+    }
+  });
+
+  test('every service logs pino lines and stops on SIGHUP as on SIGTERM, exit status 0', async () => {
+    const bin = path.join(app, 'node_modules', '.bin', 'dfe-locate');
+    const site = JSON.parse(fs.readFileSync(path.join(app, 'node_modules', 'dfe-locate', 'examples', 'quickstart', 'site.json'), 'utf8'));
+    site.server = { http: { port: 0 }, udp: { port: 0 } };
+    const siteFile = path.join(app, 'serve-site.json');
+    fs.writeFileSync(siteFile, JSON.stringify(site));
+    // Nothing listens on port 1: the cluster services keep retrying, and say so.
+    const nowhere = ['--servers', 'nats://127.0.0.1:1', '--replicas', '1'];
+    for (const [args, first] of [
+      [['serve', '--site', siteFile], 'listening'],
+      [['worker', '--site', siteFile, ...nowhere], /cannot reach the cluster/],
+      [['bridge', '--site', siteFile, '--mqtt', ...nowhere], /cannot reach the cluster/],
+    ]) {
+      const { spawn } = require('node:child_process');
+      const proc = spawn(bin, args, { cwd: app, env: cleanEnv(), stdio: ['ignore', 'pipe', 'pipe'] });
+      const lines = [];
+      let err = '';
+      proc.stderr.on('data', (d) => { err += d; });
+      const exited = new Promise((resolve) => proc.once('exit', (code) => resolve(code)));
+      await new Promise((resolve, reject) => {
+        const timer = setTimeout(() => reject(new Error(`${args[0]}: no "${first}" line: ${err}`)), 30000);
+        require('node:readline').createInterface({ input: proc.stdout }).on('line', (l) => {
+          lines.push(JSON.parse(l));
+          if (lines.at(-1).msg.match(first)) { clearTimeout(timer); resolve(); }
+        });
+      });
+      proc.kill('SIGHUP');
+      assert.equal(await exited, 0, `${args[0]}: ${err}`);
+      for (const l of lines) assert.ok(Number.isInteger(l.level) && l.time > 0 && typeof l.service === 'string', JSON.stringify(l));
+      assert.equal(lines.at(-1).msg, 'stopped', args[0]);
+    }
+  });
+
+  test('a prebuilt add-on that does not load is built from source at install, and the build is what loads', () => {
+    const pkg = path.join(app, 'node_modules', 'dfe-locate');
+    const installed = path.join(pkg, 'prebuilds', platform);
+    // Both prebuilts cut short, as by a broken download: loading such a file can crash.
+    for (const name of ['addon.node', 'addon_sim.node']) {
+      const file = path.join(installed, name);
+      fs.truncateSync(file, Math.floor(fs.statSync(file).size / 3));
+    }
+    const install = run(process.execPath, ['scripts/install.js'], { cwd: pkg, env: cleanEnv() });
+    assert.equal(install.status, 0, install.out);
+    assert.match(install.out, /does not load here \(.+\); building the add-on from source/);
+    assert.ok(fs.existsSync(path.join(pkg, 'build', 'addon.node')) && fs.existsSync(path.join(pkg, 'build', 'addon_sim.node')));
+    assert.ok(!fs.existsSync(path.join(pkg, 'prebuilds')), 'the prebuilts that failed are gone');
+    const loaded = run(process.execPath, ['use.cjs'], { cwd: app, env: cleanEnv() });
+    assert.equal(loaded.status, 0, loaded.out);
+    const sim = run(path.join(app, 'node_modules', '.bin', 'dfe-locate'), ['run', '--site', path.join(pkg, 'examples', 'quickstart', 'site.json'),
+                                                                          '--duration', '1', '--out', path.join(app, 'out', 'rebuilt')], { cwd: app, env: cleanEnv() });
+    assert.equal(sim.status, 0, sim.out);
   });
 
   test('npm rebuild builds the add-on from source with CMake and loads it', () => {
@@ -298,11 +426,24 @@ describe('npm package', () => {
     assert.equal(loaded.out.trim(), '3');
   });
 
-  test('a forced build or a prebuilt that does not load makes the install build, and says what it needs', () => {
+  test('a forced build, a prebuilt that does not load or one for another C library makes the install build, and says what it needs', () => {
     // A broken prebuilt in an unpacked copy of the package, with no cmake on the PATH.
     const copy = path.join(tmp, 'broken');
     fs.mkdirSync(copy);
     assert.equal(run('tar', ['-xzf', tarball, '-C', copy, '--strip-components=1']).status, 0);
+    // On a system with musl, where Node.js reports no glibc, the glibc prebuilt is never tried.
+    if (process.platform === 'linux') {
+      const musl = path.join(tmp, 'as-if-musl.js');
+      fs.writeFileSync(musl, `const real = process.report.getReport.bind(process.report);
+        process.report.getReport = () => { const r = real(); delete r.header.glibcVersionRuntime; return r; };`);
+      const tag = `${process.platform}-${process.arch}-musl`;
+      const install = run(process.execPath, ['-r', musl, 'scripts/install.js'], { cwd: copy, env: cleanEnv({ PATH: bare }) });
+      assert.notEqual(install.status, 0);
+      assert.match(install.out, new RegExp(`no prebuilt add-on for ${tag}; building the add-on from source`));
+      const load = run(process.execPath, ['-r', musl, '-e', 'require(".")'], { cwd: copy, env: cleanEnv() });
+      assert.notEqual(load.status, 0);
+      assert.match(load.out, new RegExp(`No prebuilt add-on for ${tag} and none built from source`));
+    }
     // With the working prebuilt, DFE_BUILD_FROM_SOURCE still goes for a build (and, without
     // cmake, says so).
     const forced = run(process.execPath, ['scripts/install.js'],
@@ -314,7 +455,7 @@ describe('npm package', () => {
     // architecture in this platform's place.
     const broken = [['not a shared object', Buffer.from('not a shared object'), /\(Error: /]];
     if (withArm64) {
-      const arm64 = path.join(copy, 'prebuilds', 'linux-arm64', 'addon.node');
+      const arm64 = path.join(copy, 'prebuilds', 'linux-arm64-glibc', 'addon.node');
       broken.push(['the Arm64 add-on', fs.readFileSync(arm64),
                    new RegExp(`it is built for arm64, this machine is ${process.arch}`)]);
     }

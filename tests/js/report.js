@@ -33,6 +33,6 @@ function gateway(modelName = '', mac = 'gw-1') {
 }
 
 // The refusal of a report argument that is neither an ArrayBuffer nor a view of one.
-const bufferRefusal = 'You need to pass a buffer: an ArrayBuffer, a Buffer, a typed array or a DataView';
+const bufferRefusal = 'You need to pass a buffer';
 
 module.exports = { bufferRefusal, circularReport, gateway };

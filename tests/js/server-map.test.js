@@ -3,7 +3,6 @@
 // simulated gateway frames on two floors; the tags must appear, live over the event stream,
 // near their true positions, on the floor chosen. Screenshots go to out/ in the repository.
 
-const { test } = require('node:test');
 const assert = require('node:assert/strict');
 const { spawn } = require('node:child_process');
 const fs = require('node:fs');
@@ -11,9 +10,10 @@ const path = require('node:path');
 
 const { LocationServer } = require('../../server');
 const { sim, simulatedFrames, capturingLogger, until, needCommand, sleep } = require('./server-support');
+const { needs } = require('../support/needs');
 
 const missing = needCommand('chromium', 'chromium') || (sim ? null : 'needs the tools variant of the add-on (build/addon_sim.node)');
-if (missing) process.stdout.write(`# skipping the map test: ${missing}\n`);
+const { test } = needs(missing);
 
 const root = path.resolve(__dirname, '..', '..');
 
@@ -64,7 +64,7 @@ function drive(steps, url) {
 const markers = `JSON.stringify([...document.querySelectorAll('#tag-layer .tag')].map((g) => ({
   tag: g.dataset.tag, x: Number(g.dataset.x), y: Number(g.dataset.y), map: g.dataset.map })))`;
 
-test('the live map shows the tags near their true positions, floor by floor', { skip: missing || false, timeout: 60000 }, async (t) => {
+test('the live map shows the tags near their true positions, floor by floor', { timeout: 60000 }, async (t) => {
   const { site, frames, truth } = simulatedFrames(twoFloors());
   const server = new LocationServer(site, { logger: capturingLogger('silent').logger });
   t.after(() => server.stop());

@@ -4,15 +4,16 @@
 // from the environment and never logged, malformed payloads and topics counted, and a broker
 // restart survived.
 
-const { describe, test } = require('node:test');
 const assert = require('node:assert/strict');
 const mqtt = require('mqtt');
 
 const { LocationServer, checkSite } = require('../../server');
+const frame = require('../../server/frame');
 const { sim, standingSite, simulatedFrames, capturingLogger, until, needCommand, startBroker } = require('./server-support');
+const { needs } = require('../support/needs');
 
 const missing = needCommand('mosquitto', 'mosquitto') || (sim ? null : 'needs the tools variant of the add-on (build/addon_sim.node)');
-if (missing) process.stdout.write(`# skipping the MQTT tests: ${missing}\n`);
+const { describe, test } = needs(missing);
 
 function connect(url, options = {}) {
   return new Promise((resolve, reject) => {
@@ -32,7 +33,7 @@ async function metric(server, name) {
   return line === undefined ? 0 : Number(line.slice(line.lastIndexOf(' ') + 1));
 }
 
-describe('location server over MQTT', { skip: missing || false }, () => {
+describe('location server over MQTT', () => {
   const { frames, truth } = simulatedFrames(standingSite());
   const password = 'pa55-word-never-logged';
 
@@ -90,6 +91,67 @@ describe('location server over MQTT', { skip: missing || false }, () => {
     assert.ok(!log.text().includes(password), 'the password was logged');
     assert.ok(!log.text().includes('locator'), 'the user name was logged');
     assert.ok(log.lines.some((l) => l.msg === 'connected to the broker' && l.broker === broker.url));
+  });
+
+  // The tags whose position the broker retains under `base`, read by a new subscriber: every
+  // retained message comes before the answer to a message of its own that follows them.
+  async function retainedTags(url, base) {
+    const c = await connect(url);
+    try {
+      const tags = new Set();
+      const marker = `${base}/marker/${Math.random()}`;
+      const done = new Promise((resolve) => {
+        c.on('message', (topic, payload, packet) => {
+          if (topic === marker) resolve();
+          const m = /\/tag\/([^/]+)\/position$/.exec(topic);
+          if (m && packet.retain && payload.length > 0) tags.add(decodeURIComponent(m[1]));
+        });
+      });
+      await new Promise((resolve) => c.subscribe([`${base}/tag/+/position`, marker], { qos: 0 }, resolve));
+      await publish(c, marker, 'x');
+      await done;
+      return tags;
+    } finally {
+      c.end(true);
+    }
+  }
+
+  test('the broker retains the positions of the tags the server keeps: evicted and expired ones are cleared', async (t) => {
+    const broker = await startBroker();
+    t.after(() => broker.close());
+    const timeoutMs = 60000;
+    const site = checkSite(standingSite({
+      engine: { engines: 'single', maxTags: 5, tagTimeoutMs: timeoutMs },
+      server: { http: { port: 0 }, mqtt: { url: broker.url }, positionIntervalMs: 0 },
+    }));
+    // Event time advances by 25 ms a report, as from four gateways at 10 Hz.
+    let clock = Date.parse('2026-06-01T00:00:00Z');
+    const server = new LocationServer(site, { logger: capturingLogger('silent').logger, now: () => clock });
+    t.after(() => server.stop());
+    const { http } = await server.start();
+    const reports = frames.filter((f) => f.tag === 'a').slice(0, 24).map((f) => ({ gateway: f.gateway, report: new Uint8Array(frame.decode(f.frame).report) }));
+    // Each tag's reports in turn (the engine keeps five tags too).
+    const send = async (tags) => {
+      for (const tag of tags) {
+        for (const { gateway, report } of reports) {
+          clock += 25;
+          server.receive(gateway, frame.encode({ tag, report }), 'test');
+        }
+        await until(() => server.ingest.backlog === 0, 30000, 2);
+      }
+    };
+    const listed = async () => new Set(Object.keys(await (await fetch(`http://127.0.0.1:${http.port}/api/positions`)).json()));
+    const tags = Array.from({ length: 12 }, (_, i) => `t${i}`);
+    await send(tags);
+    // Five kept (the last updated), seven evicted and cleared.
+    assert.deepEqual(await listed(), new Set(tags.slice(7)));
+    assert.deepEqual(await retainedTags(broker.url, 'dfe/site'), new Set(tags.slice(7)));
+    clock += timeoutMs + 1000;
+    await send(['late']);
+    assert.deepEqual(await listed(), new Set(['late']));
+    assert.deepEqual(await retainedTags(broker.url, 'dfe/site'), new Set(['late']));
+    assert.equal(await metric(server, 'dfe_tags_removed_total{reason="evicted"}'), 7);
+    assert.equal(await metric(server, 'dfe_tags_removed_total{reason="expired"}'), 5);
   });
 
   test('reference-beacon scans reach the pipeline in arrival order; bad scans are counted', async (t) => {

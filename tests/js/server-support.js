@@ -12,6 +12,7 @@ const { Writable } = require('node:stream');
 const pino = require('pino');
 
 const { checkSite } = require('../../server/site');
+const { aptInstall, hasCommand } = require('../support/apt');
 const frame = require('../../server/frame');
 const { loadSimAddon, addonPath } = require('../../tools/sim/lib/native');
 const { buildRecords, materialise } = require('../../tools/sim/lib/scenario');
@@ -100,13 +101,7 @@ async function until(check, ms = 5000, step = 20) {
 // null when `command` is there (installing Debian package `pkg` when missing and running as
 // root), else the reason to skip.
 function needCommand(command, pkg) {
-  const has = () => spawnSync('sh', ['-c', `command -v ${command}`]).status === 0;
-  if (has()) return null;
-  if (process.getuid && process.getuid() === 0) {
-    spawnSync('apt-get', ['update', '-qq'], { stdio: 'ignore', timeout: 300000 });
-    spawnSync('apt-get', ['install', '-y', '-qq', pkg], { stdio: 'ignore', timeout: 600000, env: { ...process.env, DEBIAN_FRONTEND: 'noninteractive' } });
-    if (has()) return null;
-  }
+  if (aptInstall(pkg, () => hasCommand(command))) return null;
   return `needs the Debian package ${pkg} (${command} is missing; install it with apt-get install ${pkg})`;
 }
 

@@ -4,7 +4,6 @@
 // CORS, bad request targets), bounded queues, malformed frames, recording and exact replay,
 // and the command line.
 
-const { describe, test } = require('node:test');
 const assert = require('node:assert/strict');
 const { spawn } = require('node:child_process');
 const dgram = require('node:dgram');
@@ -17,6 +16,7 @@ const readline = require('node:readline');
 const { LocationServer, checkSite, replay } = require('../../server');
 const { IN_FLIGHT_PER_ENGINE } = require('../../server/ingest');
 const support = require('./server-support');
+const { needs } = require('../support/needs');
 const { sim, standingSite, simulatedFrames, capturingLogger, until, sleep } = support;
 
 const root = path.resolve(__dirname, '..', '..');
@@ -67,7 +67,9 @@ function rawStatus(port, head) {
   });
 }
 
-describe('location server', { skip: sim ? false : 'needs the tools variant of the add-on (build/addon_sim.node) for the simulated frames' }, () => {
+const { describe, test } = needs(!sim && 'needs the tools variant of the add-on (build/addon_sim.node) for the simulated frames');
+
+describe('location server', () => {
   const { frames, truth } = simulatedFrames(standingSite());
 
   test('locates simulated tags near their true places and serves them over HTTP', async (t) => {
@@ -127,8 +129,8 @@ describe('location server', { skip: sim ? false : 'needs the tools variant of th
     assert.ok(await metric(base, 'dfe_locate_results_total{engine="engine"}') > 0);
     assert.equal(await metric(base, 'dfe_report_to_position_seconds_count'), await metric(base, 'dfe_locate_results_total{engine="engine"}'));
     assert.ok(await metric(base, 'dfe_estimation_seconds_count{kind="circular"}') === n);
-    assert.equal(await metric(base, 'dfe_gateway_last_seen_seconds{gateway="g4",kind="circular"}'), 0);
-    assert.ok(await metric(base, 'dfe_gateway_last_seen_seconds{gateway="g1",kind="circular"}') > 1e9);
+    assert.equal(await metric(base, 'dfe_gateway_last_seen_timestamp_seconds{gateway="g4",kind="circular"}'), 0);
+    assert.ok(await metric(base, 'dfe_gateway_last_seen_timestamp_seconds{gateway="g1",kind="circular"}') > 1e9);
     const text = await (await fetch(`${base}/metrics`)).text();
     assert.ok(!/tag="|"a"|"b"/.test(text.replace(/^#.*$/gm, '')), 'a tag identifier in a metric label');
   });
@@ -293,7 +295,7 @@ describe('location server', { skip: sim ? false : 'needs the tools variant of th
     const bad = spawn(process.execPath, [bin, 'serve', '--site', siteFile], { stdio: ['ignore', 'pipe', 'pipe'] });
     let err = '';
     bad.stderr.on('data', (b) => { err += b; });
-    assert.equal(await new Promise((resolve) => bad.once('exit', resolve)), 2);
+    assert.equal(await new Promise((resolve) => bad.once('exit', resolve)), 1);
     assert.match(err, /site\.gateways\[1\]\.modelname: unknown field \(did you mean "modelName"\?\)/);
 
     delete raw.gateways[1].modelname;

@@ -1,5 +1,6 @@
 'use strict';
-// The simulator's site format, motion model and stream format (no add-on needed).
+// The simulator's site format, motion model and stream format (the add-on only where a site
+// holds a parameter string, which the engine's own parser checks).
 
 const test = require('node:test');
 const assert = require('node:assert');
@@ -20,6 +21,7 @@ const cli = path.join(__dirname, '..', '..', 'tools', 'sim', 'cli.js');
 const BAD_SITES = [
   ['site not an object', () => [], 'site: expected an object'],
   ['maps missing', (s) => { delete s.maps; }, 'site.maps: is missing'],
+  ['$schema not a string', (s) => { s.$schema = 5; }, 'site.$schema: expected a string, got 5'],
   ['outline point of three numbers', (s) => { s.maps[0].outline[2] = [1, 2, 3]; }, 'site.maps[0].outline[2]: expected [x, y]'],
   ['map id reserved', (s) => { s.maps[0].id = 'empty'; }, 'site.maps[0].id: "empty" is reserved'],
   ['gateway azimuth a string', (s) => { s.gateways[0].azimuth = '12'; }, 'site.gateways[0].azimuth: expected a number, got "12"'],
@@ -98,6 +100,19 @@ test('the built-in site and the small test site are valid', () => {
   assert.doesNotThrow(() => checkSite(smallSite()));
 });
 
+test('the benchmark buildings are valid sites on the site defaults, each gateway on its own spot', () => {
+  const dir = path.join(__dirname, '../../bench/sites');
+  const files = fs.readdirSync(dir).filter((f) => f.endsWith('.json'));
+  assert.ok(files.length >= 4, files.join(', '));
+  for (const f of files) {
+    const raw = JSON.parse(fs.readFileSync(path.join(dir, f), 'utf8'));
+    assert.strictEqual(raw.engine, undefined, f);
+    const s = checkSite(raw);
+    const spots = new Set(s.gateways.map((g) => `${g.map}|${g.position[0]}|${g.position[1]}`));
+    assert.strictEqual(spots.size, s.gateways.length, f);
+  }
+});
+
 test('engine settings of the site reach every engine object as a deployment sets them', () => {
   const { Pipeline } = require('../../server/pipeline');
   const calls = [];
@@ -132,14 +147,18 @@ test('engine settings of the site reach every engine object as a deployment sets
   // as the site says.
   assert.ok(options.length >= 2);
   assert.deepStrictEqual(new Set(options.map((o) => o.planarSourceCount)), new Set(['firstPass']));
-  // A freshness limit comes with the engine's parameter string, or the empty one.
-  for (const [engine, wanted] of [
-    [{ filter: { window: 3 }, freshness: 1.25 }, ['setParams', '3 0.1 50 0 8', 1.25]],
-    [{ freshness: 2 }, ['setParams', '', 2]],
+  // A freshness limit goes to every engine object's constructor options, and the parameter
+  // string, when there is one, to setParams alone.
+  for (const [engine, setParams, freshness] of [
+    [{ filter: { window: 3 }, freshness: 1.25 }, [['setParams', '3 0.1 50 0 8']], 1.25],
+    [{ freshness: 2 }, [], 2],
+    [{ filter: { window: 3 } }, [['setParams', '3 0.1 50 0 8']], undefined],
   ]) {
     calls.length = 0;
+    options.length = 0;
     new Pipeline({ Algorithm }, checkSite(smallSite({ engine })));
-    assert.deepStrictEqual(calls.filter((c) => c[0] === 'setParams'), [wanted]);
+    assert.deepStrictEqual(calls.filter((c) => c[0] === 'setParams'), setParams);
+    assert.deepStrictEqual(new Set(options.map((o) => o.freshness)), new Set([freshness]));
   }
   // Left at their defaults, no call changes the engine's own values.
   calls.length = 0;
@@ -308,6 +327,32 @@ test('the planner proposes a layout that covers the floor better than a poor one
   // Both rooms get a gateway of their own (the wall blocks the view across).
   assert.ok(layout.some((g) => g.position[0] < 6) && layout.some((g) => g.position[0] > 6));
   assert.deepStrictEqual(propose(site, { circular: 4 }, candidates, { step: 1 }).layout, layout);
+});
+
+test('the planner never puts two gateways on one spot of a floor', () => {
+  const { propose, candidatePoints } = require('../../tools/sim/lib/propose');
+  // The quick-start room: a second array next to the first halves the modelled error, which
+  // once put three of four arrays on one point; strength-only gateways took the angle spots.
+  const site = checkSite(JSON.parse(fs.readFileSync(path.join(__dirname, '../../examples/quickstart/site.json'), 'utf8')));
+  const candidates = candidatePoints(site, { height: 3.5, grid: 1.5 });
+  // The same points once more at another height: still one spot each.
+  const stacked = [...candidates, ...candidates.map((c) => ({ map: c.map, position: [c.position[0], c.position[1], 2.8] }))];
+  const coarse = candidatePoints(site, { height: 3.5, grid: 3 });
+  for (const [counts, list] of [[{ circular: 4 }, candidates], [{ circular: 3 }, candidates], [{ circular: 5 }, coarse], [{ circular: 1, rssi: 1 }, candidates],
+    [{ circular: 6, rssi: 3 }, candidates], [{ circular: 5, rssi: 2 }, stacked]]) {
+    const { layout } = propose(site, counts, list, { step: 1 });
+    const spots = new Set(layout.map((g) => `${g.map}|${g.position[0]}|${g.position[1]}`));
+    assert.strictEqual(spots.size, layout.length, JSON.stringify(layout.map((g) => [g.kind, g.position])));
+  }
+  // No candidate on or next to an inner wall's line (it would see both sides).
+  const walled = checkSite({ ...site.source, maps: [{ ...site.source.maps[0], walls: [{ from: [3.5, 0], to: [3.5, 8] }] }] });
+  assert.ok(candidatePoints(walled, { height: 3.5, grid: 1.5 }).every((c) => Math.abs(c.position[0] - 3.5) >= 0.3));
+  assert.ok(candidates.some((c) => c.position[0] === 3.5));
+  // More gateways than spots: refused with the count, from the command line too.
+  assert.throws(() => propose(site, { circular: 3 }, candidates.slice(0, 2), { step: 1 }), /3 gateways need as many mounting points, and only 2/);
+  const r = spawnSync(process.execPath, [cli, 'plan', '--site', path.join(__dirname, '../../examples/quickstart/site.json'), '--propose', '40', '--grid', '3', '--out', fs.mkdtempSync(path.join(os.tmpdir(), 'propose-'))], { encoding: 'utf8' });
+  assert.strictEqual(r.status, 1, r.stderr);
+  assert.strictEqual(r.stderr, '40 gateways need as many mounting points, and only 12 candidate points are apart\n');
 });
 
 test('the command line: --name=value, unknown options and --propose counts', () => {

@@ -83,3 +83,17 @@ test('the declarations name exactly the methods the add-on defines', () => {
     assert.deepStrictEqual(extra, [], `${name}: declared methods the add-on does not define`);
   }
 });
+
+test('the server declarations name exactly what dfe-locate/server exports', () => {
+  const dts = fs.readFileSync(path.join(root, 'types', 'server.d.ts'), 'utf8');
+  const declared = (text) => [...text.matchAll(/^export (?:class|function|const|namespace) (\w+)/gm)].map((m) => m[1]).sort();
+  const members = (name) => {
+    const body = new RegExp(`^export namespace ${name} \\{([\\s\\S]*?)^\\}`, 'm').exec(dts)[1];
+    return [...body.matchAll(/^ {4}(?:class|function|const) (\w+)/gm)].map((m) => m[1]).sort();
+  };
+  const server = require('../../server');
+  assert.deepStrictEqual(declared(dts), Object.keys(server).sort());
+  for (const ns of ['frame', 'stream']) assert.deepStrictEqual(members(ns), Object.keys(server[ns]).sort(), ns);
+  const pkg = require('../../package.json');
+  assert.strictEqual(pkg.exports['./server'].types, './types/server.d.ts');
+});

@@ -100,16 +100,18 @@ function* mixedFleetReports(site, addon, { scans = false } = {}) {
 // as it starts (for the caller to stop), and waits until the workers own every partition, each
 // its share (which stays put while no worker comes or goes).
 // Returns { workers, bridge, until }: `until` is waitUntil reporting every process's health and
-// log on a timeout. workerArgs and bridgeArgs: more options of each.
-async function startWorkersAndBridge(procs, { siteFile, urls, partitions, leaseMs, clockMode, ids = ['w1', 'w2'], workerArgs = [], bridgeArgs = [] }) {
-  const common = ['--site', siteFile, '--servers', urls.join(','), '--partitions', String(partitions)];
+// log on a timeout. workerArgs and bridgeArgs: more options of each. cluster: the NatsCluster,
+// whose credentials of each role the processes get.
+async function startWorkersAndBridge(procs, { cluster, siteFile, partitions, leaseMs, clockMode, ids = ['w1', 'w2'], workerArgs = [], bridgeArgs = [] }) {
+  const common = ['--site', siteFile, '--servers', cluster.urls().join(','), '--partitions', String(partitions)];
   const workers = [];
   for (const id of ids) {
     workers.push(await startNodeProcess(path.join(ROOT, 'cluster/worker.js'),
-      [...common, '--id', id, '--lease-ms', String(leaseMs), '--checkpoint-ms', '500', '--engine-clock', clockMode, ...workerArgs]));
+      [...common, '--id', id, '--lease-ms', String(leaseMs), '--checkpoint-ms', '500', '--engine-clock', clockMode, ...workerArgs],
+      { env: cluster.env('worker') }));
     procs.push(workers[workers.length - 1]);
   }
-  const bridge = await startNodeProcess(path.join(ROOT, 'cluster/bridge.js'), [...common, '--mqtt', ...bridgeArgs]);
+  const bridge = await startNodeProcess(path.join(ROOT, 'cluster/bridge.js'), [...common, '--mqtt', ...bridgeArgs], { env: cluster.env('bridge') });
   procs.push(bridge);
   const until = (what, cond, ms) => waitUntil(what, cond, ms, async () =>
     `${JSON.stringify(await Promise.all(procs.map(health)))}\n${procs.map((p) => p.stderr().slice(-1500)).join('\n---\n')}`);

@@ -11,6 +11,7 @@ const path = require('node:path');
 
 const frame = require('../../server/frame');
 const { partitionOf, names, streamLayout, reportId } = require('../../cluster/names');
+const { decodeReport } = require('../../cluster/partition');
 const { loadSimAddon } = require('../../tools/sim/lib/native');
 const { NatsCluster, startNodeProcess, readStreams, health, waitUntil } = require('./nats-cluster');
 
@@ -45,15 +46,15 @@ async function startRun(bin, { tags, duration, partitions = 64, shards, leaseMs,
   const common = ['--site', siteFile, '--servers', run.urls.join(','), '--partitions', String(partitions)];
   for (const id of workers) {
     run.procs.push(await startNodeProcess(path.join(root, 'cluster/worker.js'), [...common, '--id', id, '--lease-ms', String(leaseMs),
-      '--checkpoint-ms', '500', '--engine-clock', run.clock.mode, '--stream-shards', String(shards), ...workerArgs]));
+      '--checkpoint-ms', '500', '--engine-clock', run.clock.mode, '--stream-shards', String(shards), ...workerArgs], { env: run.cluster.env('worker') }));
   }
   run.workers = run.procs.slice();
-  run.bridge = await startNodeProcess(path.join(root, 'cluster/bridge.js'), [...common, '--udp', '127.0.0.1:0']);
+  run.bridge = await startNodeProcess(path.join(root, 'cluster/bridge.js'), [...common, '--udp', '127.0.0.1:0'], { env: run.cluster.env('bridge') });
   run.procs.push(run.bridge);
   run.until = (what, cond, ms) => waitUntil(what, cond, ms, async () => {
     const states = await Promise.all(run.procs.map(health));
-    if (process.env.DFE_DEBUG) fs.writeFileSync('/tmp/dfe-cluster-debug.log', run.procs.map((p) => p.stderr()).join('\n---\n'));
-    return `${JSON.stringify(states)}\n${run.procs.map((p) => p.stderr().slice(-1500)).join('\n---\n')}`;
+    if (process.env.DFE_DEBUG) writeLogs(run);
+    return `${JSON.stringify(states)}\n${run.procs.map((p) => logOf(p).slice(-1500)).join('\n---\n')}`;
   });
   const owned = async () => (await Promise.all(run.workers.map(health))).reduce((a, h) => a + (h ? h.partitions.length : 0), 0);
   await run.until('the workers to own every partition', async () => (await owned()) === partitions, 30000);
@@ -103,7 +104,7 @@ async function settle(run, owners) {
       hs.reduce((a, h) => a + h.partitions.length, 0) === run.partitions;
   }, 90000);
   await run.until('the bridge to finish publishing', async () => (await health(run.bridge)).inFlight === 0, 40000);
-  const nc = await connect({ servers: run.urls, maxReconnectAttempts: -1 });
+  const nc = await connect(run.cluster.connectOptions('admin', { maxReconnectAttempts: -1 }));
   const streams = (kind) => run.layout[kind].map((x) => x.name);
   const outcome = {};
   try {
@@ -130,14 +131,19 @@ async function settle(run, owners) {
   // The undisturbed run: one process locating the reports as they were sent (the sender's own
   // record, in its order), but for those the kernel or the bridge counted as dropped, found as
   // the reports sent and not stored (checkAccounted).
-  outcome.stored = new Set(outcome.reports.map((r) => r.id));
+  // Stored reports are named by what they hold (their ids are the bridge's keyed digests).
+  for (const r of outcome.reports) {
+    const d = decodeReport(r.msg);
+    r.key = d.error ? `unreadable ${r.seq}` : reportId(d.gateway, d.tag, d.t);
+  }
+  outcome.stored = new Set(outcome.reports.map((r) => r.key));
   outcome.expected = await locateInProcess(run.clock, run.site, run.fleet.filter((r) => outcome.stored.has(idOf(r))), { partitions: run.partitions });
   return outcome;
 }
 
 async function stopRun(run) {
   if (!run) return;
-  if (process.env.DFE_DEBUG) fs.writeFileSync('/tmp/dfe-cluster-debug.log', run.procs.map((p) => p.stderr()).join('\n---\n'));
+  if (process.env.DFE_DEBUG) writeLogs(run);
   for (const s of run.sockets) s.close();
   await Promise.all(run.procs.map((p) => p.stop('SIGKILL', 2000)));
   if (run.cluster) await run.cluster.stop();
@@ -148,7 +154,7 @@ async function stopRun(run) {
 // `kernelShare` of the fleet) or by the bridge (none).
 function checkAccounted(run, outcome, { kernelShare }) {
   const b = outcome.bridge;
-  const ids = outcome.reports.map((r) => r.id);
+  const ids = outcome.reports.map((r) => r.key);
   assert.equal(new Set(ids).size, ids.length, 'a report is stored twice');
   const sent = new Set(run.fleet.map(idOf));
   assert.deepEqual(ids.filter((id) => !sent.has(id)), [], 'stored and never sent');
@@ -171,7 +177,7 @@ function checkSentOrder(run, outcome) {
   }, new Map());
   const n = names('site');
   const sent = order(run.fleet.filter((r) => outcome.stored.has(idOf(r))), (r) => n.reports(partitionOf(r.tag, run.partitions)), idOf);
-  const stored = order(outcome.reports, (r) => r.subject, (r) => r.id);
+  const stored = order(outcome.reports, (r) => r.subject, (r) => r.key);
   for (const [subject, ids] of sent) assert.deepEqual(stored.get(subject), ids, subject);
 }
 
@@ -196,9 +202,18 @@ function lateness(run, outcome) {
   return { delays, worst, p99 };
 }
 
-// The lines of `proc`'s log telling of partitions it dropped.
+// What a process logged (its pino lines' messages) and wrote on standard error.
+function logOf(proc) {
+  return `${proc.lines.map((l) => `${l.time} ${l.msg}`).join('\n')}\n${proc.stderr()}`;
+}
+
+function writeLogs(run) {
+  fs.writeFileSync('/tmp/dfe-cluster-debug.log', run.procs.map(logOf).join('\n---\n'));
+}
+
+// The messages of `proc`'s log telling of partitions it dropped.
 function droppedPartitions(proc) {
-  return proc.stderr().split('\n').filter((line) => /: dropped \(/.test(line));
+  return proc.lines.map((l) => l.msg).filter((msg) => /^partition \d+: dropped \(/.test(msg));
 }
 
 module.exports = { startRun, sendFleet, settle, stopRun, checkAccounted, checkSentOrder, checkReplay, lateness, droppedPartitions, idOf };

@@ -1,14 +1,20 @@
 'use strict';
 // A NATS cluster with JetStream on loopback ports for tests and benchmarks: each node its own
-// generated configuration and store folder under one temporary folder, removed on stop.
+// generated configuration and store folder under one temporary folder, removed on stop. Clients
+// authenticate as one of the roles of cluster/access.js, or as `admin` (everything: the test's
+// own setup and inspection), each with a password made for this cluster; routes too.
 // nats-server comes from the Debian package; requireNatsServer() installs it when running as
 // root, else names the package to install.
 
 const { spawn, spawnSync } = require('node:child_process');
+const { randomBytes } = require('node:crypto');
 const fs = require('node:fs');
 const net = require('node:net');
 const os = require('node:os');
 const path = require('node:path');
+const { sitePermissions, INBOX } = require('../../cluster/access');
+
+const { aptInstall } = require('./apt');
 
 // Every process started here, killed when this process exits however it ends (a test runner's
 // timeout or a benchmark's SIGTERM included), so that none outlives its run.
@@ -31,13 +37,7 @@ function natsServerPath() {
 
 // The nats-server binary, or a reason to skip ("…: install the Debian package nats-server").
 function requireNatsServer() {
-  let bin = natsServerPath();
-  if (!bin && process.getuid && process.getuid() === 0) {
-    spawnSync('apt-get', ['update', '-qq'], { stdio: 'ignore', timeout: 120000 });
-    spawnSync('apt-get', ['install', '-y', '-qq', 'nats-server'], { stdio: 'ignore', timeout: 180000,
-      env: { ...process.env, DEBIAN_FRONTEND: 'noninteractive' } });
-    bin = natsServerPath();
-  }
+  const bin = aptInstall('nats-server', natsServerPath) && natsServerPath();
   return bin ? { bin } : { skip: 'nats-server is missing: install the Debian package nats-server' };
 }
 
@@ -73,18 +73,47 @@ function waitForPort(port, ms) {
 
 class NatsCluster {
   // size: nodes (1: a single server without clustering). mqtt: every node also runs NATS's MQTT
-  // listener (which needs JetStream and the server name), at `mqttUrl` of its node.
-  constructor(bin, size = 3, { mqtt = false } = {}) {
+  // listener (which needs JetStream and the server name), at `mqttUrl` of its node. sites: the
+  // sites the roles are given permissions for (sitePermissions).
+  constructor(bin, size = 3, { mqtt = false, sites = ['site'] } = {}) {
     this.bin = bin;
     this.size = size;
     this.mqtt = mqtt;
     this.dir = fs.mkdtempSync(path.join(os.tmpdir(), 'dfe-nats-'));
     this.nodes = [];
+    const permissions = sitePermissions(sites);
+    this.users = Object.fromEntries(['admin', ...Object.keys(permissions)].map((role) =>
+      [role, { user: role, password: randomBytes(18).toString('base64url'), permissions: permissions[role] }]));
+    this.route = { user: 'route', password: randomBytes(18).toString('base64url') };
+  }
+
+  // The credentials of a role, as the NATS client takes them.
+  credentials(role) {
+    const u = this.users[role];
+    if (!u) throw new RangeError(`no role ${role}`);
+    return { user: u.user, pass: u.password };
+  }
+
+  // The environment a worker or bridge of `role` reads its credentials from.
+  env(role) {
+    const { user, pass } = this.credentials(role);
+    return { NATS_USER: user, NATS_PASSWORD: pass };
+  }
+
+  // Options of a NATS client connecting as `role` to the nodes (`servers` instead when given).
+  connectOptions(role, more = {}) {
+    return { servers: this.urls(), ...this.credentials(role), inboxPrefix: INBOX[role], ...more };
+  }
+
+  authorization() {
+    const users = Object.values(this.users).map(({ user, password, permissions }) => ({ user, password, ...(permissions ? { permissions } : {}) }));
+    return `authorization: ${JSON.stringify({ users })}`;
   }
 
   async start({ timeoutMs = 20000 } = {}) {
     const ports = await freePorts(this.size * (this.mqtt ? 3 : 2));
-    const routes = ports.slice(this.size, 2 * this.size).map((p) => `nats-route://127.0.0.1:${p}`);
+    const { user, password } = this.route;
+    const routes = ports.slice(this.size, 2 * this.size).map((p) => `nats-route://${user}:${password}@127.0.0.1:${p}`);
     for (let i = 0; i < this.size; i++) {
       const store = path.join(this.dir, `n${i}`);
       fs.mkdirSync(store);
@@ -92,9 +121,11 @@ class NatsCluster {
         `server_name: n${i}`,
         `listen: 127.0.0.1:${ports[i]}`,
         `jetstream { store_dir: "${store}", max_memory_store: 256MB, max_file_store: 2GB }`,
+        this.authorization(),
       ];
       if (this.size > 1) {
-        conf.push(`cluster { name: dfe-test, listen: 127.0.0.1:${ports[this.size + i]}, routes: [${routes.join(', ')}] }`);
+        conf.push(`cluster { name: dfe-test, listen: 127.0.0.1:${ports[this.size + i]}, ` +
+          `authorization: ${JSON.stringify(this.route)}, routes: [${routes.map((r) => JSON.stringify(r)).join(', ')}] }`);
       }
       const node = { name: `n${i}`, port: ports[i], url: `nats://127.0.0.1:${ports[i]}` };
       if (this.mqtt) {
@@ -103,7 +134,7 @@ class NatsCluster {
         conf.push(`mqtt { listen: 127.0.0.1:${node.mqttPort} }`);
       }
       node.file = path.join(this.dir, `n${i}.conf`);
-      fs.writeFileSync(node.file, `${conf.join('\n')}\n`);
+      fs.writeFileSync(node.file, `${conf.join('\n')}\n`, { mode: 0o600 });
       this.nodes.push(node);
     }
     for (const node of this.nodes) this.spawnNode(node);
@@ -125,7 +156,7 @@ class NatsCluster {
   async waitReady({ timeoutMs = 30000 } = {}) {
     const { connect } = require('@nats-io/transport-node');
     const { jetstreamManager } = require('@nats-io/jetstream');
-    const nc = await connect({ servers: this.urls(), maxReconnectAttempts: -1 });
+    const nc = await connect(this.connectOptions('admin', { maxReconnectAttempts: -1 }));
     const deadline = Date.now() + timeoutMs;
     try {
       for (;;) {
@@ -183,7 +214,7 @@ class NatsCluster {
 
 module.exports = { NatsCluster, requireNatsServer, freePorts };
 
-// Starts `node script args…` and resolves, once it prints its "listening" JSON line, with
+// Starts `node script args…` and resolves, once it logs "listening" (a pino line), with
 // { proc, info, stop(signal), exited, stderr() }. Rejects after timeoutMs or on an early exit.
 // nodeArgs: options of node itself (e.g. --cpu-prof).
 function startNodeProcess(script, args, { timeoutMs = 20000, env = {}, nodeArgs = [] } = {}) {
@@ -214,7 +245,7 @@ function startNodeProcess(script, args, { timeoutMs = 20000, env = {}, nodeArgs 
         if (!line.startsWith('{')) continue;
         const msg = JSON.parse(line);
         handle.lines.push(msg);
-        if (msg.type === 'listening') {
+        if (msg.msg === 'listening') {
           clearTimeout(timer);
           handle.info = msg;
           resolve(handle);

@@ -2,6 +2,7 @@
 // reports an unused `@ts-expect-error` as an error of its own.
 import { Algorithm, AoaRssiCombiner, CalcFuncs } from 'dfe-locate';
 import type { AntennaMessage } from 'dfe-locate';
+import { LocationServer, frame, loadSite } from 'dfe-locate/server';
 
 const engine = new Algorithm([], 1.2);
 const report = new ArrayBuffer(1024);
@@ -63,3 +64,11 @@ engine.calcAoaSync(report);
 // @ts-expect-error not a message setAntennaPos gives: the count is a number
 const antennaMessage: AntennaMessage = 'setAntennaPos needs 16 antenna records, got many';
 void antennaMessage;
+// @ts-expect-error freshness is a number of seconds
+new Algorithm([], 1.2, { freshness: '1' });
+// @ts-expect-error a server needs a checked site, not a file name
+new LocationServer('site.json');
+// @ts-expect-error the server emits positions only
+new LocationServer(loadSite('site.json')).on('estimate', () => {});
+// @ts-expect-error a frame's report is bytes
+frame.encode({ tag: 't', report: 'iq' });

@@ -4,12 +4,42 @@
 // streams, and plans deployments. Run with --help for the commands.
 
 const path = require('node:path');
-const util = require('node:util');
+const { UsageError, parseCommandLine, version } = require('../../server/command');
 const { readSiteRaw, checkSite, defaultSiteRaw, SiteError } = require('./lib/site');
 const { StreamError } = require('./lib/stream');
 const { loadSimAddon, loadReplayAddon, MissingAddonError } = require('./lib/native');
 const { runLive, runReplay, runPlan, writeRunOutputs, writePlanOutputs, positionsFile } = require('./lib/run');
 const { runProposal, writeProposalOutputs } = require('./lib/proposal');
+const { PlanError } = require('./lib/propose');
+
+// The options of each command, as the help prints them.
+const OPTION_HELP = {
+  site: '  --site FILE      site description (JSON); default: the built-in demo site',
+  out: '  --out DIR        where pictures and reports go (default: out)',
+  seed: '  --seed N         override the site\'s seed',
+  duration: '  --duration S     override the scenario length in seconds',
+  record: '  --record FILE    also write the stream of records to FILE',
+  step: '  --step M         grid spacing in metres (default 1)',
+  seconds: '  --seconds S      time each test point transmits (default 4)',
+  map: '  --map ID         plan this map only (repeatable; default all maps)',
+  propose: '  --propose N      propose where to mount N gateways of each kind the site has, or\n' +
+           '                   KIND=N,... (kinds circular, planar, kite, rssi)',
+  height: '  --height M       (--propose) mounting height of the candidate points (default 3.5)',
+  grid: '  --grid M         (--propose) spacing of the candidate points (default 1.5)',
+};
+const COMMAND_HELP = {
+  run: { args: '', text: 'Simulates the site from antenna samples to positions: figures, pictures, positions.',
+         options: ['site', 'out', 'seed', 'duration', 'record'] },
+  replay: { args: ' STREAM', text: 'Replays a recorded stream (JSON lines) through the engine: figures, pictures, positions.',
+            options: ['site', 'out'] },
+  plan: { args: '', text: 'Expected position error over a grid of test points (heat map); with --propose, a\n' +
+                          'proposed layout of the gateways first.',
+          options: ['site', 'out', 'seed', 'step', 'seconds', 'map', 'propose', 'height', 'grid'] },
+  check: { args: '', text: 'Checks the site file and prints what it holds.', options: ['site', 'seed', 'duration'] },
+};
+const TRAILER = 'Options take --name value or --name=value. The formats of the site and of recorded streams are\n' +
+                'described in docs/SIMULATOR.md. Exit status: 0 done, 1 a site or stream that does not check,\n' +
+                '2 a wrong invocation.';
 
 const HELP = `Usage: dfe-sim [command] [options]
 
@@ -20,24 +50,16 @@ Commands:
                    --propose, a proposed layout of the gateways first
   check            check the site file and print what it holds
 
-Options (--name value or --name=value):
-  --site FILE      site description (JSON); default: the built-in demo site
-  --out DIR        where pictures and reports go (default: out)
-  --seed N         override the site's seed
-  --duration S     override the scenario length in seconds
-  --record FILE    (run) also write the stream of records to FILE
-  --step M         (plan) grid spacing in metres (default 1)
-  --seconds S      (plan) time each test point transmits (default 4)
-  --map ID         (plan) plan this map only (repeatable; default all maps)
-  --propose N      (plan) propose where to mount N gateways of each kind the site has, or
-                   KIND=N,... (kinds circular, planar, kite, rssi)
-  --height M       (plan --propose) mounting height of the candidate points (default 3.5)
-  --grid M         (plan --propose) spacing of the candidate points (default 1.5)
-  -h, --help       this text
+Run \`dfe-sim COMMAND --help\` for the options of a command, \`dfe-sim --version\` for the version.
+${TRAILER}`;
 
-The formats of the site and of recorded streams are described in docs/SIMULATOR.md.`;
-
-class UsageError extends Error {}
+// The help of one command, under the name it was called by (`dfe-sim run`, `dfe-locate run`).
+function commandHelp(name, prog) {
+  const c = COMMAND_HELP[name];
+  const called = prog.endsWith(` ${name}`) ? prog : `${prog} ${name}`;
+  return `Usage: ${called}${c.args} [options]\n\n${c.text}\n\nOptions:\n` +
+         `${c.options.map((o) => OPTION_HELP[o]).join('\n')}\n  -h, --help       this text\n\n${TRAILER}`;
+}
 
 const OPTIONS = {
   site: { type: 'string' },
@@ -52,17 +74,17 @@ const OPTIONS = {
   height: { type: 'string' },
   grid: { type: 'string' },
   help: { type: 'boolean', short: 'h' },
+  version: { type: 'boolean' },
 };
 const KINDS = ['circular', 'planar', 'kite', 'rssi'];
 
 function parseArgs(argv) {
-  let parsed;
-  try {
-    parsed = util.parseArgs({ args: argv, options: OPTIONS, allowPositionals: true, strict: true });
-  } catch (e) {
-    throw new UsageError(e.message);
-  }
-  const { values, positionals } = parsed;
+  const { values, positionals } = parseCommandLine({ args: argv, options: OPTIONS, allowPositionals: true });
+  // The version before anything, then help: for the command named, the general page without one.
+  if (values.version) return { command: 'version' };
+  const named = positionals[0];
+  if (named !== undefined && named !== 'help' && !Object.hasOwn(COMMAND_HELP, named)) throw new UsageError(`unknown command ${named}`);
+  if (values.help || named === 'help') return { command: 'help', help: named === undefined || named === 'help' ? 'all' : named };
   const opts = { command: 'run', out: values.out, maps: values.map, site: values.site, record: values.record };
   const rest = [...positionals];
   if (rest.length) opts.command = rest.shift();
@@ -84,8 +106,6 @@ function parseArgs(argv) {
   opts.height = number('height', { positive: true });
   opts.grid = number('grid', { positive: true });
   if (values.propose !== undefined) opts.propose = proposeCounts(values.propose);
-  if (values.help) opts.command = 'help';
-  if (!['run', 'replay', 'plan', 'check', 'help'].includes(opts.command)) throw new UsageError(`unknown command ${opts.command}`);
   if (opts.command === 'replay' && !opts.stream) throw new UsageError('replay needs the stream file');
   if (opts.propose && opts.command !== 'plan') throw new UsageError('--propose belongs to the plan command');
   return opts;
@@ -116,10 +136,14 @@ function rel(file) {
   return r.startsWith('..') ? file : r;
 }
 
-function main(argv) {
+function main(argv, prog = 'dfe-sim') {
   const opts = parseArgs(argv);
+  if (opts.command === 'version') {
+    console.log(version());
+    return 0;
+  }
   if (opts.command === 'help') {
-    console.log(HELP);
+    console.log(opts.help === 'all' ? HELP : commandHelp(opts.help, prog));
     return 0;
   }
   const tty = Boolean(process.stderr.isTTY);
@@ -140,7 +164,8 @@ function main(argv) {
     const { files, text } = writeProposalOutputs(opts.out, result);
     console.log(text);
     console.log(`Heat maps: ${files.pictures.map(rel).join(', ')}`);
-    console.log(`Proposal:  ${rel(files.site)} (check it with \`plan --site ${rel(files.site)}\`)`);
+    const plan = prog.endsWith(' plan') ? prog : `${prog} plan`;
+    console.log(`Proposal:  ${rel(files.site)} (check it with \`${plan} --site ${rel(files.site)}\`)`);
     return 0;
   }
   const addon = opts.command === 'replay' ? loadReplayAddon() : loadSimAddon();
@@ -176,13 +201,14 @@ function main(argv) {
 // bad site or stream, each reported on standard error).
 function command(argv, prefix = 'dfe-sim') {
   try {
-    return main(argv);
+    return main(argv, prefix);
   } catch (err) {
     if (err instanceof UsageError) {
-      console.error(`${prefix}: ${err.message}\n\n${HELP}`);
+      const name = Object.keys(COMMAND_HELP).find((c) => prefix.endsWith(` ${c}`) || argv[0] === c);
+      console.error(`${prefix}: ${err.message}\n\n${name ? commandHelp(name, prefix) : HELP}`);
       return 2;
     }
-    if (err instanceof SiteError || err instanceof StreamError || err instanceof MissingAddonError) {
+    if (err instanceof SiteError || err instanceof StreamError || err instanceof MissingAddonError || err instanceof PlanError) {
       console.error(err.message);
       return 1;
     }

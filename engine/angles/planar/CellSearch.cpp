@@ -131,7 +131,7 @@ bool NormBounds::cannotWinAll(const PlaneTable::Phases* p, int count) const {
     if (!enabled_) return false;
     if (reachesStale_) updateReaches();
 #if DFE_X86_SIMD
-    if (haveAvx512())
+    if (useAvx512())
         return allRuledOutAvx512(p, count, u_.data(), w_.data(), reach2_.data(), size_);
 #endif
     for (int i = 0; i < count; ++i)

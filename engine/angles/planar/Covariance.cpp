@@ -75,7 +75,7 @@ void covarianceGeneric(const SnapshotMatrix& n, PlanarCovariance& rs) {
 PlanarCovariance smoothedCovariance(const SnapshotMatrix& n) {
     PlanarCovariance rs;
 #if DFE_X86_SIMD
-    if (haveAvx2()) {
+    if (useAvx2()) {
         covarianceAvx2(n, rs);
         return rs;
     }

@@ -16,10 +16,8 @@
 namespace dfe {
 namespace detail {
 
-// The vectorised kernels below run where detail::haveAvx2() (core/CpuFeatures.h) holds.
-// Which kernels to run: the vectorised ones where the processor has them, or the portable
-// code (the same arithmetic without fused multiply-adds), for checks of one against the other.
-enum class Kernels { automatic, portable };
+// The vectorised kernels below run where core/CpuFeatures.h's instruction set allows them;
+// their portable twins do the same arithmetic without fused multiply-adds.
 
 // ---- reference insertion and normalisation
 
@@ -68,11 +66,10 @@ inline cd quotient(cd x, cd y) {
 }
 
 // iq::inCarrierWindow(planarStepDeg(r, c0)), in most reports without the library's
-// arctangents: where the processor has AVX2 the mean step is first formed from the
-// estimators' vectorised arc tangent, and only a step within 1e-6 degrees of the window's
-// edges, where that could decide otherwise, is formed again exactly. `kernels` as for the
-// other kernels (Kernels::portable: the exact step only).
-bool planarCarrierInWindow(const RefMatrix& r, int c0, Kernels kernels = Kernels::automatic);
+// arctangents: with AVX2 in use the mean step is first formed from the estimators'
+// vectorised arc tangent, and only a step within 1e-6 degrees of the window's edges, where
+// that could decide otherwise, is formed again exactly (the portable code: the exact step only).
+bool planarCarrierInWindow(const RefMatrix& r, int c0);
 
 // The normalised snapshots of one polarisation (c0 = 0: odd ports, 4: even ports): each
 // array sample divided by the estimated reference of its slot.
@@ -91,7 +88,7 @@ PlanarCovariance smoothedCovariance(const SnapshotMatrix& n);
 // them), followed by the 4 eigenvectors of the range in ascending order of eigenvalue, each
 // with its largest-modulus entry real and positive. Throws
 // "[calcSourceNum]zero IQ in UDP packet!" when N is not finite.
-int sourceNumber(const SnapshotMatrix& n, Kernels kernels = Kernels::automatic);
+int sourceNumber(const SnapshotMatrix& n);
 
 // sourceNumber of both polarisations, {a, b}: where the processor has AVX-512, in one run of
 // the passes with both in one register (the same counts, in less time). Throws as sourceNumber
@@ -126,12 +123,6 @@ struct PlanarSubspace {
     void noiseNorms(const double* const* cells, int n, double* out) const;
     // The values (spectrum true) or noise norms of the first n cells of a batch.
     void batchValues(const CellBatch& v, int n, double* out, bool spectrum) const;
-    // values() with the portable kernel (what runs where the processor lacks AVX2).
-    void valuesPortable(const double* const* cells, int n, double* out) const;
-    // The values (spectrum true) or noise norms with the four-lane AVX2 kernel even where the
-    // eight-lane AVX-512 one runs, for checks that both give the same bits (the portable kernel
-    // where the processor lacks AVX2).
-    void valuesAvx2(const double* const* cells, int n, double* out, bool spectrum) const;
 };
 
 // Cells one call of PlanarSubspace::values evaluates at most.

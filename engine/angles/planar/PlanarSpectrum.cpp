@@ -64,16 +64,8 @@ void batchGeneric(const PlanarSubspace& s, const CellBatch& v, int count, double
     for (int p = 0; p < count; ++p) out[p] = spectrum ? 1.0 / std::sqrt(noise[p]) : noise[p];
 }
 
-void valuesGeneric(const PlanarSubspace& s, const double* const* cells, int count, double* out,
-                   bool spectrum) {
-    CellBatch v;
-    v.gather(cells, count);
-    batchGeneric(s, v, count, out, spectrum);
-}
-
 #if DFE_X86_SIMD
 // The same for processors with AVX2 and FMA: four cells per register, fused multiply-adds.
-// Chosen once at run time.
 [[gnu::target("avx2,fma")]] void batchAvx2(const PlanarSubspace& s, const CellBatch& v, int count,
                                            double* out, bool spectrum) {
     static_assert(kSpectrumBatch == 8, "two registers of four cells");
@@ -243,13 +235,10 @@ void valuesGeneric(const PlanarSubspace& s, const double* const* cells, int coun
 
 using BatchFn = void (*)(const PlanarSubspace&, const CellBatch&, int, double*, bool);
 
-// The kernel for this CPU, chosen on first use rather than by a namespace-scope initialiser.
+// The kernel of the instruction set in use.
 BatchFn batchKernel() {
 #if DFE_X86_SIMD
-    static const BatchFn kernel = haveAvx512() ? batchAvx512
-                                  : haveAvx2() ? batchAvx2
-                                               : batchGeneric;
-    return kernel;
+    return useAvx512() ? batchAvx512 : useAvx2() ? batchAvx2 : batchGeneric;
 #else
     return batchGeneric;
 #endif
@@ -271,23 +260,6 @@ void PlanarSubspace::noiseNorms(const double* const* cells, int n, double* out) 
 
 void PlanarSubspace::batchValues(const CellBatch& v, int n, double* out, bool spectrum) const {
     batchKernel()(*this, v, n, out, spectrum);
-}
-
-void PlanarSubspace::valuesPortable(const double* const* cells, int n, double* out) const {
-    valuesGeneric(*this, cells, n, out, true);
-}
-
-void PlanarSubspace::valuesAvx2(const double* const* cells, int n, double* out,
-                                bool spectrum) const {
-    CellBatch v;
-    v.gather(cells, n);
-#if DFE_X86_SIMD
-    if (haveAvx2()) {
-        batchAvx2(*this, v, n, out, spectrum);
-        return;
-    }
-#endif
-    batchGeneric(*this, v, n, out, spectrum);
 }
 
 double PlanarSubspace::value(const double* cell) const {

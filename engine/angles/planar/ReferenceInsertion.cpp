@@ -85,9 +85,9 @@ __attribute__((target("avx2,fma"))) double stepArgumentSum(const StepProducts& p
 
 }  // namespace
 
-bool planarCarrierInWindow(const RefMatrix& r, int c0, [[maybe_unused]] Kernels kernels) {
+bool planarCarrierInWindow(const RefMatrix& r, int c0) {
 #if DFE_X86_SIMD
-    if (kernels == Kernels::automatic && haveAvx2()) {
+    if (useAvx2()) {
         const StepProducts p = stepProducts(r, c0);
         if (p.usable) {
             // The exact sum, each term and each addition rounded, lies within 1e-11 of this one

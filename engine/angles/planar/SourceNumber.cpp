@@ -322,9 +322,9 @@ int discPassesGeneric(const DiscTransform& t, Rows& gr, Rows& gi) {
 
 using DiscPassesFn = int (*)(const DiscTransform&, Rows&, Rows&);
 
-DiscPassesFn discPassesFor([[maybe_unused]] Kernels kernels) {
+DiscPassesFn discPassesKernel() {
 #if DFE_X86_SIMD
-    if (kernels == Kernels::automatic && haveAvx2()) return discPassesAvx2;
+    if (useAvx2()) return discPassesAvx2;
 #endif
     return discPassesGeneric;
 }
@@ -402,17 +402,17 @@ PassInput passInput(const SnapshotMatrix& n) {
 
 }  // namespace
 
-int sourceNumber(const SnapshotMatrix& n, Kernels kernels) {
+int sourceNumber(const SnapshotMatrix& n) {
     if (!n.allFinite()) throw std::runtime_error("[calcSourceNum]zero IQ in UDP packet!");
     PassInput in = passInput(n);
-    return roundedMean(discPassesFor(kernels)(in.t, in.gr, in.gi));
+    return roundedMean(discPassesKernel()(in.t, in.gr, in.gi));
 }
 
 std::array<int, 2> sourceNumbers(const SnapshotMatrix& a, const SnapshotMatrix& b) {
     if (!a.allFinite() || !b.allFinite())
         throw std::runtime_error("[calcSourceNum]zero IQ in UDP packet!");
 #if DFE_X86_SIMD
-    if (haveAvx512()) {
+    if (useAvx512()) {
         const PassInput ia = passInput(a);
         const PassInput ib = passInput(b);
         const std::array<int, 2> totals =

@@ -10,6 +10,7 @@
 const fs = require('node:fs');
 const addon = require('../../..');
 const lib = require('./lib');
+const { measurement } = require('../located');
 
 const write = (line) => fs.writeSync(1, line + '\n');
 let failures = 0;
@@ -244,19 +245,69 @@ function tryCall(fn) {
   try { return { value: fn() }; } catch (error) { return { threw: true, error }; }
 }
 
-let healthTag = 0;
-async function usable(where, cls, o, baseline, changesEstimates) {
+// A tag whose track is established before the hostile input, on the object under test and on
+// a twin that never sees the hostile input (only the calls the object accepted, repeated). Each
+// check moves the tag one step on, at its own event time, and requires a position, and the same
+// one from both: an object whose locate broke, or whose state a refused call changed, fails.
+const healthGateways = lib.gatewaySets.circular.filter((g) => g.type === 'aoa');
+const healthStart = Date.now() - 3600e3;
+class HealthTag {
+  constructor(cls, o, twin) {
+    this.cls = cls;
+    this.o = o;
+    this.twin = twin;
+    this.step = 0;
+    this.last = null;
+    if (!this.locates()) return;
+    for (let k = 0; k < 12; ++k) this.next();
+    if (!('value' in this.last.o)) fail(`${cls}: the health tag was never located: ${summary(this.last.o)}`);
+  }
+
+  locates() {
+    return this.cls === 'Algorithm' ? typeof this.o.locate === 'function' : this.cls === 'AoaRssiCombiner';
+  }
+
+  request() {
+    const k = this.step++;
+    const timestamp = healthStart + 50 * k;
+    if (this.cls === 'AoaRssiCombiner') return (o) => o.locateCombiner('health-track', { ...lib.location(), x: 1 + 0.01 * k, timestamp });
+    const g = healthGateways[k % healthGateways.length];
+    const request = { sMac: 'health-track', gMacs: [g.mac], thetaPhiRssis: [measurement(g, 4 + 0.01 * k, 5)], gSensors: [1, 2, 3 + (k % 7)], m_Hz: 10, timestamp };
+    return (o) => o.locate(request);
+  }
+
+  next() {
+    const call = this.request();
+    this.last = { o: tryCall(() => call(this.o)), twin: tryCall(() => call(this.twin)) };
+    return this.last;
+  }
+
+  // Null, or what is wrong with the health tag's next result.
+  check() {
+    if (!this.locates()) return null;
+    const r = this.next();
+    if (!('value' in r.o)) return `the health tag is no longer located: ${summary(r.o)}`;
+    if (summary(r.o) !== summary(r.twin)) return `the health tag moved to ${summary(r.o)}, an object that never saw the input gives ${summary(r.twin)}`;
+    return null;
+  }
+}
+
+async function usable(where, cls, o, baseline, changesEstimates, health) {
+  // The health tag first: the checks below set parameters of their own.
+  const wrong = health.check();
+  if (wrong) fail(`${where}: ${wrong}`);
+  if (health.last) checkNonFinite(`${where}, then locate`, health.last.o, cls, cls === 'Algorithm' ? 'locate' : 'locateCombiner');
   const now = healthCheck(cls, o);
+  healthCheck(cls, health.twin);
   for (const k of Object.keys(now)) {
     if (changesEstimates && k === 'calcAoa') continue;
     if (now[k] !== baseline[k]) fail(`${where}: object changed: ${k} gives ${now[k]}, was ${baseline[k]}`);
   }
-  if (cls === 'Algorithm' && typeof o.locate === 'function') {
-    healthTag += 1;
-    const r = tryCall(() => o.locate({ sMac: `health${healthTag}`, gMacs: ['gw1'], thetaPhiRssis: [{ theta: 30, phi: 40, rssi: 900, weight: 3 }], m_Hz: 10 }));
-    if (r.threw && !(r.error instanceof TypeError)) fail(`${where}: locate afterwards threw ${r.error}`);
-    checkNonFinite(`${where}, then locate`, r, cls, 'locate');
-  }
+}
+
+// Repeats on the twin a call the object accepted (a refused call must have changed nothing).
+async function mirror(r, call) {
+  if (!r.threw && !r.hung) await lib.outcome(call);
 }
 
 async function argumentsSuite(cls, method) {
@@ -268,9 +319,13 @@ async function argumentsSuite(cls, method) {
     return o;
   };
   const o = fresh();
+  const twin = fresh();
+  const health = new HealthTag(cls, o, twin);
   const baseline = healthCheck(cls, o);
+  healthCheck(cls, twin);
   const valid = await lib.outcome(() => o[method](...spec.args()));
   if (valid.threw && !(valid.error instanceof TypeError)) fail(`${cls}.${method} valid call threw ${valid.error}`);
+  await mirror(valid, () => twin[method](...spec.args()));
 
   const template = spec.args();
   const paths = pathsOf(template);
@@ -279,18 +334,21 @@ async function argumentsSuite(cls, method) {
     const orig = p.reduce((v, k) => v[k], origArgs);
     const probe0 = {};
     for (const [label] of hostileValues(orig, probe0)) {
-      const probe = {};
-      const args = spec.args();
-      const original = p.reduce((v, k) => v[k], args);
-      const make = hostileValues(original, probe).find(([l]) => l === label)[1];
-      let value;
-      try { value = make(); } catch (e) { continue; }  // not applicable to this value (freezing a typed array)
-      parentOf(args, p)[p[p.length - 1]] = value;
-      probe.touched = false;
+      const build = () => {
+        const probe = {};
+        const args = spec.args();
+        const original = p.reduce((v, k) => v[k], args);
+        parentOf(args, p)[p[p.length - 1]] = hostileValues(original, probe).find(([l]) => l === label)[1]();
+        probe.touched = false;
+        return { args, probe };
+      };
+      let call;
+      try { call = build(); } catch (e) { continue; }  // not applicable to this value (freezing a typed array)
       const where = `${cls}.${method} arg${p.map((k) => `[${JSON.stringify(k)}]`).join('')} = ${label}`;
-      const r = await checkedCall(where, () => o[method](...args), probe);
+      const r = await checkedCall(where, () => o[method](...call.args), call.probe);
       checkNonFinite(where, r, cls, method);
-      await usable(where, cls, o, baseline, spec.changesEstimates);
+      await mirror(r, () => twin[method](...build().args));
+      await usable(where, cls, o, baseline, spec.changesEstimates, health);
     }
     // The property removed.
     if (p.length > 1) {
@@ -298,8 +356,9 @@ async function argumentsSuite(cls, method) {
       const parent = parentOf(args, p);
       if (Array.isArray(parent)) parent.length = Math.min(parent.length, Number(p[p.length - 1])); else delete parent[p[p.length - 1]];
       const where = `${cls}.${method} arg${p.map((k) => `[${JSON.stringify(k)}]`).join('')} removed`;
-      await checkedCall(where, () => o[method](...args), {});
-      await usable(where, cls, o, baseline, spec.changesEstimates);
+      const r = await checkedCall(where, () => o[method](...args), {});
+      await mirror(r, () => twin[method](...args));
+      await usable(where, cls, o, baseline, spec.changesEstimates, health);
     }
   }
   // Fewer and more arguments than the valid call.
@@ -308,8 +367,9 @@ async function argumentsSuite(cls, method) {
     const args = spec.args().slice(0, k);
     while (args.length < k) args.push(NaN);
     const where = `${cls}.${method} with ${k} arguments`;
-    await checkedCall(where, () => o[method](...args), {});
-    await usable(where, cls, o, baseline, spec.changesEstimates);
+    const r = await checkedCall(where, () => o[method](...args), {});
+    await mirror(r, () => twin[method](...args));
+    await usable(where, cls, o, baseline, spec.changesEstimates, health);
   }
 }
 
@@ -327,12 +387,16 @@ async function optionsSuite(cls) {
       probe.touched = false;
       const r = await checkedCall(where, () => new addon[cls](lib.gatewaySets.circular, 1.2, at(value)), probe);
       if (r.threw) continue;
+      // Beside an object made with plain options.
+      const twin = lib.construct(addon, cls);
+      const health = new HealthTag(cls, r.value, twin);
       // A repeated zone makes the engine write a line (the combiner writes none).
       for (let k = 0; k < 2; ++k) {
         probe.touched = false;
-        await checkedCall(`${where}, then addZone`, () => r.value.addZone('z', 'map1', points), probe);
+        const added = await checkedCall(`${where}, then addZone`, () => r.value.addZone('z', 'map1', points), probe);
+        await mirror(added, () => twin.addZone('z', 'map1', points));
       }
-      await usable(where, cls, r.value, baseline, false);
+      await usable(where, cls, r.value, baseline, false, health);
     }
   }
 }
@@ -345,7 +409,12 @@ async function receivers() {
     CalcFuncs: lib.construct(addon, 'CalcFuncs'),
   };
   const baselines = {};
-  for (const cls of Object.keys(objects)) baselines[cls] = healthCheck(cls, objects[cls]);
+  const health = {};
+  for (const cls of Object.keys(objects)) {
+    health[cls] = new HealthTag(cls, objects[cls], lib.construct(addon, cls));
+    baselines[cls] = healthCheck(cls, objects[cls]);
+    healthCheck(cls, health[cls].twin);
+  }
   for (const cls of Object.keys(objects)) {
     const Cls = addon[cls];
     const others = Object.keys(objects).filter((c) => c !== cls).map((c) => [`a ${c}`, objects[c]]);
@@ -382,7 +451,10 @@ async function receivers() {
   }
   for (const cls of Object.keys(objects)) {
     const now = healthCheck(cls, objects[cls]);
+    healthCheck(cls, health[cls].twin);
     for (const k of Object.keys(now)) if (now[k] !== baselines[cls][k]) fail(`${cls} changed by foreign calls: ${k}`);
+    const wrong = health[cls].check();
+    if (wrong) fail(`${cls} after foreign calls: ${wrong}`);
   }
 }
 

@@ -209,6 +209,7 @@ function assertClean(assert, r) {
   assert.equal(r.signal, null, `child died of ${r.signal}${where}\n${r.stderr}`);
   assert.equal(r.code, 0, `child exited with ${r.code}${where}\n${r.stderr}`);
   assert.ok(r.summary, `child gave no summary${where}`);
+  assert.ok(r.summary.calls > 0, 'no case ran');
   assert.deepEqual(r.failures, [], `${r.failures.length} failures:\n${r.failures.slice(0, 40).join('\n')}`);
 }
 

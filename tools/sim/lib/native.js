@@ -1,53 +1,64 @@
 'use strict';
 // Loads the add-on for the simulator.
 //
-// Simulating a site needs the tools variant of the add-on (build/addon_sim.node, built from a
-// git checkout): the same three classes as the package plus the `simulation` object, which
-// carries what the public API must not expose: the project's report generator (makeReport),
-// the array-frame directions of its site helpers (arrayDirection), the capture of what the
-// engine writes to standard output (captureOutput), and a manual engine clock (setTime) for
-// what does not take event time yet. Replaying a stream needs none of these: every request
-// carries its event time, so `replay` runs on the package's own add-on when the tools variant
-// is not there (an installed package).
+// Simulating a site needs the tools variant of the add-on (addon_sim.node): the same three
+// classes as the package plus the `simulation` object, which carries what the public API must
+// not expose: the project's report generator (makeReport), the array-frame directions of its
+// site helpers (arrayDirection), the capture of what the engine writes to standard output
+// (captureOutput), and a manual engine clock (setTime) for what does not take event time yet.
+// A checkout builds it into build/ (or DFE_BUILD_DIR); the package carries it prebuilt for its
+// platforms beside the public add-on, and a build from source at install time builds both.
+// Replaying a stream needs none of these: every request carries its event time, so `replay`
+// runs on the package's own add-on when the tools variant cannot be loaded.
 
 const path = require('node:path');
-const fs = require('node:fs');
+const { loadAddon, builtPath, prebuiltPath, platformTag } = require('../../../scripts/platform');
 
-const root = path.resolve(__dirname, '..', '..', '..');
-
-function addonPath() {
-  const dir = process.env.DFE_BUILD_DIR || path.join(root, 'build');
-  return path.join(dir, 'addon_sim.node');
+function candidates() {
+  if (process.env.DFE_BUILD_DIR) return [path.join(process.env.DFE_BUILD_DIR, 'addon_sim.node')];
+  return [builtPath('addon_sim'), prebuiltPath('addon_sim')];
 }
 
-// The tools variant is not there (an installed package, or a checkout not built yet).
+// The tools variant cannot be loaded (not built yet, or no prebuilt for this platform).
 class MissingAddonError extends Error {}
 
 let cached = null;
 
 function loadSimAddon() {
   if (cached) return cached;
-  const file = addonPath();
-  if (!fs.existsSync(file)) {
-    throw new MissingAddonError(`${file} is missing: simulating a site needs the tools variant of the add-on, ` +
-                    'built from a git checkout with `node scripts/build.js all` (or `npm start`); ' +
-                    '`replay`, `check` and `plan --propose` work without it');
+  try {
+    cached = loadAddon('addon_sim', {
+      files: candidates(),
+      message: 'simulating a site needs the tools variant of the add-on (addon_sim.node): in a git checkout ' +
+               'build it with `node scripts/build.js all` (or `npm start`), in an installed package with ' +
+               '`npm rebuild dfe-locate`; `replay`, `check` and `plan --propose` work without it.',
+      missing: `No prebuilt tools variant for ${platformTag()} and none built: ${candidates().join(', ')}`,
+    });
+  } catch (e) {
+    throw new MissingAddonError(e.message);
   }
-  cached = require(file);
   return cached;
 }
 
-// The add-on for replaying: the tools variant when it is there, else the package's add-on with
-// a `simulation` object that captures nothing and leaves time to the requests.
+// The add-on for replaying: the tools variant when it loads, else the package's add-on with a
+// `simulation` object that captures nothing and leaves time to the requests.
 function loadReplayAddon() {
-  if (fs.existsSync(addonPath())) return loadSimAddon();
-  const pkg = require(root);
+  try {
+    return loadSimAddon();
+  } catch (e) {
+    if (!(e instanceof MissingAddonError)) throw e;
+  }
+  const pkg = require('../../..');
   return {
     Algorithm: pkg.Algorithm,
     AoaRssiCombiner: pkg.AoaRssiCombiner,
     CalcFuncs: pkg.CalcFuncs,
     simulation: { captureOutput: () => '' },
   };
+}
+
+function addonPath() {
+  return candidates()[0];
 }
 
 module.exports = { loadSimAddon, loadReplayAddon, addonPath, MissingAddonError };

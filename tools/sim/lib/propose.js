@@ -20,7 +20,7 @@
 // A point without any fix counts as NO_FIX metres. The objective is the p90 of the errors over
 // every grid point of every map (then the mean, to break ties).
 
-const { pointInPolygon, bounds, segmentCrossing } = require('./geometry');
+const { pointInPolygon, bounds, segmentCrossing, distanceToSegment } = require('./geometry');
 
 const SIGMA_DEG = 2.5;          // angle error near the array normal (degrees, 1 sigma)
 const PHI_CAP_DEG = { circular: 70, planar: 60, kite: 60 };
@@ -52,14 +52,17 @@ function gridPoints(site, step) {
 }
 
 // Candidate mounting points: the site's own list when it has one, else a grid at the mounting
-// height over every map, `margin` inside its outline.
+// height over every map, `margin` inside its outline and at least WALL_CLEARANCE from every
+// inner wall (an array on a wall's line would see both sides of it).
+const WALL_CLEARANCE = 0.3;
 function candidatePoints(site, { height, grid, margin = 0.5 }) {
   const out = [];
   for (const m of site.maps) {
     const [x0, y0, x1, y1] = bounds(m.outline);
+    const clear = (x, y) => (m.walls || []).every((w) => distanceToSegment(x, y, w.from[0], w.from[1], w.to[0], w.to[1]) >= WALL_CLEARANCE);
     for (let y = y0 + margin; y <= y1 - margin + 1e-9; y += grid) {
       for (let x = x0 + margin; x <= x1 - margin + 1e-9; x += grid) {
-        if (pointInPolygon(x, y, m.outline)) out.push({ map: m.id, position: [round(x), round(y), height] });
+        if (pointInPolygon(x, y, m.outline) && clear(x, y)) out.push({ map: m.id, position: [round(x), round(y), height] });
       }
     }
   }
@@ -151,16 +154,34 @@ class ErrorModel {
 
 const better = (a, b) => a.p90 < b.p90 - 1e-9 || (Math.abs(a.p90 - b.p90) <= 1e-9 && a.mean < b.mean - 1e-9);
 
-// Places `counts` ({kind: n}) gateways on `candidates`: greedy, one at a time at the candidate
-// that improves the score most, then local improvement (move one gateway to another candidate
-// while that lowers the score) for at most `rounds` passes. The kinds of one output are placed
-// together: angle kinds against the angle output, strength-only against its own.
+// Two mounting points closer than this on one floor count as one point: no two gateways share
+// one, whatever their kinds or heights.
+const SAME_SPOT = 0.1;
+
+// A proposal that cannot be made (more gateways than mounting points).
+class PlanError extends Error {}
+
+// Places `counts` ({kind: n}) gateways on `candidates`: greedy, one at a time at the free
+// candidate that improves the score most, then local improvement (move one gateway to another
+// free candidate while that lowers the score) for at most `rounds` passes. The kinds of one
+// output are placed together: angle kinds against the angle output, strength-only against its
+// own, on the points the angle gateways left free.
 function propose(site, counts, candidates, { step = 1, rounds = 4 } = {}) {
   const model = new ErrorModel(site, step);
   const layout = [];
   const make = (kind, c, i) => ({
     id: `${kind[0]}${i + 1}`, kind, map: c.map, position: c.position.slice(), elevation: 0, azimuth: 0, rotation: 0,
   });
+  // Whether candidate c lies on the spot of a gateway of `placed` other than `except`.
+  const taken = (c, placed, except) => placed.some((g) => g !== except && g.map === c.map
+    && Math.hypot(g.position[0] - c.position[0], g.position[1] - c.position[1]) < SAME_SPOT);
+  const wanted = Object.values(counts).reduce((a, b) => a + b, 0);
+  const apart = [];
+  for (const c of candidates) if (!taken(c, apart)) apart.push(c);
+  const spots = apart.length;
+  if (wanted > spots) {
+    throw new PlanError(`${wanted} gateways need as many mounting points, and only ${spots} candidate points are apart`);
+  }
   for (const output of ['aoa', 'rssi']) {
     const kinds = Object.keys(counts).filter((k) => (output === 'rssi') === (k === 'rssi'));
     const todo = kinds.flatMap((k) => Array.from({ length: counts[k] }, (_, i) => ({ kind: k, i })));
@@ -168,6 +189,7 @@ function propose(site, counts, candidates, { step = 1, rounds = 4 } = {}) {
     for (const { kind, i } of todo) {
       let best = null;
       for (const c of candidates) {
+        if (taken(c, [...layout, ...mine])) continue;
         const g = make(kind, c, i);
         const s = model.score([...mine, g], output);
         if (!best || better(s, best.s)) best = { g, s };
@@ -179,6 +201,7 @@ function propose(site, counts, candidates, { step = 1, rounds = 4 } = {}) {
       let moved = false;
       for (let k = 0; k < mine.length; k++) {
         for (const c of candidates) {
+          if (taken(c, [...layout, ...mine], mine[k])) continue;
           const trial = mine.slice();
           trial[k] = { ...mine[k], map: c.map, position: c.position.slice() };
           const s = model.score(trial, output);
@@ -208,4 +231,4 @@ function siteGateways(site, layout) {
   });
 }
 
-module.exports = { propose, ErrorModel, candidatePoints, gridPoints, siteGateways, NO_FIX };
+module.exports = { PlanError, propose, ErrorModel, candidatePoints, gridPoints, siteGateways, NO_FIX };

@@ -1,0 +1,306 @@
+'use strict';
+// The location server against hostile HTTP clients and failed starts: listings and the first
+// dump of the event stream written in paced steps that wait for the client (each stored tag
+// once, names of Object.prototype included), connections capped and counted, sockets of
+// refused requests destroyed, 405/414/431, live only once started, and a start that fails
+// half-way closing what it opened.
+
+const { describe, test } = require('node:test');
+const assert = require('node:assert/strict');
+const { spawn } = require('node:child_process');
+const dgram = require('node:dgram');
+const fs = require('node:fs');
+const net = require('node:net');
+const os = require('node:os');
+const path = require('node:path');
+const { Writable } = require('node:stream');
+
+const { LocationServer, checkSite } = require('../../server');
+const { LatestPositions } = require('../../server/positions');
+const { Pacer } = require('../../server/pacer');
+const { streamEntries, HIGH_WATER_BYTES, CHUNK_ENTRIES } = require('../../server/http');
+const frame = require('../../server/frame');
+const support = require('./server-support');
+
+const { standingSite, capturingLogger, until, freePort } = support;
+const bin = path.join(__dirname, '..', '..', 'bin', 'dfe-locate.js');
+const quiet = () => capturingLogger('silent').logger;
+const turns = async (n) => {
+  for (let i = 0; i < n; i++) await new Promise((resolve) => setImmediate(resolve));
+};
+
+// A store of positions for tags `ids`, each at (i, 2i) with event time 1000 + i.
+function storeOf(ids, options = {}) {
+  const store = new LatestPositions({ maxTags: 1e6, ...options });
+  ids.forEach((tag, i) => put(store, tag, i, 1000 + i));
+  return store;
+}
+
+function put(store, tag, x, t) {
+  const p = { tag, source: 'engine', map: 'f1', zone: 'west', x, y: 2 * x, z: null, timestamp: t, time: new Date(t).toISOString(), gateway: 'g1' };
+  store.set(p, JSON.stringify(p), t);
+}
+
+// A response that takes `takes` bytes, then nothing until read() is called; text(): what it
+// took.
+function stalledClient(takes = 0) {
+  const chunks = [];
+  const waiting = [];
+  let reading = false;
+  let taken = 0;
+  const res = new Writable({
+    highWaterMark: 16 * 1024,
+    write(chunk, _enc, done) {
+      chunks.push(chunk);
+      taken += chunk.length;
+      if (reading || taken <= takes) done();
+      else waiting.push(done);
+    },
+  });
+  res.read = () => {
+    reading = true;
+    for (const done of waiting.splice(0)) done();
+  };
+  res.text = () => Buffer.concat(chunks).toString();
+  return res;
+}
+
+const listing = { open: '{', separator: ',', close: '}', item: (e, now) => `${JSON.stringify(e.tag)}:{"x":${e.position.x},"ageMs":${now - e.position.timestamp}}` };
+
+describe('listings in paced steps', () => {
+  const ids = [...Array.from({ length: 3000 }, (_, i) => `t${i}`), '__proto__', 'valueOf', 'constructor', 'a"b\\c'];
+
+  test('a listing waits while the client does not read, then holds every stored tag exactly once', async () => {
+    const server = { positions: storeOf(ids), pacer: new Pacer(), now: () => 10000, internalError: (e) => { throw e; } };
+    const res = stalledClient();
+    streamEntries(server, res, listing);
+    await turns(50);
+    // Parked on the client: at most the high-water mark and one step's worth more buffered.
+    assert.equal(server.pacer.waiting, 0);
+    assert.ok(!res.writableEnded);
+    assert.ok(res.writableLength <= HIGH_WATER_BYTES + CHUNK_ENTRIES * 64, `${res.writableLength} bytes buffered`);
+    res.read();
+    await new Promise((resolve) => res.on('finish', resolve));
+    const parsed = JSON.parse(res.text());
+    assert.deepEqual(Object.keys(parsed).sort(), [...ids].sort());
+    ids.forEach((tag, i) => assert.deepEqual({ ...parsed[tag] }, { x: i, ageMs: 10000 - (1000 + i) }, tag));
+  });
+
+  test('a tag changed, added or removed during a listing: newest value, never twice, never a late one', async () => {
+    const store = storeOf(ids);
+    const server = { positions: store, pacer: new Pacer(), now: () => 10000, internalError: (e) => { throw e; } };
+    const res = stalledClient(20000);
+    streamEntries(server, res, listing);
+    await turns(50);
+    const passed = Object.keys(JSON.parse(`${res.text()}}`));
+    assert.ok(passed.length > 0 && passed.length < ids.length, `${passed.length} listed before the client stalled`);
+    const before = passed[0];
+    const after = 'valueOf';
+    assert.ok(!passed.includes(after));
+    put(store, before, -1, 5000);      // updated after it was listed: listed once, old value
+    put(store, after, -2, 5000);       // updated before it is listed: the newest value
+    store.remove('t2999', 'evicted');  // removed before it is listed: left out
+    store.remove(passed[1], 'evicted');
+    put(store, passed[1], -3, 5000);   // came back after it was listed: not again
+    put(store, 'late', -4, 5000);      // added after the listing began: left out
+    res.read();
+    await new Promise((resolve) => res.on('finish', resolve));
+    const text = res.text();
+    const parsed = JSON.parse(text);
+    const keys = [...text.matchAll(/"((?:[^"\\]|\\.)*)":\{"x"/g)].map((m) => JSON.parse(`"${m[1]}"`));
+    assert.equal(new Set(keys).size, keys.length, 'a tag listed twice');
+    assert.deepEqual(new Set(keys), new Set(ids.filter((t) => t !== 't2999')));
+    assert.equal(parsed[before].x, 0);
+    assert.equal(parsed[after].x, -2);
+  });
+
+  test('the pacer gives the event loop back between steps however many tasks wait', async () => {
+    const pacer = new Pacer({ budgetMs: 2 });
+    let steps = 0;
+    const busy = () => {
+      const end = Date.now() + 1;
+      while (Date.now() < end) { /* a step of 1 ms */ }
+      steps++;
+      return steps < 400;
+    };
+    for (let i = 0; i < 20; i++) pacer.add({ step: busy });
+    const seen = await new Promise((resolve) => setTimeout(() => resolve(steps), 0));
+    assert.ok(seen < 50, `a timer waited for ${seen} steps`);
+    await until(() => pacer.waiting === 0, 10000, 5);
+  });
+});
+
+describe('the latest positions follow the engine objects\' tag rules', () => {
+  test('expiry by event time and eviction beyond maxTags, each heard once with its reason', () => {
+    const removed = [];
+    const store = storeOf(['a', 'b', 'c'], { maxTags: 3, timeoutMs: 100, onRemove: (tag, reason) => removed.push([tag, reason]) });
+    put(store, 'a', 9, 1050);                    // a is now the most recent
+    put(store, 'd', 9, 1060);                    // beyond 3 tags: b (least recently updated) goes
+    assert.deepEqual(removed, [['b', 'evicted']]);
+    assert.equal(store.expire(1101), 0);         // c seen at 1002: 99 ms ago
+    assert.equal(store.expire(1102), 1);
+    assert.deepEqual(removed, [['b', 'evicted'], ['c', 'expired']]);
+    assert.deepEqual([...store.entries.keys()], ['a', 'd']);
+    assert.equal(store.get('valueOf'), undefined);
+  });
+});
+
+// One raw HTTP exchange: { status, head, socket } once the server ended the connection. With
+// `end` false the client never ends its side, as a slow or hostile client may not.
+function raw(port, text, { end = true } = {}) {
+  return new Promise((resolve, reject) => {
+    const s = net.connect({ port, host: '127.0.0.1', allowHalfOpen: !end }, () => (end ? s.end(text) : s.write(text)));
+    let got = '';
+    s.on('data', (b) => { got += b; });
+    const done = () => resolve({ status: Number(got.split(' ')[1]), head: got.split('\r\n\r\n')[0], socket: s });
+    s.on('end', done);
+    s.on('close', done);
+    s.on('error', reject);
+    s.setTimeout(20000, () => { s.destroy(); reject(new Error(`no answer to ${text.slice(0, 40)}`)); });
+  });
+}
+
+describe('HTTP connections', () => {
+  test('connections beyond the cap are refused and counted; a refused request\'s socket is destroyed', async (t) => {
+    const site = checkSite(standingSite({ server: { http: { port: 0, maxConnections: 3 } } }));
+    const server = new LocationServer(site, { logger: quiet() });
+    t.after(() => server.stop());
+    const { http } = await server.start();
+    const idle = [];
+    for (let i = 0; i < 3; i++) idle.push(await new Promise((resolve) => { const s = net.connect(http.port, '127.0.0.1', () => resolve(s)); }));
+    await until(() => new Promise((resolve) => server.web.getConnections((e, n) => resolve(n === 3))));
+    const refused = await raw(http.port, 'GET /health/live HTTP/1.1\r\nHost: x\r\n\r\n');
+    assert.ok(Number.isNaN(refused.status), 'the fourth connection got an answer');
+    for (const s of idle) s.destroy();
+    await until(() => new Promise((resolve) => server.web.getConnections((e, n) => resolve(n === 0))));
+    const text = await server.metrics.registry.getSingleMetricAsString('dfe_http_connections_refused_total');
+    assert.match(text, /dfe_http_connections_refused_total 1$/m);
+
+    // The parser refuses the request; the client keeps its side open: the server's is gone.
+    const bad = await raw(http.port, 'NOT HTTP\r\n\r\n', { end: false });
+    assert.equal(bad.status, 400);
+    assert.ok(await until(() => new Promise((resolve) => server.web.getConnections((e, n) => resolve(n === 0)))), 'the refused socket was kept');
+    bad.socket.destroy();
+  });
+
+  test('CONNECT gets 405 with Allow; a long target 414; a large head 431', async (t) => {
+    const server = new LocationServer(checkSite(standingSite()), { logger: quiet() });
+    t.after(() => server.stop());
+    const { http } = await server.start();
+    const cases = [
+      ['CONNECT example.test:443 HTTP/1.1\r\nHost: example.test:443\r\n\r\n', 405],
+      [`GET /api/positions/${'x'.repeat(9000)} HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n`, 414],
+      [`GET /api/positions/${'x'.repeat(20000)} HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n`, 414],
+      [`GET /health/live HTTP/1.1\r\nHost: x\r\nX-Big: ${'y'.repeat(20000)}\r\nConnection: close\r\n\r\n`, 431],
+      ['GET /health/live HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n', 200],
+    ];
+    for (const [text, status] of cases) {
+      const r = await raw(http.port, text);
+      assert.equal(r.status, status, text.slice(0, 30));
+      if (status === 405) assert.match(r.head, /\r\nAllow: GET, HEAD, OPTIONS\r\n/i);
+    }
+  });
+});
+
+describe('starting', () => {
+  test('a start that fails at any step closes what it opened and says why', async (t) => {
+    const taken = dgram.createSocket('udp4');
+    await new Promise((resolve) => taken.bind(0, '127.0.0.1', resolve));
+    t.after(() => taken.close());
+    const cases = [
+      ['a UDP port in use', { udp: { address: '127.0.0.1', port: taken.address().port } }, /EADDRINUSE/],
+      ['a UDP address not of this machine', { udp: { address: '192.0.2.1', port: 0 } }, /EADDRNOTAVAIL/],
+      ['a missing TLS file', { udp: { address: '127.0.0.1', port: 0 }, mqtt: { url: 'mqtts://127.0.0.1:1', tls: { ca: '/nonexistent/ca.pem' } } }, /ENOENT/],
+    ];
+    for (const [what, section, reason] of cases) {
+      const port = await freePort();
+      const server = new LocationServer(checkSite(standingSite({ server: { http: { port }, ...section } })), { logger: quiet() });
+      await assert.rejects(server.start(), reason, what);
+      assert.equal(server.state, 'failed', what);
+      const refused = await new Promise((resolve) => {
+        const s = net.connect(port, '127.0.0.1', () => { s.destroy(); resolve(false); });
+        s.on('error', (e) => resolve(e.code === 'ECONNREFUSED'));
+      });
+      assert.ok(refused, `${what}: HTTP still listens`);
+      await server.stop();
+    }
+  });
+
+  test('the command exits 1 with the reason when it cannot start', async (t) => {
+    const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'dfe-bounds-'));
+    t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
+    const taken = dgram.createSocket('udp4');
+    await new Promise((resolve) => taken.bind(0, '127.0.0.1', resolve));
+    t.after(() => taken.close());
+    const file = path.join(dir, 'site.json');
+    fs.writeFileSync(file, JSON.stringify(standingSite({ server: { http: { port: 0 }, udp: { address: '127.0.0.1', port: taken.address().port } } })));
+    const proc = spawn(process.execPath, [bin, 'serve', '--site', file, '--log-level', 'silent'], { stdio: ['ignore', 'ignore', 'pipe'] });
+    t.after(() => { if (proc.exitCode === null) proc.kill('SIGKILL'); });
+    let err = '';
+    proc.stderr.on('data', (b) => { err += b; });
+    assert.equal(await new Promise((resolve) => proc.once('exit', resolve)), 1);
+    assert.match(err, /^dfe-locate serve: cannot start: .*EADDRINUSE/);
+  });
+
+  test('/health/live says live only once the server has started', async (t) => {
+    // A broker that takes the connection and never answers keeps the start waiting.
+    const silent = net.createServer(() => {});
+    await new Promise((resolve) => silent.listen(0, '127.0.0.1', resolve));
+    t.after(() => silent.close());
+    const port = await freePort();
+    const site = checkSite(standingSite({ server: { http: { port }, mqtt: { url: `mqtt://127.0.0.1:${silent.address().port}` } } }));
+    const server = new LocationServer(site, { logger: quiet() });
+    const started = server.start();
+    const live = () => fetch(`http://127.0.0.1:${port}/health/live`).then(async (r) => [r.status, (await r.json()).status], () => null);
+    assert.deepEqual(await until(live, 5000), [503, 'starting']);
+    await server.stop();
+    await started;
+    assert.equal(server.state, 'stopped');
+  });
+});
+
+describe('every stored tag over HTTP and the event stream', { skip: support.sim ? false : 'needs the tools variant of the add-on for the site fixture' }, () => {
+  test('tags named like Object.prototype members are listed like any other and looked up as their own', async (t) => {
+    const site = checkSite(standingSite({ engine: { engines: 'single' } }));
+    const server = new LocationServer(site, { logger: quiet() });
+    t.after(() => server.stop());
+    const { http } = await server.start();
+    const base = `http://127.0.0.1:${http.port}`;
+    const located = new Set();
+    server.on('position', (p) => located.add(p.tag));
+    // The first simulated reports of a standing tag, sent again under each tag's name.
+    const reports = support.simulatedFrames(standingSite({ duration: 1, tags: [['a', 4.5, 4.2]] })).frames.slice(0, 24)
+      .map((f) => ({ gateway: f.gateway, report: new Uint8Array(frame.decode(f.frame).report) }));
+    const tags = ['__proto__', 'constructor', 'hasOwnProperty', ...Array.from({ length: 200 }, (_, i) => `t${i}`)];
+    for (const { gateway, report } of reports) {
+      for (const tag of tags) server.receive(gateway, frame.encode({ tag, report }), 'test');
+      await turns(1);
+    }
+    await until(() => server.ingest.backlog === 0, 20000, 5);
+    assert.ok(located.has('__proto__') && located.size > tags.length / 2, `${located.size} tags located`);
+
+    const listed = await (await fetch(`${base}/api/positions`)).json();
+    assert.deepEqual(new Set(Object.keys(listed)), located);
+    const features = (await (await fetch(`${base}/api/geojson`)).json()).features.map((f) => f.id);
+    assert.equal(features.length, located.size);
+    assert.deepEqual(new Set(features), located);
+    assert.equal((await fetch(`${base}/api/positions/__proto__`).then((r) => r.json())).tag, '__proto__');
+    for (const name of ['valueOf', 'toString', '__defineGetter__']) assert.equal((await fetch(`${base}/api/positions/${name}`)).status, 404, name);
+
+    const abort = new AbortController();
+    const events = await fetch(`${base}/events`, { signal: abort.signal });
+    const reader = events.body.getReader();
+    const dumped = new Set();
+    let text = '';
+    while (dumped.size < located.size) {
+      const { value, done } = await reader.read();
+      if (done) break;
+      text += Buffer.from(value).toString();
+      const cut = text.lastIndexOf('\n\n');
+      for (const m of text.slice(0, cut).matchAll(/^data: (.*)$/gm)) dumped.add(JSON.parse(m[1]).tag);
+      text = text.slice(cut + 2);
+    }
+    abort.abort();
+    assert.deepEqual(dumped, located);
+  });
+});
