@@ -62,9 +62,11 @@ Algorithm::Algorithm(const Napi::CallbackInfo& info) : Napi::ObjectWrap<Algorith
         const dfe::TagLifetime lifetime = toTagLifetime(env, info[2]);
         const dfe::PlanarSourceCount sourceCount = toPlanarSourceCount(env, info[2]);
         const std::optional<double> freshness = toFreshness(env, info[2]);
+        const dfe::TrackingOptions tracking = toTrackingOptions(env, info[2]);
         engine = std::make_shared<dfe::Algorithm>(args.gateways, args.height, std::move(log.sink),
                                                   lifetime, sourceCount);
         if (freshness) engine->setFreshnessLimit(*freshness);
+        engine->setTrackingOptions(tracking);
         logRelay = std::move(log.relay);
     });
 }

@@ -1,5 +1,6 @@
 #include "napi/Convert.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "core/ErrorCodes.h"
@@ -246,6 +247,85 @@ dfe::PlanarSourceCount toPlanarSourceCount(const Napi::Env& env, const Napi::Val
     } catch (const std::invalid_argument& e) {
         throwTypeError(env, e.what());
     }
+}
+
+namespace {
+
+// A number of the settings object, NaN (refused by the range check with the setting's name)
+// when it is of another type; `fallback` when missing or undefined.
+double settingNumber(const Napi::Value& object, const char* key, double fallback) {
+    const Napi::Value v = getProperty(object, key);
+    if (v.IsUndefined()) return fallback;
+    return v.IsNumber() ? v.As<Napi::Number>().DoubleValue() : std::nan("");
+}
+
+// Whether the part `name` is on, and its settings object when one was given (else undefined).
+// Anything but true, false, undefined or an object is refused.
+bool settingsPart(const Napi::Env& env, const Napi::Value& options, const char* name,
+                  const std::vector<std::string>& fields, Napi::Value& object) {
+    const Napi::Value v = getProperty(options, name);
+    object = env.Undefined();
+    if (v.IsUndefined() || (v.IsBoolean() && !v.As<Napi::Boolean>().Value())) return false;
+    if (v.IsBoolean()) return true;
+    if (v.Type() != napi_object || v.IsArray()) {
+        const std::string message = std::string(name) + " must be true, false or an object";
+        throw Napi::TypeError::New(env, message);
+    }
+    const Napi::Array keys = v.As<Napi::Object>().GetPropertyNames();
+    for (uint32_t i = 0; i < keys.Length(); ++i) {
+        const std::string key = keys.Get(i).ToString().Utf8Value();
+        if (std::find(fields.begin(), fields.end(), key) == fields.end()) {
+            const std::string message =
+                std::string(name) + " has no setting \"" + key.substr(0, 64) + "\"";
+            throw Napi::TypeError::New(env, message);
+        }
+    }
+    object = v;
+    return true;
+}
+
+}  // namespace
+
+dfe::TrackingOptions toTrackingOptions(const Napi::Env& env, const Napi::Value& options) {
+    dfe::TrackingOptions t;
+    if (options.Type() != napi_object) return t;
+    Napi::Value o;
+    dfe::MotionFilterSettings& m = t.motionFilter;
+    m.enabled = settingsPart(env, options, "motionFilter",
+                             {"movingAccel", "stillAccel", "angleError", "minNoise",
+                              "strengthNoise", "gate", "gateSeconds"},
+                             o);
+    if (!o.IsUndefined()) {
+        m.movingAccel = settingNumber(o, "movingAccel", m.movingAccel);
+        m.stillAccel = settingNumber(o, "stillAccel", m.stillAccel);
+        m.angleError = settingNumber(o, "angleError", m.angleError);
+        m.minNoise = settingNumber(o, "minNoise", m.minNoise);
+        m.strengthNoise = settingNumber(o, "strengthNoise", m.strengthNoise);
+        m.gate = settingNumber(o, "gate", m.gate);
+        m.gateSeconds = settingNumber(o, "gateSeconds", m.gateSeconds);
+    }
+    dfe::BearingCheckSettings& b = t.bearingCheck;
+    b.enabled = settingsPart(env, options, "bearingCheck", {"maxAngle", "minBearings"}, o);
+    if (!o.IsUndefined()) {
+        b.maxAngle = settingNumber(o, "maxAngle", b.maxAngle);
+        const double n = settingNumber(o, "minBearings", b.minBearings);
+        if (!(n >= 3 && n <= 64) || n != std::floor(n))
+            throwTypeError(env, "bearingCheck.minBearings must be a whole number from 3 to 64");
+        b.minBearings = static_cast<int>(n);
+    }
+    const Napi::Value perTransmission = getProperty(options, "motionPerTransmission");
+    if (!perTransmission.IsUndefined()) {
+        if (!perTransmission.IsBoolean())
+            throwTypeError(env, "motionPerTransmission must be true or false");
+        t.motionPerTransmission = perTransmission.As<Napi::Boolean>().Value();
+    }
+    t.freshnessPeriods = settingNumber(options, "freshnessPeriods", 0);
+    try {
+        dfe::requireTrackingOptions(t);
+    } catch (const std::invalid_argument& e) {
+        throwTypeError(env, e.what());
+    }
+    return t;
 }
 
 std::optional<double> toFreshness(const Napi::Env& env, const Napi::Value& options) {

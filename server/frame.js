@@ -13,7 +13,7 @@
 //   5         L     tag identifier, UTF-8 (for example "c3:00:00:0a:1b:2c")
 //   5+L       6     motion reading, only when flag bit 0 is set: x, y, z as int16 little-endian
 //   then      8     event time, only when flag bit 1 is set: milliseconds since the Unix epoch
-//                   as a float64 little-endian (the cluster bridge reads it; the server refuses it)
+//                   as a float64 little-endian (the cluster bridge and the server read it)
 //   then      N     the IQ report, N = 1024 or 1026 bytes (1026 carries the strength byte that
 //                   "RV-WREN-X" gateways need)
 //

@@ -139,6 +139,12 @@ function createMetrics({ defaults = true } = {}) {
     httpRefused: new client.Counter({
       name: 'dfe_http_connections_refused_total', help: 'HTTP connections refused at the connection cap (server.http.maxConnections)', registers: [registry],
     }),
+    udpKernelDrops: new client.Counter({
+      name: 'dfe_udp_kernel_drops_total', help: 'Datagrams the kernel dropped at the UDP socket (its receive buffer full), read every 5 s (Linux)', registers: [registry],
+    }),
+    mqttOversized: new client.Counter({
+      name: 'dfe_mqtt_oversized_packets_total', help: 'MQTT packets from the broker larger than server.mqtt.maxPacketBytes (the connection is closed before their body is read)', registers: [registry],
+    }),
     eventClients: new client.Gauge({
       name: 'dfe_event_stream_clients', help: 'Clients of the server-sent event stream', registers: [registry],
     }),

@@ -7,7 +7,8 @@
 //   tag/<tag>/scan             in: reference beacons tag <tag> hears, JSON {"ref","rssi"} or a list
 //   tag/<tag>/position         out: the tag's position, JSON, with its event time
 //   server/status              out: "online" / "offline" (retained; "offline" is also the will)
-// Identifiers are percent-encoded in topic levels where they hold "/", "+", "#", "%" or NUL.
+// Identifiers are percent-encoded in topic levels where they hold "/", "+", "#", "%" or NUL,
+// and only there: a level with any other escape names nothing (counted as a bad topic).
 //
 // The subscription uses QoS 0: a late report is worth less than the next one, and the server
 // bounds what it keeps. Positions are published with the configured QoS (0 by default) and
@@ -29,12 +30,17 @@ function encodeLevel(id) {
   return id.replace(/[%/+#\0]/g, (c) => `%${c.charCodeAt(0).toString(16).padStart(2, '0').toUpperCase()}`);
 }
 
+// The identifier of a topic level, or null when the level is not the one encodeLevel gives
+// for it: only "%", "/", "+", "#" and NUL are escaped, in upper-case hexadecimal, so that
+// "%67w-1" or "gw%2D1" never name gateway "gw-1".
 function decodeLevel(level) {
+  let id;
   try {
-    return decodeURIComponent(level);
+    id = decodeURIComponent(level);
   } catch {
     return null;
   }
+  return encodeLevel(id) === level ? id : null;
 }
 
 // The identifier in the one topic level between `prefix` and `suffix`, or null.
@@ -42,6 +48,43 @@ function levelBetween(topic, prefix, suffix) {
   if (!topic.startsWith(prefix) || !topic.endsWith(suffix)) return null;
   const level = topic.slice(prefix.length, topic.length - suffix.length);
   return level !== '' && !level.includes('/') ? decodeLevel(level) : null;
+}
+
+// Watches the bytes a broker sends for the size of each MQTT packet: a type byte, the
+// remaining length in one to four bytes of seven bits, then that many bytes. Returns
+// watch(chunk), which returns the size of the first packet announced larger than `maxBytes`
+// (as soon as its length is known, before its body arrives), or 0 while every packet fits.
+function packetSizeWatch(maxBytes) {
+  let state = 'type';
+  let length = 0;
+  let shift = 0;
+  let remaining = 0;
+  return (chunk) => {
+    let i = 0;
+    while (i < chunk.length) {
+      if (state === 'type') {
+        i++;
+        state = 'length';
+        length = 0;
+        shift = 0;
+      } else if (state === 'length') {
+        const b = chunk[i++];
+        length += (b & 0x7f) * 2 ** shift;
+        shift += 7;
+        if ((b & 0x80) !== 0 && shift < 28) continue;
+        const size = 1 + shift / 7 + length;
+        if (size > maxBytes) return size;
+        remaining = length;
+        state = remaining > 0 ? 'body' : 'type';
+      } else {
+        const n = Math.min(remaining, chunk.length - i);
+        i += n;
+        remaining -= n;
+        if (remaining === 0) state = 'type';
+      }
+    }
+    return 0;
+  };
 }
 
 // The broker URL as it may be logged: no user information, no query.
@@ -113,6 +156,25 @@ class Broker {
     const url = safeUrl(this.cfg.url);
     this.client = mqtt.connect(this.cfg.url, this.options);
     const c = this.client;
+    // Each connection's bytes are watched: a packet larger than maxPacketBytes ends the
+    // connection before its body is read (the client reconnects), so that no message makes
+    // the server's memory grow. The first connection's stream exists already.
+    const guard = (stream) => {
+      const watch = packetSizeWatch(this.cfg.maxPacketBytes);
+      const onData = (chunk) => {
+        const size = watch(chunk);
+        if (size === 0) return;
+        stream.off('data', onData);
+        this.metrics.mqttOversized.inc();
+        this.logger.warn({ broker: url, bytes: size, maxPacketBytes: this.cfg.maxPacketBytes }, 'packet larger than maxPacketBytes, reconnecting');
+        stream.destroy();
+      };
+      stream.on('data', onData);
+      return stream;
+    };
+    guard(c.stream);
+    const build = c.streamBuilder;
+    c.streamBuilder = (client) => guard(build(client));
     c.on('connect', () => {
       this.everConnected = true;
       this.backoff = this.cfg.reconnectMinMs;
@@ -225,4 +287,4 @@ class Broker {
   }
 }
 
-module.exports = { Broker, encodeLevel, decodeLevel, safeUrl, topics, clientOptions };
+module.exports = { Broker, encodeLevel, decodeLevel, safeUrl, topics, clientOptions, packetSizeWatch };

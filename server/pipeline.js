@@ -23,6 +23,17 @@ const PIPELINE = { circular: 'calcAoaCircle', planar: 'calcAoaPlane', kite: 'cal
 // The array kinds the worker pool can estimate (calcAoaAsync dispatches these two only).
 const ASYNC_KINDS = ['circular', 'planar'];
 
+// The engine's opt-in tracking options of a site's engine section (only those switched on, so
+// that a site without them makes its engines exactly as before).
+function trackingOptions(e) {
+  const out = {};
+  if (e.motionFilter) out.motionFilter = e.motionFilter;
+  if (e.bearingCheck) out.bearingCheck = e.bearingCheck;
+  if (e.motionPerTransmission) out.motionPerTransmission = true;
+  if (e.freshnessPeriods) out.freshnessPeriods = e.freshnessPeriods;
+  return out;
+}
+
 function gatewayObject(g) {
   return {
     mac: g.id,
@@ -88,7 +99,8 @@ class Pipeline {
     this.engineOptions = { ...(log !== undefined ? { log } : {}), tagTimeoutMs: site.engine.tagTimeoutMs ?? 3600000,
                            maxTags: site.engine.maxTags ?? 100000,
                            planarSourceCount: site.engine.planarSourceCount ?? 'accumulated',
-                           ...(freshness !== undefined ? { freshness } : {}) };
+                           ...(freshness !== undefined ? { freshness } : {}),
+                           ...trackingOptions(site.engine) };
     this.gateways = new Map(site.gateways.map((g) => [g.id, g]));
     this.tags = new Map(site.tags.map((t) => [t.id, t]));
     this.groupOf = new Map();

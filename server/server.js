@@ -24,6 +24,7 @@ const { StreamWriter } = require('./stream');
 const { createHandler, SLOW_CLIENT_BYTES } = require('./http');
 const { LatestPositions } = require('./positions');
 const { Pacer } = require('./pacer');
+const { udpDrops } = require('./udpdrops');
 
 // HTTP connection timeouts (ms): the request head must arrive within HEADERS_TIMEOUT_MS and
 // the whole request within REQUEST_TIMEOUT_MS; a kept-alive connection idle for
@@ -35,6 +36,10 @@ const REQUEST_TIMEOUT_MS = 30000;
 const KEEP_ALIVE_TIMEOUT_MS = 5000;
 const IDLE_TIMEOUT_MS = 60000;
 const CHECK_INTERVAL_MS = 1000;
+// How often the kernel's count of datagrams dropped at the UDP socket is read, and for how
+// long after it last grew /health names it.
+const UDP_DROPS_EVERY_MS = 5000;
+const UDP_DROPS_SHOWN_MS = 60000;
 // A request line longer than this in a head too large for the parser gets 414, not 431.
 const MAX_REQUEST_LINE_BYTES = 8192;
 
@@ -76,7 +81,7 @@ function serverConfig(site, overrides = {}) {
   return {
     http: { address: '127.0.0.1', port: 5680, cors: '*', maxConnections: 512, ...s.http },
     udp: s.udp ? { address: '127.0.0.1', port: 5600, ...s.udp } : null,
-    mqtt: s.mqtt ? { prefix: 'dfe', site: 'site', qos: 0, retain: true, reconnectMinMs: 500, reconnectMaxMs: 30000, ...s.mqtt } : null,
+    mqtt: s.mqtt ? { prefix: 'dfe', site: 'site', qos: 0, retain: true, reconnectMinMs: 500, reconnectMaxMs: 30000, maxPacketBytes: 65536, ...s.mqtt } : null,
     workers: s.workers ?? 4,
     queuePerGateway: s.queuePerGateway ?? 256,
     silentAfterS: s.silentAfterS ?? 30,
@@ -84,6 +89,7 @@ function serverConfig(site, overrides = {}) {
     record: s.record ?? null,
     logLevel: s.logLevel ?? 'info',
     positionIntervalMs: s.positionIntervalMs ?? 100,
+    maxClockSkewMs: s.maxClockSkewMs ?? 2000,
   };
 }
 
@@ -177,6 +183,7 @@ class LocationServer extends EventEmitter {
     this.current = null;
     this.eventTime = null;       // whether the add-on returns the event time (seen on a result)
     this.writer = null;
+    this.udp = { kernelDrops: null, grewAt: null, reported: 0 };
     this.broker = null;
     this.web = null;
     this.socket = null;
@@ -220,6 +227,8 @@ class LocationServer extends EventEmitter {
       await opened(this.socket, (done) => this.socket.bind(cfg.udp.port, cfg.udp.address, done));
       const u = this.socket.address();
       bound.udp = { address: u.address, port: u.port };
+      this.udpDropsTimer = setInterval(() => this.readUdpDrops(), UDP_DROPS_EVERY_MS);
+      this.udpDropsTimer.unref();
     }
     if (cfg.mqtt) {
       this.broker = new Broker(cfg.mqtt, {
@@ -287,6 +296,7 @@ class LocationServer extends EventEmitter {
   // HTTP server and the UDP socket.
   async closeAll() {
     clearInterval(this.heartbeat);
+    clearInterval(this.udpDropsTimer);
     clearInterval(this.outboxTimer);
     this.pacer.clear();
     if (this.broker) await this.broker.stop();
@@ -341,16 +351,21 @@ class LocationServer extends EventEmitter {
       const now = this.now();
       this.lastSeen.set(gw.id, now);
       this.metrics.lastSeen(gw.id, gw.kind).set(now / 1000);
-      const d = frame.decode(payload);
+      const d = frame.decode(payload, { withTime: true });
       if (d.error) {
         this.metrics.reportsDropped.inc({ reason: d.error, kind: gw.kind });
+        return;
+      }
+      // A frame stamped by the gateway's clock is taken within maxClockSkewMs of the server's.
+      if (d.time !== undefined && Math.abs(d.time - now) > this.cfg.maxClockSkewMs) {
+        this.metrics.reportsDropped.inc({ reason: 'clock skew', kind: gw.kind });
         return;
       }
       if (gw.kind === 'kite' && d.report.byteLength < frame.REPORT_WITH_STRENGTH_BYTES) {
         this.metrics.reportsDropped.inc({ reason: 'short', kind: gw.kind });
         return;
       }
-      const t = Math.max(now, this.lastT);
+      const t = Math.max(d.time ?? now, this.lastT);
       this.lastT = t;
       const rec = { t, gateway: gw.id, tag: d.tag, iq: d.report, hz: this.tagRates.get(d.tag) ?? this.cfg.defaultRateHz };
       if (d.motion) rec.motion = d.motion;
@@ -505,10 +520,29 @@ class LocationServer extends EventEmitter {
     return this.site.gateways.filter((g) => now - this.lastSeen.get(g.id) >= limit).map((g) => g.id);
   }
 
+  // Reads the kernel's count of datagrams dropped at the UDP socket; resolves with it (null
+  // where the system does not tell).
+  async readUdpDrops() {
+    if (!this.socket) return this.udp.kernelDrops;
+    const { address, port } = this.socket.address();
+    const drops = await udpDrops(address, port);
+    if (drops === null) return null;
+    if (this.udp.kernelDrops !== null && drops > this.udp.kernelDrops) this.udp.grewAt = this.now();
+    if (drops > this.udp.reported) {
+      this.metrics.udpKernelDrops.inc(drops - this.udp.reported);
+      this.udp.reported = drops;
+    }
+    this.udp.kernelDrops = drops;
+    return drops;
+  }
+
   health() {
     const silent = this.silentGateways();
     const problems = [];
     if (silent.length) problems.push(`silent gateways: ${silent.join(', ')}`);
+    if (this.udp.grewAt !== null && this.now() - this.udp.grewAt < UDP_DROPS_SHOWN_MS) {
+      problems.push(`the kernel dropped UDP datagrams (receive buffer full): ${this.udp.kernelDrops} since start`);
+    }
     if (this.broker && !this.broker.connected) problems.push('not connected to the MQTT broker');
     let status = problems.length ? 'degraded' : 'ok';
     if (this.state !== 'running') status = this.state;
@@ -517,6 +551,7 @@ class LocationServer extends EventEmitter {
       problems,
       silentGateways: silent,
       broker: this.broker ? { connected: this.broker.connected } : null,
+      udp: this.cfg.udp ? { kernelDrops: this.udp.kernelDrops } : null,
       eventTime: this.eventTime,
       backlog: this.ingest.backlog,
       tags: this.positions.size,

@@ -323,6 +323,50 @@ export interface AlgorithmOptions extends EngineOptions {
      * 3600; left out: 5 s). The combiner ignores it.
      */
     freshness?: number;
+    /**
+     * `Algorithm` only, off by default: the motion filter of the output, a constant-velocity
+     * Kalman filter on event time (`true`: on with the engine's values; an object: on with
+     * these). The combiner ignores it.
+     */
+    motionFilter?: boolean | MotionFilterOptions;
+    /**
+     * `Algorithm` only, off by default: drops the bearing that the other gateways' bearings
+     * contradict (a reflection) before the position is taken.
+     */
+    bearingCheck?: boolean | BearingCheckOptions;
+    /** `Algorithm` only: motion readings one per transmission instead of one per request. */
+    motionPerTransmission?: boolean;
+    /**
+     * `Algorithm` only: a gateway stays fresh for at least this many of the tag's report
+     * periods after its latest report (0, the default: off; at most 1000).
+     */
+    freshnessPeriods?: number;
+}
+
+/** Settings of the motion filter (see `AlgorithmOptions.motionFilter`); each has its range. */
+export interface MotionFilterOptions {
+    /** m/s^2 of acceleration allowed while the tag moves (0.001-100, default 2). */
+    movingAccel?: number;
+    /** m/s^2 while its motion sensor says it stands (0.0001-100, default 0.05). */
+    stillAccel?: number;
+    /** Degrees of bearing error, projected on the floor as a position's noise (0.01-90, default 4). */
+    angleError?: number;
+    /** Metres, the smallest noise of a position (0.001-100, default 0.15). */
+    minNoise?: number;
+    /** Metres, the noise of a strength-only position (0.001-1000, default 3). */
+    strengthNoise?: number;
+    /** Standard deviations beyond which a position is not taken (1-100, default 4). */
+    gate?: number;
+    /** Seconds of positions beyond the gate after which the filter restarts (0-3600, default 1). */
+    gateSeconds?: number;
+}
+
+/** Settings of the bearing check (see `AlgorithmOptions.bearingCheck`). */
+export interface BearingCheckOptions {
+    /** Degrees between a bearing and the point of the others beyond which it is dropped (1-180, default 25). */
+    maxAngle?: number;
+    /** Fresh bearings needed to judge one, a whole number (3-64, default 3). */
+    minBearings?: number;
 }
 
 /** The planar estimator's source counts (see `AlgorithmOptions.planarSourceCount`). */

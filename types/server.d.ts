@@ -79,10 +79,12 @@ export interface BoundAddresses {
 
 /** What `/health` answers. */
 export interface ServerHealth {
-    status: 'ok' | 'degraded' | 'new' | 'starting' | 'running' | 'stopping' | 'stopped';
+    status: 'ok' | 'degraded' | 'new' | 'starting' | 'running' | 'stopping' | 'stopped' | 'failed';
     problems: string[];
     silentGateways: string[];
     broker: { connected: boolean } | null;
+    /** The kernel's count of datagrams dropped at the UDP socket (null: not read yet, or not Linux); null without UDP. */
+    udp: { kernelDrops: number | null } | null;
     eventTime: boolean;
     backlog: number;
     tags: number;

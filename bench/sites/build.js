@@ -35,20 +35,22 @@ function wallWithDoors(axis, at, a, b, doors, width, material) {
 
 const rect = (x0, y0, x1, y1) => [[x0, y0], [x1, y0], [x1, y1], [x0, y1]];
 
-// A warehouse: 60 x 30 m under a 10 m metal roof, twelve rows of metal racks (two blocks of six
-// with a cross aisle), docks at both ends; arrays at 7 m. Forklifts at 2.5-3 m/s, pickers
-// walking the aisles, pallets reporting once a second.
+// A warehouse: 60 x 30 m under a 10 m metal roof, twelve rows of metal racks 6 m high (two
+// blocks of six with a cross aisle), docks at both ends; arrays at 7 m, line-of-sight
+// path-loss exponent 2.15 (industrial halls, docs/SIMULATOR.md). Forklifts at 2.5-3 m/s,
+// pickers walking the aisles, pallets reporting once a second.
 function warehouse() {
   const rows = [7, 10.5, 14, 17.5, 21, 24.5];
   const walls = [];
   for (const y of rows) {
-    walls.push({ from: [12, y], to: [28, y], material: 'metal' }, { from: [32, y], to: [48, y], material: 'metal' });
+    walls.push({ from: [12, y], to: [28, y], material: 'metal', height: 6 }, { from: [32, y], to: [48, y], material: 'metal', height: 6 });
   }
   return {
     counts: { circular: 24 },
     site: {
       name: 'Warehouse',
       duration: 60,
+      radio: { pathLoss: { circular: { exponent: 2.15 } } },
       reportRate: 10,
       tagHeight: 1.2,
       maps: [{ id: 'hall', name: 'Warehouse', level: 0, ceiling: 10, outline: rect(0, 0, 60, 30),

@@ -155,6 +155,11 @@ Algorithm::Algorithm(const std::vector<Gateway>& list, float height, std::shared
     if (modelFlags & kPlanarKind) planeTable = shared->planeTable();
 }
 
+void Algorithm::setTrackingOptions(const TrackingOptions& options) {
+    requireTrackingOptions(options);
+    tracking = options;
+}
+
 void Algorithm::setSmoothLevel(int level) {
     smoothLevel = level;
 }

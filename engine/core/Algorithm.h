@@ -160,7 +160,13 @@ class Algorithm : public TrigTables {
               PlanarSourceCount sourceCount = PlanarSourceCount::accumulated)
         : Algorithm(list, height, standardOutputLog(), tags, sourceCount) {}
 
+    // Opt-in tracking behaviour handed to new tags (see tracking/TrackingOptions.h).
+    TrackingOptions tracking;
+
     // ---- setters
+    // Refuses options out of range (requireTrackingOptions), nothing changed; tags made
+    // before keep theirs.
+    void setTrackingOptions(const TrackingOptions& options);
     void setSmoothLevel(int level);
     void setRssiA(double value);
     void setGsensorParams(int mode, float scale, float staticFactor, float movingFactor);

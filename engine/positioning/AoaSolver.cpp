@@ -15,6 +15,8 @@ namespace dfe {
 namespace {
 
 constexpr double kNoRatio = 1000000;  // no gateway above the tag
+constexpr double kPi = 3.14159265358979323846;
+const double kTanMaxPhi = std::tan(GatewayData::maxPhi * kPi / 180);
 
 }  // namespace
 
@@ -38,10 +40,24 @@ void Beacon::locate2D_AOA() {
         b.fx = t.smoothX;
         b.fy = t.smoothY;
         b.errorArea = t.errorArea;
-        b.fresh = ageOf(t) < freshTimeout;
+        b.fresh = ageOf(t) < freshLimit();
+        b.age = ageOf(t) / 1e6;
         bearings.push_back(b);
     }
 
+    double sumWX = 0, sumWY = 0, sumW = 0;
+    solveBearings(bearings, sumWX, sumWY, sumW);
+    if (tracking.bearingCheck.enabled) checkBearings(bearings, sumWX, sumWY, sumW);
+    solverX = sumWX / sumW;
+    solverY = sumWY / sumW;
+    if (tracking.motionFilter.enabled) {
+        solverNoise = bearingNoise(bearings);
+        solverAge = bearingAge(bearings);
+    }
+}
+
+void Beacon::solveBearings(const std::vector<detail::Bearing>& bearings, double& wx, double& wy,
+                           double& w) {
     const detail::CrossingSums sums = detail::crossingSums(bearings);
     double sumWX = sums.wx, sumWY = sums.wy, sumW = sums.w;
     if (!sums.crossed) {
@@ -50,14 +66,101 @@ void Beacon::locate2D_AOA() {
         for (const detail::Bearing& b : bearings) {
             if (!b.fresh) continue;
             const double s2 = b.strength * b.strength;
-            const double w = s2 * s2 / b.errorArea;
-            sumWX += w * b.fx;
-            sumWY += w * b.fy;
-            sumW += w;
+            const double weight = s2 * s2 / b.errorArea;
+            sumWX += weight * b.fx;
+            sumWY += weight * b.fy;
+            sumW += weight;
         }
     }
-    solverX = sumWX / sumW;
-    solverY = sumWY / sumW;
+    wx = sumWX;
+    wy = sumWY;
+    w = sumW;
+}
+
+namespace {
+
+// A bearing that takes part in solving: fresh, of some length (a dropped one has none).
+bool takesPart(const detail::Bearing& b) {
+    return b.fresh && b.len != 0;
+}
+
+// Angle in degrees between the bearing's direction (from the gateway through its floor point
+// at the tag's height) and the direction from the gateway to (x, y) at that height, the latter
+// no flatter than the calibration lets a bearing be (GatewayData::maxPhi from the vertical).
+double angleToPoint(const detail::Bearing& b, double x, double y) {
+    const double ux = b.dx, uy = b.dy, uz = -b.reachHeight;
+    const double vx = x - b.gx, vy = y - b.gy;
+    const double vz = -std::max(b.reachHeight, std::hypot(vx, vy) / kTanMaxPhi);
+    const double cross = std::sqrt(std::pow(uy * vz - uz * vy, 2) + std::pow(uz * vx - ux * vz, 2) +
+                                   std::pow(ux * vy - uy * vx, 2));
+    return std::atan2(cross, ux * vx + uy * vy + uz * vz) * 180 / kPi;
+}
+
+}  // namespace
+
+void Beacon::checkBearings(std::vector<detail::Bearing>& bearings, double& wx, double& wy,
+                           double& w) const {
+    const BearingCheckSettings& check = tracking.bearingCheck;
+    for (;;) {
+        const double x = wx / w, y = wy / w;
+        if (!std::isfinite(x) || !std::isfinite(y)) return;
+        // The suspect: the bearing farthest from the point of all of them.
+        int count = 0;
+        detail::Bearing* worst = nullptr;
+        double worstAngle = 0;
+        for (detail::Bearing& b : bearings) {
+            if (!takesPart(b)) continue;
+            ++count;
+            const double angle = angleToPoint(b, x, y);
+            if (angle > worstAngle) {
+                worstAngle = angle;
+                worst = &b;
+            }
+        }
+        if (count < check.minBearings || worst == nullptr || !(worstAngle > check.maxAngle)) return;
+        // It is judged against the point of the others, which it cannot pull towards itself.
+        const detail::Bearing suspect = *worst;
+        worst->len = 0;
+        worst->fresh = false;
+        double ox = 0, oy = 0, ow = 0;
+        solveBearings(bearings, ox, oy, ow);
+        if (!(angleToPoint(suspect, ox / ow, oy / ow) > check.maxAngle)) {
+            *worst = suspect;  // the others do not contradict it
+            return;
+        }
+        wx = ox;
+        wy = oy;
+        w = ow;
+    }
+}
+
+double Beacon::bearingAge(const std::vector<detail::Bearing>& bearings) {
+    // The bearings' ages weighted as the crossings weigh them, by strength squared.
+    double sum = 0, weight = 0;
+    for (const detail::Bearing& b : bearings) {
+        if (!takesPart(b)) continue;
+        const double w = b.strength * b.strength;
+        sum += w * b.age;
+        weight += w;
+    }
+    return weight > 0 && std::isfinite(sum / weight) ? sum / weight : 0;
+}
+
+double Beacon::bearingNoise(const std::vector<detail::Bearing>& bearings) const {
+    const MotionFilterSettings& m = tracking.motionFilter;
+    const double error = m.angleError * kPi / 180;
+    // Each bearing's error on the floor: the angle error over the squared cosine of its angle
+    // from the vertical (the radial, larger part), times its height above the tag; bearings
+    // combine as independent measurements.
+    double information = 0;
+    for (const detail::Bearing& b : bearings) {
+        if (!takesPart(b)) continue;
+        const double c = std::cos(b.phi * kPi / 180);
+        const double sigma = error * b.reachHeight / std::max(c * c, 0.01);
+        information += 1 / (sigma * sigma);
+    }
+    if (!(information > 0)) return m.minNoise;
+    return std::max(m.minNoise, 1 / std::sqrt(information));
 }
 
 namespace {

@@ -19,6 +19,7 @@ struct Bearing {
     double fx = 0, fy = 0;           // filtered floor point
     double errorArea = 0;            // floor area of the bearing's uncertainty
     bool fresh = false;              // heard recently enough to cross the bearings before it
+    double age = 0;                  // seconds since its latest report, at the newest request
 };
 
 // Weighted sums of the crossing points: sum w x, sum w y, sum w, and whether any pair crossed

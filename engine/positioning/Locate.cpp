@@ -85,6 +85,7 @@ std::vector<Location> Algorithm::locate(const Package& package) {
         created.setGsensorParams(gsensorMode, gsensorScale, staticFactor, movingFactor);
         created.setJumpParams(jumpMode, jumpThreshold);
         created.setMapSwitchParams(mapSwitchMode);
+        created.setTracking(tracking);
         created.logSink = logSink;
     }
     Beacon& tag = found->second;
@@ -92,7 +93,11 @@ std::vector<Location> Algorithm::locate(const Package& package) {
 
     tag.newestRequest = std::max(tag.newestRequest, now);
     if (!beaconParamsFlag) tag.autoBeaconFilterParams(gatewayMac, gateway.type, now);
-    tag.updateStatus(package.gSensors.get(), gatewayMac, now);
+    // The reports of one transmission carry the same motion reading: with motionPerTransmission
+    // only the first of them is read.
+    const bool newTransmission = tag.countTransmission(now);
+    if (newTransmission || !tag.tracking.motionPerTransmission)
+        tag.updateStatus(package.gSensors.get(), gatewayMac, now);
     tag.updateGWData(gateway, {theta, phi}, amplitude, weight, now, [&] {
         return known != gateways.end() ? trackGateway(known->first, gateway)
                                        : detail::defaultGateway();

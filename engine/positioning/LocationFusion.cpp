@@ -59,6 +59,8 @@ void Beacon::applyReferenceSnap() {
     if (!snapPending) return;
     solverX = snapX;
     solverY = snapY;
+    // The reference beacon is where the tag is: the motion filter starts there.
+    if (tracking.motionFilter.enabled) outputFilter.reset(snapX, snapY, tracks.front().lastTime);
     logSink->write(logLine("---- moving to static beacon --- x:", solverX, ", y: ", solverY));
 }
 
@@ -89,7 +91,7 @@ int Beacon::votedZoneMode() const {
 void Beacon::updateMaxGatewayRate() {
     maxGatewayRate = 0;
     for (const GatewayData& t : tracks)
-        if (ageOf(t) <= freshTimeout) maxGatewayRate = std::max(maxGatewayRate, t.measuredRate);
+        if (ageOf(t) <= freshLimit()) maxGatewayRate = std::max(maxGatewayRate, t.measuredRate);
 }
 
 bool Beacon::chooseNearest(int currentMode) {
@@ -104,7 +106,7 @@ bool Beacon::chooseNearest(int currentMode) {
     const bool outsideZones = isNoZone(outputZoneId) || gateDistance >= 3;
     for (auto it = tracks.begin(); it != tracks.end(); ++it, ++index) {
         const GatewayData& t = *it;
-        if (!(ageOf(t) <= freshTimeout) || atMostFifthOfMeasuredBest(t)) continue;
+        if (!(ageOf(t) <= freshLimit()) || atMostFifthOfMeasuredBest(t)) continue;
         double s = t.rssiSmooth;
         if (t.gateway().isRssi()) {
             if (currentMode == -1 || (inZone && t.gateway().zoneId != zoneId)) s *= 0.25;
@@ -180,10 +182,13 @@ Location Beacon::lastResultOn(const std::string& map) {
 }
 
 void Beacon::solve(const GatewayData& nearest) {
-    if (nearest.gateway().isAoa())
+    if (nearest.gateway().isAoa()) {
         locate2D_AOA();
-    else
+    } else {
         locate2D_RSSI();
+        solverNoise = tracking.motionFilter.strengthNoise;
+        solverAge = 0;
+    }
     applyReferenceSnap();
     filterSolverPoint();
 }
@@ -194,11 +199,13 @@ double Beacon::motionFactor() const {
 }
 
 void Beacon::smoothOutput(const std::string& map, const ZoneCandidate& candidate, double motion) {
+    const bool filtered = tracking.motionFilter.enabled;
     if (firstOutput) {
         if (finite(solverX) && finite(solverY)) {
             smoothX = solverX;
             smoothY = solverY;
             firstOutput = false;
+            if (filtered) outputFilter.reset(solverX, solverY, tracks.front().lastTime);
         }
         return;
     }
@@ -208,6 +215,11 @@ void Beacon::smoothOutput(const std::string& map, const ZoneCandidate& candidate
     }
     if (updateCount >= 10 && mapId == map &&
         std::hypot(solverX - lastX, solverY - lastY) <= jumpThreshold) {
+        if (filtered) {
+            filterOutput();
+            trackOutputZone(map, candidate, motion);
+            return;
+        }
         // Smooth harder the flatter the nearest angle gateway sees the tag and the slower it
         // reports.
         // updateMinDisToGatewayHeight and updateMinDisToGatewayHeightGatewayIndex at once.
@@ -231,8 +243,24 @@ void Beacon::smoothOutput(const std::string& map, const ZoneCandidate& candidate
         if (mapId != map) updateCount = 0;
         smoothX = solverX;
         smoothY = solverY;
+        if (filtered) outputFilter.reset(solverX, solverY, tracks.front().lastTime);
         xSolverHistory.clear();
         ySolverHistory.clear();
+    }
+}
+
+void Beacon::filterOutput() {
+    const MotionFilterSettings& m = tracking.motionFilter;
+    // The motion sensor's state chooses the acceleration the filter allows.
+    const double accel = staticStatus == 0 ? m.movingAccel : m.stillAccel;
+    outputFilter.update(solverX, solverY, solverNoise, accel, tracks.front().lastTime, m,
+                        solverAge);
+    if (outputFilter.started()) {
+        smoothX = outputFilter.x();
+        smoothY = outputFilter.y();
+    } else {
+        smoothX = solverX;
+        smoothY = solverY;
     }
 }
 

@@ -72,7 +72,7 @@ void Beacon::locate2D_RSSI() {
     for (const GatewayData& t : tracks) {
         if (!t.gateway().isRssi() || t.gateway().zoneMode != mode || t.gateway().zoneId != zone)
             continue;
-        if (!(ageOf(t) < freshTimeout) || belowFifthOfBest(t) || !strongEnough(t)) continue;
+        if (!(ageOf(t) < freshLimit()) || belowFifthOfBest(t) || !strongEnough(t)) continue;
         anchors.push_back({static_cast<double>(t.gateway().x), static_cast<double>(t.gateway().y),
                            t.distanceSmooth});
     }

@@ -11,6 +11,13 @@ namespace dfe {
 namespace {
 
 constexpr int kCountCap = 100000;  // cap of the still / moving counters
+// Requests closer than this to the first of a transmission belong to it when the tag's rate
+// is not known, seconds: reports of one transmission reach the host within tens of
+// milliseconds of each other.
+constexpr double kUnknownRateWindow = 0.05;
+// Longest gap between transmissions that the report period takes in, seconds: a tag silent
+// for longer has paused rather than slowed down.
+constexpr double kLongestPeriod = 60;
 
 }  // namespace
 
@@ -46,6 +53,29 @@ void Beacon::setGsensorParams(int mode, float scale, float staticF, float moving
 void Beacon::setJumpParams(int mode, float threshold) {
     jumpMode = mode;
     if (mode == 1) jumpThreshold = threshold;
+}
+
+bool Beacon::countTransmission(SystemTime now) {
+    const double window = hz > 0 ? 0.5 / hz : kUnknownRateWindow;
+    if (heardTransmission) {
+        const double elapsed =
+            static_cast<double>(detail::microsBetween(transmissionStart, now)) / 1e6;
+        if (elapsed < window) return false;
+        const double gap = std::min(elapsed, kLongestPeriod);
+        transmissionGap = transmissionGap > 0 ? 0.8 * transmissionGap + 0.2 * gap : gap;
+    }
+    heardTransmission = true;
+    transmissionStart = now;
+    return true;
+}
+
+double Beacon::reportPeriod() const {
+    if (hz > 0) return std::min(1 / hz, kLongestPeriod);
+    return transmissionGap;
+}
+
+double Beacon::periodFreshLimit() const {
+    return std::max(freshTimeout, tracking.freshnessPeriods * reportPeriod() * 1e6);
 }
 
 void Beacon::autoBeaconFilterParams(const std::string& /*gatewayMac*/,

@@ -22,8 +22,14 @@
 #include "core/LogSink.h"
 #include "core/StaticBeacon.h"
 #include "tracking/GatewayData.h"
+#include "tracking/MotionFilter.h"
+#include "tracking/TrackingOptions.h"
 
 namespace dfe {
+
+namespace detail {
+struct Bearing;
+}  // namespace detail
 
 // A point on a map, metres.
 struct PlanePoint {
@@ -136,6 +142,14 @@ class Beacon {
     double minTanToGateway = 1000000;  // last result of updateMinDisToGatewayHeight
     // Where the tag's diagnostic lines go (its engine's sink; never null).
     std::shared_ptr<LogSink> logSink = standardOutputLog();
+    // Opt-in tracking behaviour (its engine's, at the tag's creation) and its state.
+    TrackingOptions tracking;
+    MotionFilter outputFilter;       // the motion filter of the output, when enabled
+    double solverNoise = 0;          // standard deviation of the latest solver point, metres
+    double solverAge = 0;            // seconds the latest solver point lags behind its request
+    SystemTime transmissionStart{};  // first request of the current transmission
+    bool heardTransmission = false;  // a transmission has been counted
+    double transmissionGap = 0;      // smoothed seconds between transmissions (0: unknown)
 
     // A receiver for the geometry helpers only; never kept in the engine's beacon map.
     Beacon() = default;
@@ -159,6 +173,20 @@ class Beacon {
     void setGsensorParams(int mode, float scale, float staticFactor, float movingFactor);
     void setJumpParams(int mode, float threshold);
     void setMapSwitchParams(int mode) { mapSwitchMode = mode; }
+    void setTracking(const TrackingOptions& options) { tracking = options; }
+
+    // Whether a request at `now` starts a new transmission of the tag: it comes more than half
+    // a report period (from the nominal rate hz, else 50 ms) after the first request of the
+    // current one. Measures the gap between transmissions on the way.
+    bool countTransmission(SystemTime now);
+    // The tag's report period, seconds: from its nominal rate, else as measured (0: unknown).
+    double reportPeriod() const;
+    // Microseconds a track stays fresh: freshTimeout, or with freshnessPeriods at least that
+    // many report periods.
+    double freshLimit() const {
+        return tracking.freshnessPeriods > 0 ? periodFreshLimit() : freshTimeout;
+    }
+    double periodFreshLimit() const;
 
     // ---- per-report updates: `now` is the time of the request the report came with
     // Counts one report of the gateway `gatewayMac` of kind `gatewayType`; once a second
@@ -369,8 +397,22 @@ class Beacon {
     // report: the tracks the steepness rules look at.
     bool freshAngleOnLocateMap(const GatewayData& t) const {
         return t.gateway().isAoa() && detail::sameText(t.gateway().mapId, locateMapId) &&
-               ageOf(t) < freshTimeout;
+               ageOf(t) < freshLimit();
     }
+    // The weighted crossing sums of `bearings`, else (no usable crossing) those of the
+    // centroid of the fresh floor points.
+    static void solveBearings(const std::vector<detail::Bearing>& bearings, double& wx, double& wy,
+                              double& w);
+    // The bearing check of the angle solver: drops contradicted bearings (len 0) from
+    // `bearings` and returns the sums of the rest.
+    void checkBearings(std::vector<detail::Bearing>& bearings, double& wx, double& wy,
+                       double& w) const;
+    // How long before the newest request the bearings that took part were heard, seconds.
+    static double bearingAge(const std::vector<detail::Bearing>& bearings);
+    // The measurement noise of the angle solver's point from the bearings that took part.
+    double bearingNoise(const std::vector<detail::Bearing>& bearings) const;
+    // 13, with the motion filter: the filtered output.
+    void filterOutput();
     // A track with at least rssiRatio of the nearest gateway's strength.
     bool strongEnough(const GatewayData& track) const {
         return track.rssiSmooth >= nearestRssi * rssiRatio;

@@ -18,8 +18,8 @@ namespace {
 
 constexpr double kRadToDeg = 57.295780490442965;  // 180 / pi with the engine's pi
 constexpr double kDegToRadExact = 0.017453292519943295;
-constexpr double kMaxSpeed = 50.0;  // metres per second a tag may plausibly move
-constexpr double kMaxPhi = 65.0;    // steepest bearing the tracks accept, degrees
+constexpr double kMaxSpeed = 50.0;               // metres per second a tag may plausibly move
+constexpr double kMaxPhi = GatewayData::maxPhi;  // steepest bearing the tracks accept
 
 double toRad(double degrees) {
     return degrees * pi / 180.0;

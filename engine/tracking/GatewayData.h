@@ -194,6 +194,7 @@ double countInInterval(double& count, SystemTime& start, SystemTime now);
 class GatewayData {
   public:
     static constexpr int historySize = 15;  // capacity of the histories
+    static constexpr double maxPhi = 65.0;  // steepest bearing the calibration gives, degrees
 
     double beaconHeight = 0;  // tag height above the floor, metres; set before every update
     // Calibrated theta, calibrated phi and report weights of accepted angle reports: see

@@ -209,7 +209,7 @@ void Beacon::weighZoneChange(const std::string& map, const std::string& voted,
     double strongestOther = 0;
     for (const GatewayData& o : tracks) {
         if (&o == &nearest || !o.gateway().isAoa() || o.gateway().mapId != map ||
-            o.gateway().zoneId != voted || !(ageOf(o) <= freshTimeout) ||
+            o.gateway().zoneId != voted || !(ageOf(o) <= freshLimit()) ||
             atMostFifthOfMeasuredBest(o))
             continue;
         strongestOther = std::max(strongestOther, o.rssiSmooth);

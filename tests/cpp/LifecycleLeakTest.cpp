@@ -1,8 +1,19 @@
-// Engines and combiners created, used and dropped in a loop. Under the address sanitizer's
-// leak checker (scripts/sanitize.sh) any allocation the objects do not give back fails the
-// test binary at exit; in an ordinary build the loop still checks that the objects stay
-// usable after many rounds.
+// Engines and combiners created, used and dropped in a loop. Under the address sanitizer
+// (scripts/sanitize.sh lifecycle, which CI runs) the test asks the leak checker for any block
+// the dropped objects did not give back; in an ordinary build the loop still checks that the
+// objects stay usable after many rounds.
 #include <gtest/gtest.h>
+
+#if defined(__SANITIZE_ADDRESS__)
+#define DFE_LEAK_CHECK 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define DFE_LEAK_CHECK 1
+#endif
+#endif
+#ifdef DFE_LEAK_CHECK
+#include <sanitizer/lsan_interface.h>
+#endif
 
 #include <chrono>
 #include <memory>
@@ -104,6 +115,10 @@ TEST(Lifecycle, EnginesAndCombinersCreatedUsedAndDropped) {
         useEngine(round);
         useCombiner(clock);
     }
+#ifdef DFE_LEAK_CHECK
+    // Everything the loop allocated is unreachable now: any block still held leaked.
+    EXPECT_EQ(__lsan_do_recoverable_leak_check(), 0) << "the dropped objects leaked (report above)";
+#endif
     // Still usable after the loop.
     Algorithm last(smallSite(), 1.2f);
     last.setParams("5 0.1");

@@ -165,13 +165,22 @@ TEST(RssiRefusals, CircularAmplitudeIgnoresUnusedGroups) {
 }
 
 TEST(RssiRefusals, OneHalfInTheWindowSuffices) {
+    // A report is refused only when neither sweep's phase steps are in the window; with one in
+    // it, the amplitude is the samples' own (1000, times the square root of 2 as above, within
+    // the rounding of the samples to integers).
     ReportGenerator gen(10);
+    const CalcFuncs c;
     for (int off : {0, 1}) {
         CircularSpec spec = CircularSpec::uniform(10, 20, 1000, 0);
         spec.sweeps[static_cast<std::size_t>(off)].sources[0].carrierStep = 5;
         const Report r = gen.circular(spec);
-        EXPECT_NO_THROW(CalcFuncs().calcRssiFromAoa(r.data())) << "off-window sweep " << off;
+        EXPECT_NEAR(c.calcRssiFromAoa(r.data()), 1000 * std::sqrt(2.0), 1.0)
+            << "off-window sweep " << off;
     }
+    CircularSpec bothOff = CircularSpec::uniform(10, 20, 1000, 0);
+    for (auto& sweep : bothOff.sweeps) sweep.sources[0].carrierStep = 5;
+    const Report r = gen.circular(bothOff);
+    EXPECT_EQ(failureOf([&] { c.calcRssiFromAoa(r.data()); }), "freq error");
 }
 
 TEST(RssiRefusals, BytesAfterTheSamplesAreNeverRead) {

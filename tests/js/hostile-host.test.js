@@ -4,6 +4,8 @@
 // server must answer, keep serving and keep its memory bounded (tags within maxTags).
 const assert = require('node:assert/strict');
 const net = require('node:net');
+const v8 = require('node:v8');
+const vm = require('node:vm');
 
 const { LocationServer, checkSite } = require('../../server');
 const frame = require('../../server/frame');
@@ -28,7 +30,24 @@ function rawRequest(port, target) {
   });
 }
 
+v8.setFlagsFromString('--expose-gc');
 const { test } = needs(!support.sim && 'needs the tools variant of the add-on for the site fixture');
+
+// The sum of every series of a counter.
+async function counted(server, name) {
+  const text = await server.metrics.registry.metrics();
+  return text.split('\n').filter((l) => l.startsWith(`${name}{`) || l.startsWith(`${name} `))
+    .reduce((sum, l) => sum + Number(l.slice(l.lastIndexOf(' ') + 1)), 0);
+}
+
+// The process's resident memory after collecting garbage (the engine's tags live outside the
+// JavaScript heap, so the heap alone would not show them).
+const collect = vm.runInNewContext('gc');
+function residentBytes() {
+  collect();
+  collect();
+  return process.memoryUsage().rss;
+}
 
 test('a flood of reports naming a new tag each keeps the server within maxTags, and targets that are no URL get 400', async (t) => {
   // One valid report replayed with a new tag identifier each time grew the host's memory by
@@ -40,24 +59,45 @@ test('a flood of reports naming a new tag each keeps the server within maxTags, 
   const { http } = await server.start();
   const gateway = site.gateways[0].id;
   const report = lib.toneReport();
-  const flood = 2000;
-  for (let i = 0; i < flood; i++) {
-    server.receive(gateway, frame.encode({ tag: `flood-${i}`, report }), 'test');
-    if (i % 16 === 15) await new Promise((resolve) => setImmediate(resolve));
-    if (i % 500 === 0) {
-      for (const target of ['//', 'http://[::1', '//%', '//a b', '//[', 'http://']) {
-        assert.equal(await rawRequest(http.port, target), 400, target);
-      }
+  let sent = 0;
+  const flood = async (count, between = () => {}) => {
+    for (let i = 0; i < count; i++) {
+      server.receive(gateway, frame.encode({ tag: `flood-${sent++}`, report }), 'test');
+      if (i % 16 === 15) await new Promise((resolve) => setImmediate(resolve));
+      await between(i);
     }
-  }
-  await support.until(() => server.ingest.backlog === 0, 20000, 5);
-  const health = server.health();
-  const tags = Object.values(health.engineTags);
-  assert.ok(tags.length > 0);
-  for (const t of tags) {
-    assert.ok(t.tags <= maxTags, JSON.stringify(health.engineTags));
-    assert.ok(t.tags + t.evicted + t.expired > flood / 2, JSON.stringify(health.engineTags));
-  }
+    await support.until(() => server.ingest.backlog === 0, 20000, 5);
+  };
+  await flood(2000, async (i) => {
+    if (i % 500 !== 0) return;
+    for (const target of ['//', 'http://[::1', '//%', '//a b', '//[', 'http://']) {
+      assert.equal(await rawRequest(http.port, target), 400, target);
+    }
+  });
+  // Every report sent is accounted for: dropped at the queue (counted by reason), or taken by
+  // the engine as a new tag, which it still holds or has evicted or expired.
+  const account = async () => {
+    const health = server.health();
+    const tags = Object.values(health.engineTags);
+    assert.equal(tags.length, 1, JSON.stringify(health.engineTags));
+    const [{ tags: held, evicted, expired }] = tags;
+    assert.ok(held <= maxTags, JSON.stringify(health.engineTags));
+    const dropped = await counted(server, 'dfe_reports_dropped_total');
+    assert.equal(await counted(server, 'dfe_reports_received_total'), sent);
+    assert.equal(dropped + held + evicted + expired, sent,
+      `${sent} sent: ${dropped} dropped, ${held} held, ${evicted} evicted, ${expired} expired`);
+    assert.ok(held + evicted + expired > 0, 'no report reached the engine');
+  };
+  await account();
+  // Memory measured from outside the server: the resident size settles once the allocator has
+  // warmed up, and then stays put however many more tags come (stored, even 300 bytes a report
+  // of the 16,000 below would add 4.8 MB).
+  await flood(10000);
+  const before = residentBytes();
+  await flood(16000);
+  const grown = residentBytes() - before;
+  assert.ok(grown < 4e6, `resident memory grew by ${(grown / 1e6).toFixed(1)} MB over 16,000 new tags`);
+  await account();
   assert.ok(server.positions.size <= maxTags);
   assert.ok(server.pipeline.located.size <= maxTags * server.pipeline.engines.length);
   assert.equal(await rawRequest(http.port, '/api/site'), 200);

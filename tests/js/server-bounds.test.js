@@ -18,6 +18,7 @@ const { Writable } = require('node:stream');
 const { LocationServer, checkSite } = require('../../server');
 const { LatestPositions } = require('../../server/positions');
 const { Pacer } = require('../../server/pacer');
+const { needs } = require('../support/needs');
 const { streamEntries, HIGH_WATER_BYTES, CHUNK_ENTRIES } = require('../../server/http');
 const frame = require('../../server/frame');
 const support = require('./server-support');
@@ -259,7 +260,9 @@ describe('starting', () => {
   });
 });
 
-describe('every stored tag over HTTP and the event stream', { skip: support.sim ? false : 'needs the tools variant of the add-on for the site fixture' }, () => {
+const withSim = needs(!support.sim && 'needs the tools variant of the add-on for the site fixture');
+withSim.describe('every stored tag over HTTP and the event stream', () => {
+  const { test } = withSim;  // skipped, counted, without the simulator add-on
   test('tags named like Object.prototype members are listed like any other and looked up as their own', async (t) => {
     const site = checkSite(standingSite({ engine: { engines: 'single' } }));
     const server = new LocationServer(site, { logger: quiet() });
@@ -302,5 +305,95 @@ describe('every stored tag over HTTP and the event stream', { skip: support.sim 
     }
     abort.abort();
     assert.deepEqual(dumped, located);
+  });
+});
+
+describe('the edges of the inputs', () => {
+  test('a topic level names an identifier only in the form the server writes it', () => {
+    const { decodeLevel, encodeLevel } = require('../../server/mqtt');
+    const cases = [
+      ['gw-1', 'gw-1'], ['%67w-1', null], ['gw%2D1', null], ['gw%2d1', null], ['a%2Fb', 'a/b'], ['a%2fb', null],
+      ['%25', '%'], ['%2B%23', '+#'], ['%00', '\0'], ['%ZZ', null], ['caf%C3%A9', null], ['café', 'café'],
+    ];
+    for (const [level, id] of cases) {
+      assert.equal(decodeLevel(level), id, level);
+      if (id !== null) assert.equal(encodeLevel(id), level, level);
+    }
+  });
+
+  test('the size of each MQTT packet is known from its first bytes, however they are split', () => {
+    const { packetSizeWatch } = require('../../server/mqtt');
+    // A PUBLISH of 200 bytes in all, then one announcing 2^21 + 3 bytes (remaining length in three bytes).
+    const small = Buffer.concat([Buffer.from([0x30, 0xc5, 0x01]), Buffer.alloc(197)]);
+    const large = Buffer.from([0x30, 0x80, 0x80, 0x80, 0x01]);
+    for (const split of [1, 2, 7, 64, 1000]) {
+      const watch = packetSizeWatch(4096);
+      const bytes = Buffer.concat([small, small, large]);
+      let found = 0;
+      for (let i = 0; i < bytes.length && found === 0; i += split) found = watch(bytes.subarray(i, i + split));
+      assert.equal(found, 1 + 4 + 2 ** 21, `split ${split}`);
+    }
+    assert.equal(packetSizeWatch(200)(Buffer.concat([small, small])), 0);
+  });
+
+  test('the kernel\'s drops are read from the line of the socket\'s address and port', () => {
+    const { dropsIn } = require('../../server/udpdrops');
+    const text = [
+      '   sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode ref pointer drops',
+      ' 2184: 0100007F:8178 00000000:0000 07 00000000:00000000 00:00000000 00000000     0        0 85819 2 000000008aca03c4 5',
+      ' 3164: 0100007F:15E0 00000000:0000 07 00000000:00000000 00:00000000 00000000     0        0 94421 2 0000000038658953 723443',
+      ' 3165: 00000000:15E0 00000000:0000 07 00000000:00000000 00:00000000 00000000     0        0 94422 2 0000000038658954 7',
+    ].join('\n');
+    assert.equal(dropsIn(text, '127.0.0.1', 5600), 723443);
+    assert.equal(dropsIn(text, '0.0.0.0', 5600), 7);
+    assert.equal(dropsIn(text, '127.0.0.1', 5601), null);
+  });
+
+  test('frames stamped by the gateway\'s clock are taken within the skew bound, others counted', { skip: support.sim ? false : 'needs the tools variant of the add-on for the site fixture' }, async (t) => {
+    const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'dfe-bounds-'));
+    t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
+    const clock = Date.parse('2026-06-01T00:00:00Z');
+    const record = path.join(dir, 'raw.jsonl');
+    const server = new LocationServer(checkSite(standingSite({ server: { http: { port: 0 }, maxClockSkewMs: 2000 } })), { logger: quiet(), now: () => clock, record });
+    t.after(() => server.stop());
+    await server.start();
+    const f = support.simulatedFrames(standingSite({ duration: 1 })).frames[0];
+    const report = new Uint8Array(frame.decode(f.frame).report);
+    for (const dt of [-2500, -1500, 0, 1500, 2500, 1e10]) server.receive(f.gateway, frame.encode({ tag: 'a', report, time: clock + dt }), 'test');
+    await until(() => server.ingest.backlog === 0, 10000, 5);
+    await server.stop();
+    const text = await server.metrics.registry.getSingleMetricAsString('dfe_reports_dropped_total');
+    assert.match(text, /reason="clock skew",kind="circular"} 3$/m);
+    // Taken at the gateway's time, never earlier than the report before.
+    const times = fs.readFileSync(record, 'utf8').trim().split('\n').slice(1).map((l) => JSON.parse(l).t - clock);
+    assert.deepEqual(times, [-1500, 0, 1500]);
+  });
+
+  test('datagrams the kernel drops at the UDP socket are counted and named in /health', async (t) => {
+    if (!fs.existsSync('/proc/net/udp')) return t.skip('the kernel lists no UDP drops here (Linux only)');
+    const server = new LocationServer(checkSite(standingSite({ server: { http: { port: 0 }, udp: { address: '127.0.0.1', port: 0 } } })), { logger: quiet() });
+    t.after(() => server.stop());
+    const { udp } = await server.start();
+    assert.equal(await server.readUdpDrops(), 0);
+    // A sender of its own floods the socket while this thread, which reads it, is busy.
+    const sender = spawn(process.execPath, ['-e', `
+      const s = require('node:dgram').createSocket('udp4');
+      const b = Buffer.alloc(1100);
+      let n = 0;
+      const burst = () => { for (let i = 0; i < 500; i++) s.send(b, ${udp.port}, '127.0.0.1'); if (++n < 80) setImmediate(burst); else setTimeout(() => process.exit(0), 200); };
+      process.stdin.once('data', burst);`], { stdio: ['pipe', 'ignore', 'inherit'] });
+    t.after(() => sender.kill('SIGKILL'));
+    const exited = new Promise((resolve) => sender.once('exit', resolve));
+    sender.stdin.end('go\n');
+    const end = Date.now() + 3000;
+    while (Date.now() < end) { /* busy: the socket is not read */ }
+    await exited;
+    const drops = await server.readUdpDrops();
+    assert.ok(drops > 0, `${drops} drops`);
+    assert.match(await server.metrics.registry.getSingleMetricAsString('dfe_udp_kernel_drops_total'), new RegExp(`dfe_udp_kernel_drops_total ${drops}$`, 'm'));
+    const health = server.health();
+    assert.equal(health.udp.kernelDrops, drops);
+    assert.ok(health.problems.some((p) => p.includes('the kernel dropped UDP datagrams')), JSON.stringify(health.problems));
+    return undefined;
   });
 });

@@ -92,7 +92,7 @@ test('the live map shows the tags near their true positions, floor by floor', { 
 
   // The frames start once the page listens to the event stream, so that every tag it shows
   // came over the stream; they arrive at twice the simulated pace.
-  assert.ok(await until(() => server.eventClients.size === 1, 20000), 'the page did not open the event stream');
+  await until(() => server.eventClients.size === 1, 20000, 'the page to open the event stream');
   const t0 = frames[0].t;
   const start = Date.now();
   for (const f of frames) {

@@ -64,13 +64,13 @@ describe('location server over MQTT', () => {
     await publish(gw, 'acme/rtls/hq/gateway/g1/report', Buffer.from('not a frame'));
     await publish(gw, 'acme/rtls/hq/gateway/nobody/report', frames[0].frame);
     await publish(gw, 'acme/rtls/hq/gateway/%ZZ/report', frames[0].frame);
-    assert.ok(await until(async () => (await metric(server, 'dfe_reports_dropped_total{reason="bad topic"')) === 1, 30000));
+    await until(async () => (await metric(server, 'dfe_reports_dropped_total{reason="bad topic"')) === 1, 30000);
     await until(() => server.ingest.backlog === 0, 30000);
     assert.equal(await metric(server, 'dfe_reports_received_total{kind="circular",input="mqtt"}'), frames.length + 1);
     assert.equal(await metric(server, 'dfe_reports_dropped_total{reason="short",kind="circular"}'), 1);
     assert.equal(await metric(server, 'dfe_reports_dropped_total{reason="unknown gateway",kind="unknown"}'), 1);
 
-    assert.ok(await until(() => positions.size === 2, 30000), `positions for ${[...positions.keys()]}`);
+    await until(() => positions.size === 2, 30000, () => `positions for two tags, got ${[...positions.keys()]}`);
     for (const [id, p] of positions) {
       assert.ok(Math.hypot(p.x - truth.get(id).x, p.y - truth.get(id).y) < 0.5, JSON.stringify(p));
       assert.ok(Math.abs(p.timestamp - Date.now()) < 60000);
@@ -84,10 +84,10 @@ describe('location server over MQTT', () => {
     const retained = new Set();
     late.on('message', (topic, _p, packet) => { if (packet.retain && topic.endsWith('/position')) retained.add(topic); });
     await new Promise((resolve) => late.subscribe('acme/rtls/hq/tag/+/position', resolve));
-    assert.ok(await until(() => retained.size === 2, 30000));
+    await until(() => retained.size === 2, 30000);
 
     await server.stop();
-    assert.ok(await until(() => status === 'offline', 30000));
+    await until(() => status === 'offline', 30000);
     assert.ok(!log.text().includes(password), 'the password was logged');
     assert.ok(!log.text().includes('locator'), 'the user name was logged');
     assert.ok(log.lines.some((l) => l.msg === 'connected to the broker' && l.broker === broker.url));
@@ -154,6 +154,26 @@ describe('location server over MQTT', () => {
     assert.equal(await metric(server, 'dfe_tags_removed_total{reason="expired"}'), 5);
   });
 
+  test('a packet larger than maxPacketBytes closes the connection before its body is read; reports flow again', async (t) => {
+    const broker = await startBroker();
+    t.after(() => broker.close());
+    const site = checkSite(standingSite({ server: { http: { port: 0 }, mqtt: { url: broker.url, maxPacketBytes: 4096, reconnectMinMs: 100 } } }));
+    const server = new LocationServer(site, { logger: capturingLogger('silent').logger });
+    t.after(() => server.stop());
+    await server.start();
+    const gw = await connect(broker.url);
+    t.after(() => gw.end(true));
+    await publish(gw, 'dfe/site/gateway/g1/report', Buffer.alloc(1 << 20, 7));
+    assert.ok(await until(async () => (await metric(server, 'dfe_mqtt_oversized_packets_total')) === 1, 30000));
+    const received = () => metric(server, 'dfe_reports_received_total{kind="circular",input="mqtt"}');
+    assert.ok(await until(async () => {
+      if (server.broker.connected) await publish(gw, 'dfe/site/gateway/g1/report', frames[0].frame);
+      return (await received()) > 0;
+    }, 30000, 200), 'no report after the oversized packet');
+    assert.equal(await metric(server, 'dfe_mqtt_oversized_packets_total'), 1);
+    assert.ok(await metric(server, 'dfe_mqtt_reconnects_total') >= 1, 'the connection was kept');
+  });
+
   test('reference-beacon scans reach the pipeline in arrival order; bad scans are counted', async (t) => {
     const broker = await startBroker();
     t.after(() => broker.close());
@@ -176,7 +196,7 @@ describe('location server over MQTT', () => {
     await publish(gw, 'dfe/site/tag/docked/scan', '{"ref": "ref", "rssi": "loud"}');
     await publish(gw, 'dfe/site/tag/docked/scan', 'not json');
     await publish(gw, 'dfe/site/tag/docked/scan', JSON.stringify([{ ref: 'elsewhere', rssi: -20 }]));
-    assert.ok(await until(async () => (await metric(server, 'dfe_reports_dropped_total{reason="unknown reference beacon",kind="scan"}')) === 1, 30000));
+    await until(async () => (await metric(server, 'dfe_reports_dropped_total{reason="unknown reference beacon",kind="scan"}')) === 1, 30000);
     assert.equal(await metric(server, 'dfe_reports_dropped_total{reason="malformed",kind="scan"}'), 2);
     assert.equal(await metric(server, 'dfe_reports_received_total{kind="scan",input="mqtt"}'), docked.all.filter((r) => r.scan).length);
     await until(() => server.ingest.backlog === 0, 30000);
@@ -189,15 +209,19 @@ describe('location server over MQTT', () => {
   test('TLS: the broker\'s certificate is checked against the configured CA', async (t) => {
     const broker = await startBroker({ tls: true });
     t.after(() => broker.close());
-    const make = (tls) => new LocationServer(checkSite(standingSite({ server: { http: { port: 0 }, mqtt: { url: broker.url, tls, reconnectMinMs: 100 } } })),
-      { logger: capturingLogger('silent').logger });
+    const make = (tls, logger = capturingLogger('silent').logger) => new LocationServer(checkSite(standingSite({ server: { http: { port: 0 }, mqtt: { url: broker.url, tls, reconnectMinMs: 100 } } })),
+      { logger });
     const trusting = make({ ca: broker.ca });
     t.after(() => trusting.stop());
     assert.equal((await trusting.start()).mqtt.connected, true);
-    const strict = make({});
+    // Without the CA the handshake fails on the certificate itself, every attempt.
+    const log = capturingLogger('warn');
+    const strict = make({}, log.logger);
     t.after(() => strict.stop());
-    const bound = await Promise.race([strict.start(), new Promise((resolve) => setTimeout(() => resolve(null), 1500))]);
-    assert.ok(bound === null || bound.mqtt.connected === false, 'connected to a broker with an unknown certificate');
+    strict.start();
+    const refusals = () => log.lines.filter((l) => l.msg === 'broker error');
+    await until(() => refusals().length >= 2, 30000, () => `two refused handshakes, the log says ${log.text()}`);
+    for (const l of refusals()) assert.match(l.err, /self[- ]signed certificate/, l.err);
     assert.equal(strict.broker.connected, false);
   });
 
@@ -211,10 +235,10 @@ describe('location server over MQTT', () => {
     const half = Math.floor(frames.length / 2);
 
     await broker.stop();
-    assert.ok(await until(() => !server.broker.connected, 30000));
+    await until(() => !server.broker.connected, 30000);
     assert.equal((await server.health()).status, 'degraded');
     await broker.start();
-    assert.ok(await until(() => server.broker.connected, 30000), 'no reconnection');
+    await until(() => server.broker.connected, 30000, 'a reconnection');
     assert.ok(await metric(server, 'dfe_mqtt_reconnects_total') >= 1);
 
     const gw = await connect(broker.url);
@@ -223,6 +247,6 @@ describe('location server over MQTT', () => {
     gw.on('message', (topic) => got.add(topic));
     await new Promise((resolve) => gw.subscribe('dfe/site/tag/+/position', resolve));
     for (const f of frames.slice(0, half)) await publish(gw, `dfe/site/gateway/${f.gateway}/report`, f.frame);
-    assert.ok(await until(() => got.size === 2, 30000), `positions after the restart: ${[...got]}`);
+    await until(() => got.size === 2, 30000, () => `positions of two tags after the restart, got ${[...got]}`);
   });
 });

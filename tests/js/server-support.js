@@ -87,15 +87,20 @@ function freePort() {
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
-// Waits until `check()` is truthy, at most `ms`; returns its last value.
-async function until(check, ms = 5000, step = 20) {
+// Waits until `check()` is truthy, at most `ms`, and returns its value; fails on the timeout,
+// naming `what` (a text, or a function giving one then) or else the check itself. The step
+// between checks may be left out: until(check, ms, what).
+async function until(check, ms = 5000, step = 20, what = undefined) {
+  if (typeof step !== 'number') [step, what] = [20, step];
   const deadline = Date.now() + ms;
   let v = await check();
   while (!v && Date.now() < deadline) {
     await sleep(step);
     v = await check();
   }
-  return v;
+  if (v) return v;
+  const said = typeof what === 'function' ? await what() : what;
+  throw new Error(`timed out after ${ms} ms waiting for ${said || check.toString()}`);
 }
 
 // null when `command` is there (installing Debian package `pkg` when missing and running as
@@ -159,11 +164,10 @@ async function startBroker({ users, tls = false } = {}) {
     proc.once('exit', () => process.off('exit', reap));
     let err = '';
     broker.proc.stderr.on('data', (b) => { err += b; });
-    const up = await until(() => new Promise((resolve) => {
+    await until(() => new Promise((resolve) => {
       const s = net.connect(port, '127.0.0.1', () => { s.destroy(); resolve(true); });
       s.on('error', () => resolve(false));
-    }), 30000, 25);
-    if (!up) throw new Error(`mosquitto did not start: ${err}`);
+    }), 30000, 25, () => `mosquitto to start: ${err}`);
   };
   broker.stop = async () => {
     if (!broker.proc || broker.proc.exitCode !== null) return;

@@ -106,7 +106,7 @@ describe('location server', () => {
     assert.deepEqual(geo.features.find((f) => f.id === 'a').geometry.coordinates, [positions.a.x, positions.a.y]);
     assert.equal((await fetch(`${base}/api/geojson/f9`)).status, 404);
 
-    assert.ok(await until(() => /event: position\ndata: \{"tag":"a"/.test(events.text()), 30000));
+    await until(() => /event: position\ndata: \{"tag":"a"/.test(events.text()), 30000);
     await events.close();
 
     // Health: g4 never reported; once the server has run longer than silentAfterS it is named.
@@ -234,8 +234,8 @@ describe('location server', () => {
     }
     await new Promise((resolve) => sockets[4].send(frames[0].frame, udp.port, '127.0.0.1', resolve));
     const base = `http://127.0.0.1:${http.port}`;
-    assert.ok(await until(async () => (await metric(base, 'dfe_reports_dropped_total{reason="unknown sender",kind="unknown"}')) === 1, 30000));
-    assert.ok(await until(async () => (await metric(base, 'dfe_reports_received_total{kind="circular",input="udp"}')) === frames.length, 30000));
+    await until(async () => (await metric(base, 'dfe_reports_dropped_total{reason="unknown sender",kind="unknown"}')) === 1, 30000);
+    await until(async () => (await metric(base, 'dfe_reports_received_total{kind="circular",input="udp"}')) === frames.length, 30000);
     await until(() => server.ingest.backlog === 0, 30000);
     const positions = await (await fetch(`${base}/api/positions`)).json();
     for (const id of ['a', 'b']) assert.ok(Math.hypot(positions[id].x - truth.get(id).x, positions[id].y - truth.get(id).y) < 0.5, JSON.stringify(positions[id]));
@@ -289,7 +289,8 @@ describe('location server', () => {
     const dir = tmp();
     t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
     const siteFile = path.join(dir, 'site.json');
-    const raw = standingSite({ server: { http: { port: 0 }, udp: { port: 0 } } });
+    // Every position goes out on the event stream (no interval), to compare with the replay.
+    const raw = standingSite({ server: { http: { port: 0 }, udp: { port: 0 }, positionIntervalMs: 0 } });
     raw.gateways[1].modelname = 'AOA-C8';
     fs.writeFileSync(siteFile, JSON.stringify(raw));
     const bad = spawn(process.execPath, [bin, 'serve', '--site', siteFile], { stdio: ['ignore', 'pipe', 'pipe'] });
@@ -309,21 +310,27 @@ describe('location server', () => {
     t.after(() => { if (proc.exitCode === null) proc.kill('SIGKILL'); });
     const lines = [];
     readline.createInterface({ input: proc.stdout }).on('line', (l) => { if (l.startsWith('{')) lines.push(JSON.parse(l)); });
-    const listening = await until(() => lines.find((l) => l.msg === 'listening'), 30000);
-    assert.ok(listening, 'no "listening" line');
+    const listening = await until(() => lines.find((l) => l.msg === 'listening'), 30000, 'the "listening" line');
+    const events = await listen(`http://127.0.0.1:${listening.http.port}/events`);
+    await until(() => events.text().startsWith('retry:'), 30000, 'the event stream to open');
     const g1 = frames.filter((f) => f.gateway === 'g1').slice(0, 30);
     for (const f of g1) await new Promise((resolve) => sender.send(f.frame, listening.udp.port, '127.0.0.1', resolve));
     // Stopped only once every datagram is in: unread ones would go with the socket.
     const received = () => metric(`http://127.0.0.1:${listening.http.port}`, 'dfe_reports_received_total{kind="circular",input="udp"}');
-    assert.ok(await until(async () => (await received()) === g1.length, 30000), `${await received()} of ${g1.length} datagrams received`);
+    await until(async () => (await received()) === g1.length, 30000, async () => `every datagram, ${await received()} of ${g1.length} received`);
     proc.kill('SIGTERM');
     assert.equal(await new Promise((resolve) => proc.once('exit', resolve)), 0);
     assert.equal(lines[lines.length - 1].msg, 'stopped');
+    await events.ended;
+    const published = events.text().split('\n\n').filter((e) => e.startsWith('event: position\n'))
+      .map((e) => JSON.parse(e.slice(e.indexOf('data: ') + 6)));
     // The recording holds every report and replays from the command line.
     const replayed = spawn(process.execPath, [bin, 'replay', recording, '--out', path.join(dir, 'positions.jsonl')], { stdio: 'ignore' });
     assert.equal(await new Promise((resolve) => replayed.once('exit', resolve)), 0);
     assert.equal(fs.readFileSync(recording, 'utf8').trim().split('\n').length, 1 + g1.length);
     const positions = fs.readFileSync(path.join(dir, 'positions.jsonl'), 'utf8').trim().split('\n').map((l) => JSON.parse(l));
-    assert.ok(positions.length > 0 && positions.every((p) => p.tag === 'a' || p.tag === 'b'));
+    // The replay gives exactly the positions the serving process published, in their order.
+    assert.ok(published.length > 0, 'the server published no position');
+    assert.deepEqual(positions, published);
   });
 });

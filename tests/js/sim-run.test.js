@@ -58,6 +58,24 @@ test('array directions: the frame of the gateway\'s own array', () => {
   assert.throws(() => addon.simulation.arrayDirection(g, [1, 2]), /\[x, y, z\]/);
 });
 
+test('a clean single path reads within the estimators\' rounding, steep ones too', () => {
+  const { sampleAmplitude } = require('../../tools/sim/lib/radio');
+  const { angleBetween } = require('../../tools/sim/lib/geometry');
+  const { RADIO_PROFILES } = require('../../tools/sim/lib/site');
+  const algo = new addon.Algorithm([{ mac: 'g', mapId: 'm', x: 0, y: 0, z: 3, elevation: 0, azimuth: 0, rotation: 0, type: 'AOA', modelName: 'AOA-C8' }], 1.2, {});
+  // What the clean radio makes of one path: no noise, no offset; the array's own steep-angle
+  // response as the realistic radio has it. Elevations where the circular estimator neither
+  // halves (up to 7 degrees), rounds 51-58.6 up to 58, nor caps (from 73).
+  for (const phi of [10, 30, 45, 60, 65, 70]) {
+    for (const theta of [0, 95, 200, 333]) {
+      const iq = addon.simulation.makeReport('circular', { amplitude: sampleAmplitude(-60), noise: sampleAmplitude(-200), phaseStepDeg: -22.5,
+        seed: 1, paths: [{ theta, phi, amplitude: 1 }], steepCompression: RADIO_PROFILES.clean.steepCompression });
+      const m = algo.calcAoaCircle(iq);
+      assert.ok(angleBetween(m, { theta, phi }) <= 1.2, `${theta}/${phi}: read ${m.theta}/${m.phi}`);
+    }
+  }
+});
+
 test('captured engine output is returned and not printed', () => {
   const algo = new addon.Algorithm([], 1.2);
   addon.simulation.captureOutput(true);

@@ -176,8 +176,9 @@ test('radio profiles: realistic by default, clean on request, parts switched one
   assert.ok(real.scatter && real.elementErrors && real.steepCompression && real.phaseNoiseDeg > 0);
   assert.strictEqual(real.carrier.gatewayRemoves, true);
   const clean = radio({ profile: 'clean' });
+  // The steep-angle compression is the array's, not the radio's: the clean radio keeps it.
   assert.deepStrictEqual([clean.multipath, clean.scatter, clean.elementErrors, clean.steepCompression, clean.phaseNoiseDeg, clean.shadowingDb],
-    [false, false, false, false, 0, 0]);
+    [false, false, false, true, 0, 0]);
   const some = radio({ profile: 'clean', multipath: { floor: true }, scatter: true });
   assert.strictEqual(some.multipath.floor, true);
   assert.strictEqual(some.multipath.backLobeDb, real.multipath.backLobeDb);
@@ -214,6 +215,54 @@ test('reflections: Fresnel losses per material and the image sources of walls, f
   const ceiling = at(1, 0, 0.2);
   assert.ok(ceiling && ceiling.amplitude < 0.1 * metal.amplitude, JSON.stringify(paths));
   assert.ok(metal.amplitude > at(-7, 0, 1.2).amplitude, 'metal reflects more than the concrete outline');
+  // A rack row 1.5 m high: the path meets its line 1.92 m up and passes over it.
+  const low = checkSite({ ...site.source, maps: [{ ...site.source.maps[0], walls: [{ from: [6, 0], to: [6, 10], material: 'metal', height: 1.5 }] }] });
+  const over = new Radio(low, (a, p) => ({ theta: p[0] - a.x, phi: p[1] - a.y, z: p[2] }));
+  const lowPaths = over.paths(low.gateways[0], s, over.link(low.gateways[0], s));
+  assert.ok(!lowPaths.some((p) => Math.abs(p.theta - 5) < 1e-9 && Math.abs(p.z - 1.2) < 1e-9), JSON.stringify(lowPaths));
+});
+
+test('walls: slab transmission by material, out of sight beyond the first wall or floor, tops that let paths over', () => {
+  const { transmissionLossDb, permittivity, MAX_WALL_LOSS_DB } = require('../../tools/sim/lib/materials');
+  // Glass is nearly lossless: a slab half a wavelength thick (in the glass) lets everything
+  // through; a quarter wavelength gives |T|^2 = 4 eps / (1 + eps)^2 at normal incidence.
+  const eps = permittivity('glass')[0];
+  const lambda = 0.299792458 / 2.44;
+  assert.ok(transmissionLossDb('glass', lambda / (2 * Math.sqrt(eps))) < 0.3);
+  const quarter = -10 * Math.log10((4 * eps) / (1 + eps) ** 2);
+  assert.ok(Math.abs(transmissionLossDb('glass', lambda / (4 * Math.sqrt(eps))) - quarter) < 0.3, quarter);
+  // A thick lossy wall: each further 10 cm of concrete takes 8.686 k0 |Im sqrt(eta)| x 0.1 dB.
+  const [re, im] = permittivity('concrete');
+  const imRoot = Math.sqrt((Math.hypot(re, im) - re) / 2);
+  const perDecimetre = 8.686 * ((2 * Math.PI) / lambda) * imRoot * 0.1;
+  assert.ok(Math.abs(transmissionLossDb('concrete', 0.4) - transmissionLossDb('concrete', 0.3) - perDecimetre) < 0.3, perDecimetre);
+  assert.strictEqual(transmissionLossDb('metal'), MAX_WALL_LOSS_DB);
+
+  const { Radio } = require('../../tools/sim/lib/radio');
+  const wall = (extra) => ({ from: [6, 0], to: [6, 10], material: 'concrete', thickness: 0.2, ...extra });
+  const levelAt = (walls, radio = {}) => {
+    const site = checkSite(smallSite({ radio: { profile: 'clean', ...radio }, maps: [{ id: 'f1', outline: [[0, 0], [12, 0], [12, 10], [0, 10]], ceiling: 4, walls }] }));
+    const r = new Radio(site, () => ({ theta: 0, phi: 0 }));
+    return r.link(site.gateways[0], { map: 'f1', level: 0, x: 9, y: 3, z: 1.2 }).level;  // gateway at (3, 3, 3)
+  };
+  const d = Math.hypot(6, 1.8);
+  const open = -62 - 20 * Math.log10(d);
+  assert.ok(Math.abs(levelAt([]) - open) < 1e-9);
+  // Through the wall at half the way: line of sight to it, exponent 3 beyond, the slab's loss at
+  // its incidence (cosine 6 / d from the wall's normal).
+  const beyond = -62 - 20 * Math.log10(d / 2) - 30 * Math.log10(2) - transmissionLossDb('concrete', 0.2, 6 / d);
+  assert.ok(Math.abs(levelAt([wall()]) - beyond) < 0.1, `${levelAt([wall()])} ${beyond}`);
+  // The path crosses the wall 2.1 m up: a 2 m wall lets it over, a 2.5 m one does not.
+  assert.ok(Math.abs(levelAt([wall({ height: 2 })]) - open) < 1e-9);
+  assert.ok(Math.abs(levelAt([wall({ height: 2.5 })]) - beyond) < 0.1);
+  assert.ok(Math.abs(levelAt([wall()], { wallLoss: false }) - open) < 1e-9);
+  assert.ok(Math.abs(levelAt([wall()], { nlosExponent: 2 }) - (open - transmissionLossDb('concrete', 0.2, 6 / d))) < 0.1);
+  // One floor: 14 dB (ITU-R P.1238 at 2.4 GHz), out of sight from the slab on.
+  const two = checkSite(smallSite({ radio: { profile: 'clean' }, maps: [
+    { id: 'f1', level: 0, outline: [[0, 0], [12, 0], [12, 10], [0, 10]] }, { id: 'f2', level: 4, outline: [[0, 0], [12, 0], [12, 10], [0, 10]] }] }));
+  const r2 = new Radio(two, () => ({ theta: 0, phi: 0 }));
+  const up = r2.link(two.gateways[0], { map: 'f2', level: 4, x: 3, y: 3, z: 1.2 });  // 2.2 m above the array, the slab 1 m up
+  assert.ok(Math.abs(up.level - (-62 - 30 * Math.log10(2.2) - 14)) < 1e-9, up.level);
 });
 
 test('a file that is not JSON is refused with its name', () => {

@@ -2,10 +2,14 @@
 // The radio model: how strongly each gateway hears a tag, from which directions the signal
 // arrives at its array, and the carrier of each tag.
 //
-// Level (dBm) = at1mDbm - 10 * exponent * log10(distance) - floorLossDb * floors crossed
+// Level (dBm) = at1mDbm - 10 * exponent * log10(distance)          (line of sight)
+//               - floorLossDb * floors crossed - the transmission loss of every inner wall
+//               the direct path crosses below its top (materials.js)
 //               + shadowing (spatially correlated, fixed per place and gateway)
 //               + fading (independent per report).
-// A gateway hears a report when the level reaches sensitivityDbm.
+// A direct path that crosses a wall or a floor is out of sight: from its first obstruction on
+// (at least 1 m from the gateway) the level falls with nlosExponent instead of the
+// line-of-sight exponent. A gateway hears a report when the level reaches sensitivityDbm.
 //
 // The paths into an angle gateway's array: the direct one, first-order reflections off the
 // walls (outline and inner walls), the floor and the ceiling of the tag's map (image sources,
@@ -16,7 +20,7 @@
 
 const { hash32, Rng } = require('./rng');
 const { mirrorAcross, segmentCrossing } = require('./geometry');
-const { reflectionAmplitude } = require('./materials');
+const { reflectionAmplitude, transmissionLossDb, THICKNESS } = require('./materials');
 
 const NOMINAL_STEP_DEG = -22.5;  // phase step per sample of a tag on its nominal frequency
 const SHADOW_CELL = 3;         // metres: correlation length of the shadowing
@@ -35,13 +39,18 @@ class Radio {
     this.levels = new Map(site.maps.map((m) => [m.id, m.level]));
     this.outlines = new Map(site.maps.map((m) => [m.id, m.outline]));
     this.mapsById = new Map(site.maps.map((m) => [m.id, m]));
-    // Reflecting wall segments per map: the outline's edges, then the inner walls.
+    // Reflecting wall segments per map: the outline's edges, then the inner walls (with their
+    // top above the floor and their loss at normal incidence; incidence() scales it).
     this.walls = new Map(site.maps.map((m) => {
       const material = (m.materials && m.materials.outline) || 'concrete';
-      const list = m.outline.map((a, i) => ({ a, b: m.outline[(i + 1) % m.outline.length], material }));
-      for (const w of m.walls || []) list.push({ a: w.from, b: w.to, material: w.material });
+      const list = m.outline.map((a, i) => ({ a, b: m.outline[(i + 1) % m.outline.length], material, top: Infinity }));
+      for (const w of m.walls || []) {
+        list.push({ a: w.from, b: w.to, material: w.material, top: w.height ?? Infinity, inner: true,
+          thickness: w.thickness ?? THICKNESS[w.material] });
+      }
       return [m.id, list];
     }));
+    this.lossCache = new Map();
     this.mapLevels = site.maps.map((m) => m.level);
     this.corners = new Map();
   }
@@ -102,9 +111,61 @@ class Radio {
     const distance = Math.max(0.05, Math.hypot(dx, dy, down));
     const pl = this.r.pathLoss[gateway.kind];
     const floors = this.floorsBetween(gl, s.level);
-    const level = pl.at1mDbm - 10 * pl.exponent * Math.log10(distance)
-      - this.r.floorLossDb * floors + this.shadowing(gateway.id, s.map, s.x, s.y);
-    return { level, distance, dx, dy, down, floors };
+    // The first obstruction, as a fraction of the way from the gateway: the nearest floor slab
+    // crossed, or the nearest wall.
+    let first = floors > 0 ? this.slabFraction(gl + gz, s.level + s.z) : Infinity;
+    let wallsDb = 0;
+    if (s.map === gateway.map && this.r.wallLoss) {
+      const w = this.crossings(s.map, [gx, gy, gz], [s.x, s.y, s.z + s.level - gl]);
+      wallsDb = w.lossDb;
+      first = Math.min(first, w.first);
+    }
+    const clear = Math.min(distance, Math.max(1, first * distance));
+    const level = pl.at1mDbm - 10 * pl.exponent * Math.log10(clear) - 10 * this.r.nlosExponent * Math.log10(distance / clear)
+      - this.r.floorLossDb * floors - wallsDb + this.shadowing(gateway.id, s.map, s.x, s.y);
+    return { level, distance, dx, dy, down, floors, wallsDb };
+  }
+
+  // Fraction of the way from a point at height `from` to one at `to` (heights above the site's
+  // zero) at which it crosses the first floor slab between them (1 when none lies between, as
+  // on a staircase that counts as the other floor already).
+  slabFraction(from, to) {
+    const slabs = this.mapLevels.filter((l) => l > Math.min(from, to) && l <= Math.max(from, to));
+    if (slabs.length === 0) return 1;
+    const nearest = slabs.reduce((a, l) => (Math.abs(l - from) < Math.abs(a - from) ? l : a), slabs[0]);
+    return Math.abs(nearest - from) / Math.abs(to - from);
+  }
+
+  // The inner walls of `map` the straight path from p to q ([x, y, z], z above the floor)
+  // crosses below their tops, except `skip`: their summed transmission loss (dB, each at its
+  // angle of incidence) and the fraction of the way at which the first one stands.
+  crossings(map, p, q, skip) {
+    let lossDb = 0;
+    let first = Infinity;
+    const length = Math.hypot(q[0] - p[0], q[1] - p[1], q[2] - p[2]);
+    for (const w of this.walls.get(map)) {
+      if (!w.inner || w === skip) continue;
+      const f = segmentCrossing(p, q, w.a, w.b);
+      if (f === null || p[2] + f * (q[2] - p[2]) > w.top) continue;
+      const wx = w.b[0] - w.a[0];
+      const wy = w.b[1] - w.a[1];
+      const across = Math.abs(((q[0] - p[0]) * wy - (q[1] - p[1]) * wx) / Math.hypot(wx, wy));
+      lossDb += this.wallLossDb(w, length > 0 ? across / length : 1);
+      first = Math.min(first, f);
+    }
+    return { lossDb, first };
+  }
+
+  // Transmission loss of wall `w` at an incidence of cosine `c`, cached in steps of 0.02.
+  wallLossDb(w, c) {
+    const step = Math.round(c * 50);
+    const key = `${w.material}|${w.thickness}|${step}`;
+    let v = this.lossCache.get(key);
+    if (v === undefined) {
+      v = transmissionLossDb(w.material, w.thickness, step / 50);
+      this.lossCache.set(key, v);
+    }
+    return v;
   }
 
   // The paths by which the signal reaches an angle gateway's array, in the array's own frame:
@@ -130,6 +191,10 @@ class Radio {
     const map = this.mapsById.get(s.map);
     const tagZ = s.level + s.z - gl;  // the tag's height in the gateway's floor frame
     const n = this.r.pathLoss[gateway.kind].exponent;
+    // `amplitude` is relative to the direct path without its wall losses: a wall reflection is
+    // weakened by the walls on its own way, while the floor and ceiling bounces run above and
+    // below the direct path and cross the walls it crosses.
+    const direct = Math.pow(10, link.wallsDb / 20);
     const add = (x, y, zImage, length, amplitude) => {
       let zr = zImage;
       let a = amplitude * Math.pow(link.distance / length, n / 2);
@@ -152,8 +217,17 @@ class Radio {
         const wx = w.b[0] - w.a[0];
         const wy = w.b[1] - w.a[1];
         const across = Math.abs(((img[0] - g[0]) * wy - (img[1] - g[1]) * wx) / Math.hypot(wx, wy));
-        const gamma = mp.reflectionLossDb !== undefined ? Math.pow(10, -mp.reflectionLossDb / 20)
+        // Where the path meets the wall, and its height there: above the wall's top it passes.
+        const f = segmentCrossing(g, img, w.a, w.b);
+        const hit = [g[0] + f * (img[0] - g[0]), g[1] + f * (img[1] - g[1]), array.z + f * (tagZ - array.z)];
+        if (hit[2] > w.top) continue;
+        let gamma = mp.reflectionLossDb !== undefined ? Math.pow(10, -mp.reflectionLossDb / 20)
           : reflectionAmplitude(w.material, across / length);
+        if (this.r.wallLoss) {
+          const blocked = this.crossings(s.map, [array.x, array.y, array.z], hit, w).lossDb
+            + this.crossings(s.map, hit, [s.x, s.y, tagZ], w).lossDb;
+          gamma *= direct * Math.pow(10, -blocked / 20);
+        }
         add(img[0], img[1], tagZ, length, gamma);
       }
     }

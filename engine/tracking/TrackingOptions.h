@@ -1,0 +1,56 @@
+// Opt-in tracking behaviour of an engine object, chosen when it is made and copied into every
+// tag it creates: the motion filter of the output, the consistency check of the bearings, one
+// motion reading per transmission, and a freshness that scales with the tag's report period.
+// Every part is off by default; an engine made without options tracks exactly as before.
+#pragma once
+
+namespace dfe {
+
+// A constant-velocity Kalman filter of the output position on event time (metres, seconds).
+struct MotionFilterSettings {
+    bool enabled = false;
+    // Standard deviation of the acceleration the filter allows while the tag moves / stands
+    // (the motion sensor's state; tags without one count as moving), m/s^2.
+    double movingAccel = 2.0;
+    double stillAccel = 0.05;
+    // Angle error of a bearing, degrees: projected on the floor it gives the measurement noise
+    // of a solver point (height over the squared cosine of the bearing's angle from the vertical
+    // times the error, combined over the bearings that took part).
+    double angleError = 4.0;
+    // Smallest measurement noise, metres (also the noise of a point whose bearings give none).
+    double minNoise = 0.15;
+    // Measurement noise of a strength-only solver point, metres.
+    double strengthNoise = 3.0;
+    // A solver point farther from the prediction than this many standard deviations of the
+    // innovation is not taken; after `gateSeconds` of such points in a row the filter restarts at
+    // the newest one (a jump that persists is real).
+    double gate = 4.0;
+    double gateSeconds = 1.0;
+};
+
+// Drops a bearing that the others contradict: after solving, the bearing whose direction lies
+// farthest (3-D angle, degrees) from the direction of the solved point is dropped when that
+// angle exceeds `maxAngle`, and the point solved again, while at least `minBearings` bearings
+// remain to judge by.
+struct BearingCheckSettings {
+    bool enabled = false;
+    double maxAngle = 25.0;
+    int minBearings = 3;
+};
+
+struct TrackingOptions {
+    MotionFilterSettings motionFilter;
+    BearingCheckSettings bearingCheck;
+    // Motion readings: one per transmission (the reports of one transmission through several
+    // gateways carry the same reading), instead of one per request.
+    bool motionPerTransmission = false;
+    // A gateway stays fresh for at least this many of the tag's report periods after its latest
+    // report (0: off), so that a slow tag keeps its gateways between two transmissions.
+    double freshnessPeriods = 0;
+};
+
+// Refuses settings out of range with std::invalid_argument naming the setting and its range,
+// for example "motionFilter.gate must be a number from 1 to 100".
+void requireTrackingOptions(const TrackingOptions& options);
+
+}  // namespace dfe
