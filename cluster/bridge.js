@@ -25,7 +25,7 @@ const { scanMessage, scanId, validTag } = require('./scans');
 const { partitionKeyOf } = require('./pipeline');
 const { reportHeaders } = require('./streams');
 const { ReportBatcher, batchHeaders, encodeBatch } = require('./batch');
-const { parse, integer, endpoint, connectOptions, serviceCommand, serviceLogger, runMain, OptionError } = require('./options');
+const { parse, integer, endpoint, connectOptions, serviceCommand, serviceLogger, runMain, OptionError, ServerHop } = require('./options');
 const { serveOps, closeServer, sleep } = require('./http');
 const { OrderedPublisher } = require('./ordered');
 const { UdpReceiver } = require('./udp-receiver');
@@ -93,13 +93,19 @@ class Bridge {
     const bridge = this;
     this.kernelDrops = new promClient.Counter({
       name: 'dfe_bridge_udp_kernel_drops_total', help: 'Datagrams the kernel dropped for the UDP socket (its receive buffer was full)', registers: r,
-      collect() { bridge.readKernelDrops(); },
+      async collect() { await bridge.readKernelDrops(); },
     });
     this.kernelDropCount = 0;
     this.receiveBufferBytes = new promClient.Gauge({ name: 'dfe_bridge_udp_receive_buffer_bytes', help: 'The UDP socket\'s receive buffer, as the kernel reports it', registers: r });
     this.abort = new AbortController();
     this.pipeline = new OrderedPublisher({
-      publish: (subject, payload, o) => this.js.publish(subject, payload, o),
+      publish: (subject, payload, o) => this.js.publish(subject, payload, o).then((ack) => {
+        this.hop?.ok();
+        return ack;
+      }, (e) => {
+        this.hop?.failed(e);
+        throw e;
+      }),
       newestId: (subject) => this.newestId(subject),
       done: (entry, outcome) => entry.settled(outcome),
       retried: () => this.retried(),
@@ -108,8 +114,9 @@ class Bridge {
     });
   }
 
-  readKernelDrops() {
-    const now = this.receiver?.kernelDrops();
+  // Reads the kernel's drops for the socket into the counter; resolves with the count.
+  async readKernelDrops() {
+    const now = await this.receiver?.kernelDrops();
     if (now === null || now === undefined) return this.kernelDropCount;
     if (now > this.kernelDropCount) this.kernelDrops.inc(now - this.kernelDropCount);
     this.kernelDropCount = Math.max(this.kernelDropCount, now);
@@ -161,11 +168,12 @@ class Bridge {
     this.web = await serveOps(this.o.http, () => ({
       ok: this.connected,
       body: { status: this.connected ? 'ok' : 'degraded', reports: this.counts, scans: this.scanCounts, inFlight: this.inFlight,
-              publishRetries: this.retryCount, udp: this.receiver ? { receiveBufferBytes: this.receiver.bound?.receiveBufferBytes, kernelDrops: this.readKernelDrops() } : undefined },
+              publishRetries: this.retryCount, udp: this.receiver ? { receiveBufferBytes: this.receiver.bound?.receiveBufferBytes, kernelDrops: this.kernelDropCount } : undefined },
     }), this.registry);
     this.nc = await this.connectWithBackoff();
     if (!this.nc) return this.addresses();
     this.js = jetstream(this.nc);
+    this.hop = new ServerHop(this.nc, { log: (t) => this.logger.warn(t) });
     this.jsm = await jetstreamManager(this.nc, { timeout: 2000, checkAPI: false });
     this.watchStatus();
     if (this.o.mqtt) {
@@ -234,6 +242,9 @@ class Bridge {
     });
     const bound = await this.receiver.start();
     this.receiveBufferBytes.set(bound.receiveBufferBytes);
+    // The kernel's drops, read twice a second for /health (the metric reads them itself).
+    this.dropWatch = setInterval(() => { this.readKernelDrops(); }, 500);
+    this.dropWatch.unref();
     // Linux grants at most net.core.rmem_max (and reports twice what it grants).
     if (bound.receiveBufferBytes < this.o.udpBufferBytes) {
       this.logger.warn(`the UDP receive buffer is ${bound.receiveBufferBytes} bytes, not the ${this.o.udpBufferBytes} asked for ` +
@@ -313,6 +324,7 @@ class Bridge {
 
   // Stops receiving, waits (at most graceMs) for the publishes under way, closes.
   async stop({ graceMs = 10000 } = {}) {
+    clearInterval(this.dropWatch);
     await this.receiver?.stop();
     this.sub?.unsubscribe();
     this.scanSub?.unsubscribe();

@@ -8,42 +8,17 @@
 // Main thread:  const r = new UdpReceiver({ address, port, bufferBytes, capacity, onDatagrams });
 //               await r.start();   // { address, port, receiveBufferBytes }
 //               r.ask(n);          // onDatagrams([{ sender, bytes }]) gets up to n datagrams
-//               r.dropped, r.kernelDrops(), await r.stop()
+//               r.dropped, await r.kernelDrops(), await r.stop()
 
 const dgram = require('node:dgram');
-const fs = require('node:fs');
 const net = require('node:net');
 const { Worker, isMainThread, parentPort, workerData } = require('node:worker_threads');
+const { udpDrops } = require('../server/udpdrops');
 
 // "address:port" of a sender, IPv4-mapped IPv6 addresses written as IPv4.
 function senderKey(address, port) {
   const a = address.startsWith('::ffff:') && net.isIPv4(address.slice(7)) ? address.slice(7) : address;
   return `${a}:${port}`;
-}
-
-// The kernel's count of datagrams dropped for the UDP socket bound to local `port` (its receive
-// buffer was full), from the "drops" column of /proc/net/udp or udp6; null where there is no
-// such file or line (not Linux, or the socket is closed).
-function kernelDrops(port, ipv6 = false) {
-  let text;
-  try {
-    text = fs.readFileSync(ipv6 ? '/proc/net/udp6' : '/proc/net/udp', 'utf8');
-  } catch {
-    return null;
-  }
-  const lines = text.split('\n');
-  const header = lines[0].trim().split(/\s+/);
-  // The header names "tx_queue rx_queue" and "tr tm->when" as one column each: the drops are
-  // the last field of a line.
-  if (header[header.length - 1] !== 'drops') return null;
-  const hexPort = port.toString(16).toUpperCase().padStart(4, '0');
-  for (const line of lines.slice(1)) {
-    const f = line.trim().split(/\s+/);
-    if (f.length < 3 || f[1].split(':')[1] !== hexPort) continue;
-    const drops = Number(f[f.length - 1]);
-    return Number.isInteger(drops) ? drops : null;
-  }
-  return null;
 }
 
 // ---- the thread ----
@@ -162,9 +137,10 @@ class UdpReceiver {
   // thread holds any.
   ask(n) { this.thread?.postMessage({ type: 'ask', n }); }
 
-  // The kernel's drops for this socket since it was bound (null when they cannot be read).
-  kernelDrops() {
-    return this.bound ? kernelDrops(this.bound.port, net.isIPv6(this.o.address)) : null;
+  // Resolves with the kernel's drops for this socket since it was bound (null when they cannot
+  // be read).
+  async kernelDrops() {
+    return this.bound ? udpDrops(this.bound.address, this.bound.port) : null;
   }
 
   // Closes the socket; what the thread still held and was asked for is handed over first.
@@ -179,4 +155,4 @@ class UdpReceiver {
   }
 }
 
-module.exports = { UdpReceiver, kernelDrops, senderKey };
+module.exports = { UdpReceiver, senderKey };

@@ -21,7 +21,7 @@ const { engineClock, Estimator } = require('./pipeline');
 const { ensureSite, LayoutError, DEFAULT_LIMITS } = require('./streams');
 const { PartitionRun, ReadBudget } = require('./partition');
 const { PositionPublisher } = require('./publisher');
-const { parse, integer, connectOptions, serviceCommand, serviceLogger, runMain, OptionError } = require('./options');
+const { parse, integer, connectOptions, ServerHop, serviceCommand, serviceLogger, runMain, OptionError } = require('./options');
 const { serveOps, closeServer, sleep } = require('./http');
 
 const DEBUG = Boolean(process.env.DFE_DEBUG);
@@ -171,7 +171,9 @@ class Worker {
         // every lease lapsed while a NATS node was lost).
         this.watchJsm = await jetstreamManager(this.nc, { timeout: requestMs, checkAPI: false });
         this.progress = s.progress;
-        this.publisher = new PositionPublisher(this.nc, { connected: () => this.connected, log: (t) => { if (process.env.DFE_DEBUG) this.log(t); } });
+        this.controlHop = new ServerHop(this.control, { log: (t) => this.log(`leases: ${t}`) });
+        const dataHop = new ServerHop(this.nc, { log: (t) => this.log(`readers and positions: ${t}`) });
+        this.publisher = new PositionPublisher(this.nc, { refused: (e) => dataHop.failed(e), stored: () => dataHop.ok(), connected: () => this.connected, log: (t) => { if (process.env.DFE_DEBUG) this.log(t); } });
         break;
       } catch (e) {
         if (e instanceof LayoutError) {
@@ -349,7 +351,9 @@ class Worker {
     try {
       run.lease.revision = await this.leases.update(this.n.leaseKey(run.p), this.value(), run.lease.revision);
       run.lease.renewedAt = sent;
+      this.controlHop.ok();
     } catch (e) {
+      this.controlHop.failed(e);
       if (/wrong last sequence/i.test(e.message)) {
         // A renewal that timed out here may still have been stored: then the key is ours.
         const revision = await this.ownRevision(run.p).catch(() => undefined);

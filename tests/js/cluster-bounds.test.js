@@ -165,3 +165,25 @@ test('the read budget: reading waits at the limit and goes on at half of it', as
   budget.wake(); // a partition stopping wakes its reader whatever the count
   await woken;
 });
+
+test('a connection whose server keeps refusing JetStream moves to another, once per spell, and not for other errors', () => {
+  const { ServerHop } = require('../../cluster/options');
+  const cases = [
+    // [what, [ms, error message or null for an answered request], moves expected]
+    ['a spell of refusals', [[0, 'jetstream is not enabled'], [800, '503'], [1600, 'no responders']], 1],
+    ['answered in between', [[0, 'jetstream is not enabled'], [1000, null], [1600, 'jetstream is not enabled']], 0],
+    ['timeouts are not refusals', [[0, 'timeout'], [2000, 'timeout'], [4000, 'timeout']], 0],
+    ['a long spell: again after its wait', [[0, '503'], [1500, '503'], [2000, '503'], [3100, '503'], [3600, '503']], 2],
+  ];
+  for (const [what, events, moves] of cases) {
+    let clock = 0;
+    let reconnects = 0;
+    const hop = new ServerHop({ reconnect: async () => { reconnects++; } }, { now: () => clock });
+    for (const [at, message] of events) {
+      clock = at;
+      if (message === null) hop.ok();
+      else hop.failed(new Error(message));
+    }
+    assert.equal(reconnects, moves, what);
+  }
+});

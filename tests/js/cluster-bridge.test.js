@@ -11,7 +11,8 @@ const { spawn } = require('node:child_process');
 
 const frame = require('../../server/frame');
 const { Bridge } = require('../../cluster/bridge');
-const { UdpReceiver, kernelDrops } = require('../../cluster/udp-receiver');
+const { UdpReceiver } = require('../../cluster/udp-receiver');
+const { udpDrops } = require('../../server/udpdrops');
 const { fleetSite } = require('../../tools/sim/lib/fleet');
 const { partitionOf } = require('../../cluster/names');
 const { isBatch, decodeBatch } = require('../../cluster/batch');
@@ -160,7 +161,7 @@ test('the UDP input reads on while the main thread is blocked, and a full buffer
     await waitUntil('the datagrams', async () => got.length >= 1200, 5000);
     assert.equal(got.length, 1200);
     assert.equal(dropped, 0);
-    assert.equal(receiver.kernelDrops(), 0);
+    assert.equal(await receiver.kernelDrops(), 0);
     assert.match(got[0].sender, /^127\.0\.0\.1:\d+$/);
     // Nothing asked for: past 1,500 held the oldest go.
     receiver.ask(0);
@@ -187,7 +188,7 @@ test('the kernel\'s drops of a socket that is not read are read back exactly', a
     block(2000);
     await sent;
     await new Promise((resolve) => setTimeout(resolve, 100));
-    const drops = kernelDrops(s.address().port);
+    const drops = await udpDrops('127.0.0.1', s.address().port);
     assert.ok(drops > 0, `${received} received`);
     assert.equal(received + drops, 300);
   } finally {

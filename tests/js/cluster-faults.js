@@ -27,9 +27,11 @@ onCluster.describe('a cluster through a hung NATS node and a paused worker', { t
   const WINDOW_MS = 40000;
   const HANG_MS = 30000;
   const PAUSE_MS = 45000;
-  // docs/SCALING.md, "Faults": the lease and a tick to notice the paused worker, then the
-  // takeover, while a NATS node hangs.
-  const LATENESS_CEILING_MS = 20000;
+  // docs/SCALING.md, "Faults": a report may wait for the election that replaces the hung node
+  // as a leader of its stream (about 12 s here: 4-9 s of the servers' election timeout after
+  // they stop hearing it), then for the paused worker's lease, then for a takeover made while
+  // the cluster's meta leader may be being replaced too.
+  const LATENESS_CEILING_MS = 35000;
   const KERNEL_DROPS_AT_MOST = 0.01;
   let run;
   let outcome;

@@ -186,6 +186,10 @@ function checkReplay(outcome) {
   const ids = outcome.positions.map((p) => p.id);
   const seen = new Set();
   const twice = ids.filter((id) => seen.size === seen.add(id).size);
+  if (process.env.DFE_DEBUG && twice.length) {
+    const copies = outcome.positions.filter((p) => twice.includes(p.id)).map((p) => ({ id: p.id, seq: p.seq, subject: p.subject, time: p.time }));
+    fs.writeFileSync('/tmp/dfe-cluster-debug-twice.json', JSON.stringify(copies, null, 1));
+  }
   assert.deepEqual(twice.slice(0, 5), [], `${twice.length} positions stored twice`);
   const missing = [...outcome.expected.keys()].filter((id) => !seen.has(id));
   assert.equal(missing.length, 0, `${missing.length} missing, for example ${missing.slice(0, 3)}`);
