@@ -37,8 +37,10 @@ const ARRIVAL_STEP_MS = 1 / 1024;
 // Reports by outcome. published: stored; failed: not stored (publishing gave up, and the stream
 // does not hold it); unconfirmed: publishing gave up and the stream could not be asked;
 // dropped: the oldest datagrams of a full receive buffer; backlog: an MQTT report while the
-// bridge held its most.
-const OUTCOMES = ['published', 'failed', 'unconfirmed', 'short', 'oversized', 'malformed', 'unknownSender', 'unknownGateway', 'backlog', 'dropped'];
+// bridge held its most; clockSkew: stamped by a gateway clock too far from the bridge's.
+const OUTCOMES = ['published', 'failed', 'unconfirmed', 'short', 'oversized', 'malformed', 'unknownSender', 'unknownGateway', 'backlog', 'dropped', 'clockSkew'];
+// How far a gateway's own clock may be from the bridge's by default (ms), as the location server.
+const MAX_CLOCK_SKEW_MS = 2000;
 // Scans by outcome, one per entry of a message (a message that cannot be read counts once).
 const SCAN_OUTCOMES = ['published', 'failed', 'unconfirmed', 'malformed', 'unknownReference', 'unknownTag', 'backlog'];
 
@@ -52,10 +54,12 @@ class Bridge {
   // attempts (how long and how often one message is sent at most), receiveBuffer (datagrams
   // the receiving thread holds at most), udpBufferBytes (the socket's receive buffer asked of
   // the kernel), clock (() => ms, the event time of datagrams without one), batch (reports per
-  // message at most; 1: one report per message), batchMs (how long a batch waits for more).
+  // message at most; 1: one report per message), batchMs (how long a batch waits for more),
+  // maxClockSkewMs (a datagram stamped by its gateway further than this from `clock` is refused;
+  // Infinity: any finite time is taken).
   constructor(options) {
     this.o = { maxInFlight: 65536, maxHeldBytes: 64 << 20, retryMs: 30000, attempts: 40, receiveBuffer: 65536,
-               udpBufferBytes: 8 << 20, clock: Date.now, batch: 1, batchMs: 5, ...options };
+               udpBufferBytes: 8 << 20, clock: Date.now, batch: 1, batchMs: 5, maxClockSkewMs: MAX_CLOCK_SKEW_MS, ...options };
     this.logger = this.o.logger ?? serviceLogger('bridge');
     this.n = names(this.o.siteId);
     this.keyOf = partitionKeyOf(this.o.site);
@@ -258,6 +262,9 @@ class Bridge {
     if (!this.gateways.has(gateway)) return this.count('unknownGateway');
     const d = frame.decode(bytes, { withTime: true });
     if (d.error) return this.count(d.error);
+    // A gateway's clock far from this one's (or a forged time) would move the engine's time
+    // for every tag of the partition.
+    if (d.time !== undefined && !(Math.abs(d.time - this.o.clock()) <= this.o.maxClockSkewMs)) return this.count('clockSkew');
     const t = d.time ?? this.arrival();
     const p = partitionOf(this.keyOf(d.tag), this.o.partitions);
     this.inFlight++;
@@ -355,6 +362,8 @@ const HELP = `Usage: PROG --site FILE [options]
                        bridge takes no more input
   --batch N            reports of a partition per message, at most (1: one each)
   --batch-ms MS        how long a batch waits for more reports (5)
+  --max-clock-skew-ms MS|off  how far a gateway's own time in its datagrams may be from the
+                       bridge's clock before they are refused (2000; off: any time)
   --http ADDRESS:PORT  /health and /metrics (127.0.0.1:0)
   --log-level LEVEL    fatal, error, warn, info (default), debug, trace or silent
   -h, --help           this text
@@ -369,6 +378,7 @@ function options(argv) {
     'udp-buffer': { type: 'string', default: String(8 << 20) }, 'receive-buffer': { type: 'string', default: '65536' },
     'publish-attempts': { type: 'string', default: '40' },
     batch: { type: 'string', default: '1' }, 'batch-ms': { type: 'string', default: '5' },
+    'max-clock-skew-ms': { type: 'string', default: String(MAX_CLOCK_SKEW_MS) },
   }, (v) => {
     if (!v.udp && !v.mqtt) throw new OptionError('give --udp ADDRESS:PORT, --mqtt or both');
     let senders = null;
@@ -385,7 +395,8 @@ function options(argv) {
              udpBufferBytes: integer(v['udp-buffer'], 'udp-buffer', 1 << 16, 1 << 30),
              receiveBuffer: integer(v['receive-buffer'], 'receive-buffer', 1, 1 << 22),
              attempts: integer(v['publish-attempts'], 'publish-attempts', 1, 1000),
-             batch: integer(v.batch, 'batch', 1, 32), batchMs: integer(v['batch-ms'], 'batch-ms', 0, 1000) };
+             batch: integer(v.batch, 'batch', 1, 32), batchMs: integer(v['batch-ms'], 'batch-ms', 0, 1000),
+             maxClockSkewMs: v['max-clock-skew-ms'] === 'off' ? Infinity : integer(v['max-clock-skew-ms'], 'max-clock-skew-ms', 0, 86400000) };
   });
 }
 

@@ -8,7 +8,7 @@
 // done too, it counts towards the checkpoint.
 
 const frame = require('../server/frame');
-const { positionId } = require('./names');
+const { partitionOf, positionId } = require('./names');
 const { PartitionTracker } = require('./pipeline');
 const { isScan, decodeScan } = require('./scans');
 const { isBatch, decodeBatch, NewestReports } = require('./batch');
@@ -262,8 +262,14 @@ class PartitionRun {
   acceptReport(item) {
     this.queue.push(item);
     this.w.budget.take();
-    if (item.d.error || this.newest.repeated(item.d.gateway, item.d.tag, item.d.t)) {
-      (item.d.error ? this.w.counts.malformed : this.w.counts.repeated).inc();
+    const { d } = item;
+    let passed = null;
+    if (d.error) passed = 'malformed';
+    else if (!this.holdsTag(d.tag)) passed = 'wrongPartition';
+    else if (item.streamNanos !== undefined && d.t > Number(item.streamNanos) / 1e6 + this.w.o.maxLeadMs) passed = 'ahead';
+    else if (this.newest.repeated(d.gateway, d.tag, d.t)) passed = 'repeated';
+    if (passed) {
+      this.countOnce(item.seq, this.w.counts[passed]);
       item.m = { error: 'counted' };
       this.locateReady();
       return;
@@ -285,11 +291,27 @@ class PartitionRun {
   // A reference-beacon scan: it needs no estimation, and waits in the queue only for the
   // reports before it. Entries that cannot be applied are counted here, once per reading.
   acceptScan(seq, m) {
-    const d = decodeScan(m, this.w.references);
-    if (d.malformed > 0) this.w.scanCounts.malformed.inc(d.malformed);
+    let d = decodeScan(m, this.w.references);
+    if (d.malformed > 0) this.countOnce(seq, this.w.scanCounts.malformed, d.malformed);
+    if (!d.error && !this.holdsTag(d.tag)) {
+      this.countOnce(seq, this.w.scanCounts.wrongPartition, d.scans.length);
+      d = { error: 'wrongPartition' };
+    }
     this.queue.push({ seq, last: true, d, m: { scan: true }, acks: 0 });
     this.w.budget.take();
     this.locateReady();
+  }
+
+  // Whether a tag's reports belong on this partition (another publisher may put any on its
+  // subject).
+  holdsTag(tag) {
+    return partitionOf(this.w.keyOf(tag), this.w.o.partitions) === this.p;
+  }
+
+  // Counts what a message at `seq` holds that is passed over, unless a replay meets it again:
+  // the owner that read it first counted it.
+  countOnce(seq, counter, n = 1) {
+    if (seq > this.suppressUpTo) counter.inc(n);
   }
 
   // Locates the estimated reports at the head of the queue, in order, and publishes their
@@ -308,7 +330,7 @@ class PartitionRun {
           else for (const pos of positions) this.publish(pos, item);
         }
       } else if (item.m.error !== 'counted') {
-        this.w.counts.refused.inc();
+        this.countOnce(item.seq, this.w.counts.refused);
       }
       if (item.last && this.batched.length > 0) this.publishBatch(item);
       item.m = null;

@@ -17,10 +17,11 @@ const promClient = require('prom-client');
 const { Reasons, tallies } = require('../server/metrics');
 
 const { names, assignPartitions } = require('./names');
-const { engineClock, Estimator } = require('./pipeline');
+const { engineClock, Estimator, partitionKeyOf } = require('./pipeline');
 const { ensureSite, LayoutError, DEFAULT_LIMITS } = require('./streams');
 const { PartitionRun, ReadBudget } = require('./partition');
 const { PositionPublisher } = require('./publisher');
+const { leaseHolder, isHeartbeat, checkpointOf, PeerWatch } = require('./leases');
 const { parse, integer, connectOptions, ServerHop, serviceCommand, serviceLogger, runMain, OptionError } = require('./options');
 const { serveOps, closeServer, sleep } = require('./http');
 
@@ -36,6 +37,9 @@ const RENEW_MS = 1000; // how often leases are renewed, at most every third of t
 // must therefore outlast the lease and this.
 const LONGEST_TAKEOVER_MS = 30000;
 const HELD_REPORTS = 4096; // reports read and not yet done, over all partitions (ReadBudget)
+// How far a report's event time may be ahead of the time the stream stored it (ms): the bridges
+// bound gateways' clocks by their own, but another publisher of reports may write any time.
+const MAX_LEAD_MS = 60000;
 
 function withTimeout(promise, ms) {
   let timer;
@@ -80,9 +84,10 @@ function workerMetrics(worker) {
 class Worker {
   // options: site (checked), siteId, servers, partitions, replicas, http, id, leaseMs, replayMs
   // (Infinity: the whole partition), checkpointMs, estimators, clockMode, limits,
-  // batchPositions (the positions of one report message in one message).
+  // batchPositions (the positions of one report message in one message), maxLeadMs (how far a
+  // report's event time may be ahead of the time the stream stored it; Infinity: any).
   constructor(options) {
-    this.o = { leaseMs: 10000, replayMs: Infinity, checkpointMs: 1000, estimators: 4, clockMode: 'auto',
+    this.o = { leaseMs: 10000, replayMs: Infinity, checkpointMs: 1000, estimators: 4, clockMode: 'auto', maxLeadMs: MAX_LEAD_MS,
                batchPositions: false, ...options };
     this.id = this.o.id;
     this.logger = (this.o.logger ?? serviceLogger('worker')).child({ worker: this.id });
@@ -101,14 +106,19 @@ class Worker {
     this.abort = new AbortController();
     this.metrics = workerMetrics(this);
     // The report counter by outcome, one child each (a labelled increment looks the labels up).
-    this.counts = Object.fromEntries(['located', 'replayed', 'refused', 'malformed', 'repeated', 'failed'].map((o) => [o, this.metrics.reports.labels(o)]));
+    this.counts = Object.fromEntries(['located', 'replayed', 'refused', 'malformed', 'repeated', 'wrongPartition', 'ahead', 'failed']
+      .map((o) => [o, this.metrics.reports.labels(o)]));
     this.reasons = new Reasons();
     this.located = tallies(this.metrics.locateResults);
     this.refusedBy = tallies(this.metrics.locateRefused);
-    this.scanCounts = Object.fromEntries(['applied', 'replayed', 'malformed', 'failed'].map((o) => [o, this.metrics.scans.labels(o)]));
+    this.scanCounts = Object.fromEntries(['applied', 'replayed', 'malformed', 'wrongPartition', 'failed'].map((o) => [o, this.metrics.scans.labels(o)]));
+    this.keyOf = partitionKeyOf(this.site); // the partition key of a tag
     this.references = new Set(this.site.referenceBeacons.map((r) => r.id));
     this.lastCheckpoint = 0;
     this.ticks = 0;
+    this.lastListed = new Map(); // worker → when last listed live
+    this.peerWatch = new PeerWatch({ graceMs: Math.max(3 * this.o.leaseMs, this.o.leaseMs + 10000), partitions: this.o.partitions,
+                                     log: (t) => this.log(t) });
     // Settles with the error that makes this worker unable to run at all (serviceCommand exits).
     this.failed = new Promise((resolve) => { this.refuse = resolve; });
   }
@@ -263,7 +273,7 @@ class Worker {
     // The first tick only announces this worker: acquiring before the heartbeats of workers
     // started at the same time are visible would take every partition and hand most back.
     if (listed === undefined || this.ticks++ === 0) return;
-    const workers = [...new Set([this.id, ...listed])];
+    const workers = await this.peerWatch.counted(this.id, listed, (p) => this.holderOf(p));
     // Acquisitions and hand-overs run beside the ticks: a slow one must not delay renewals.
     const owners = assignPartitions(this.o.partitions, workers);
     for (let p = 0; p < this.o.partitions; p++) {
@@ -312,16 +322,56 @@ class Worker {
   // than by listing keys, which needs a consumer of its own. A worker that stopped deleted its
   // heartbeat: the delete marker it left lasts a lease, but the worker is gone at once (else
   // the partitions it handed over would wait that long).
+  // A heartbeat that does not parse as the worker's own counts as absent.
   async liveWorkers() {
     const prefix = `$KV.${this.n.leases}.worker.`;
     const info = await this.controlJsm.streams.info(`KV_${this.n.leases}`, { subjects_filter: `${prefix}*` });
     const ids = Object.keys(info.state.subjects || {}).map((s) => s.slice(prefix.length));
+    const bad = [];
     const live = await Promise.all(ids.map(async (id) => {
       if (id === this.id) return id;
       const entry = await this.leases.get(this.n.workerKey(id)).catch(() => undefined);
-      return entry && entry.operation !== 'PUT' ? null : id; // unreadable: counted as live
+      if (entry === undefined) return id; // unreadable now: counted as live
+      if (!entry || entry.operation !== 'PUT') return null;
+      if (isHeartbeat(entry, id)) return id;
+      bad.push(id);
+      return null;
     }));
-    return live.filter((id) => id !== null);
+    const unparsed = bad.sort().join(',');
+    if (unparsed !== this.unparsed && unparsed) this.log(`heartbeats that do not parse, taken as absent: ${bad.map((id) => `worker.${id}`).join(', ')}`);
+    this.unparsed = unparsed;
+    const now = Date.now();
+    this.listingSince ??= now;
+    const out = live.filter((id) => id !== null);
+    for (const id of out) this.lastListed.set(id, now);
+    for (const [id, at] of this.lastListed) if (now - at > 2 * this.o.leaseMs) this.lastListed.delete(id);
+    return out;
+  }
+
+  // How long worker `id` has not been listed live, as far as this worker has looked.
+  unlistedFor(id) {
+    if (this.listingSince === undefined) return 0;
+    return Date.now() - (this.lastListed.get(id) ?? this.listingSince);
+  }
+
+  // The worker holding partition p's lease, null when none does (throws when unreadable).
+  async holderOf(p) {
+    const entry = await this.leases.get(this.n.leaseKey(p));
+    return entry && entry.operation === 'PUT' ? leaseHolder(entry) : null;
+  }
+
+  // Partition p's lease: { revision } when this worker holds it; { revision, stale } when its
+  // value does not parse or names a worker that has not been live for a lease (to be taken over
+  // by compare-and-set); null when another worker holds it or it is absent (throws when the
+  // bucket cannot be read).
+  async leaseState(p) {
+    const entry = await this.leases.get(this.n.leaseKey(p));
+    if (!entry || entry.operation !== 'PUT') return null;
+    const holder = leaseHolder(entry);
+    if (holder === this.id) return { revision: entry.revision };
+    if (holder === null) return { revision: entry.revision, stale: 'its value does not parse' };
+    if (this.unlistedFor(holder) >= this.o.leaseMs) return { revision: entry.revision, stale: `worker ${holder} has had no heartbeat for a lease` };
+    return null;
   }
 
   // Renews every lease about once a second (at most every third of the lease), each partition's
@@ -378,12 +428,18 @@ class Worker {
   // the bucket cannot be read).
   async ownRevision(p) {
     const entry = await this.leases.get(this.n.leaseKey(p));
+    return entry && entry.operation === 'PUT' && leaseHolder(entry) === this.id ? entry.revision : null;
+  }
+
+  // The checkpoint of partition p from its entry; one that does not parse counts as none (the
+  // partition is read and published from its first report) but keeps its revision, which the
+  // next write replaces.
+  checkpointOf(p, entry) {
     if (!entry || entry.operation !== 'PUT') return null;
-    try {
-      return entry.json().worker === this.id ? entry.revision : null;
-    } catch {
-      return null;
-    }
+    const c = checkpointOf(entry);
+    if (c) return { ...c, revision: entry.revision };
+    this.log(`partition ${p}: checkpoint does not parse: taken as absent`);
+    return { seq: 0, t: null, replaySeq: 1, revision: entry.revision };
   }
 
   async checkpoint(run) {
@@ -404,14 +460,21 @@ class Worker {
         revision = await this.leases.create(this.n.leaseKey(p), this.value());
       } catch (e) {
         if (Date.now() - a0 > 1000) this.debug(`partition ${p}: create failed after ${Date.now() - a0} ms: ${e.message}`);
-        // Held by another worker, unreachable, or an earlier create of ours that timed out here.
-        revision = await this.ownRevision(p).catch(() => null);
-        if (revision === null) return;
+        // Held by another worker, unreachable, an earlier create of ours that timed out here, or
+        // a value no worker wrote.
+        const state = await this.leaseState(p).catch(() => null);
+        if (state === null) return;
+        revision = state.revision;
+        if (state.stale) {
+          this.log(`partition ${p}: lease taken as absent (${state.stale})`);
+          revision = await this.leases.update(this.n.leaseKey(p), this.value(), state.revision).catch(() => null);
+          if (revision === null) return;
+        }
       }
       const a1 = Date.now();
       const entry = await this.progress.get(this.n.progressKey(p));
       const a2 = Date.now();
-      const checkpoint = entry && entry.operation === 'PUT' ? { ...entry.json(), revision: entry.revision } : null;
+      const checkpoint = this.checkpointOf(p, entry);
       // A takeover whose reader could not be created (a request timing out while a NATS node
       // is lost) is tried again on a later tick: its catch-up counts from the first attempt.
       const failed = this.failedStarts.get(p);
@@ -501,6 +564,8 @@ const HELP = `Usage: PROG --site FILE [options]
   --engine-clock MODE   auto, event, manual or wall (auto)
   --batch-positions     publish the positions of one report message as one message, a JSON
                         array (for bridges with --batch)
+  --max-lead-ms MS|off  a report stamped further ahead of the time the stream stored it is
+                        passed over and counted (60000; off: none)
   --log-level LEVEL     fatal, error, warn, info (default), debug, trace or silent
   -h, --help            this text
 Log lines (pino, JSON) go to standard output. SIGTERM, SIGINT or SIGHUP hand the partitions
@@ -518,6 +583,7 @@ function options(argv) {
     'engine-clock': { type: 'string', default: 'auto' },
     'batch-positions': { type: 'boolean', default: false },
     'duplicate-window-ms': { type: 'string', default: String(DEFAULT_LIMITS.duplicateWindowMs) },
+    'max-lead-ms': { type: 'string', default: String(MAX_LEAD_MS) },
   }, (v, common) => {
     if (!/^[A-Za-z0-9_-]{1,64}$/.test(v.id)) throw new OptionError(`--id ${v.id}: use 1-64 letters, digits, - or _`);
     const leaseMs = integer(v['lease-ms'], 'lease-ms', 500, 600000);
@@ -536,6 +602,7 @@ function options(argv) {
       shards: v['stream-shards'] === 'auto' ? 'auto' : integer(v['stream-shards'], 'stream-shards', 1, common.partitions),
       clockMode: v['engine-clock'],
       batchPositions: v['batch-positions'],
+      maxLeadMs: v['max-lead-ms'] === 'off' ? Infinity : integer(v['max-lead-ms'], 'max-lead-ms', 0, 86400000),
     };
   });
 }

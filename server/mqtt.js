@@ -87,6 +87,21 @@ function packetSizeWatch(maxBytes) {
   };
 }
 
+// Calls start(done) and resolves once done is called (true) or after `ms` (false).
+function within(ms, start) {
+  return new Promise((resolve) => {
+    const timer = setTimeout(() => resolve(false), ms);
+    start(() => {
+      clearTimeout(timer);
+      resolve(true);
+    });
+  });
+}
+
+// Refusals of a connection for its credentials (MQTT 3.1.1: 4 bad user name or password, 5
+// not authorised; MQTT 5: 134, 135).
+const CREDENTIALS_REFUSED = new Set([4, 5, 134, 135]);
+
 // The broker URL as it may be logged: no user information, no query.
 function safeUrl(url) {
   try {
@@ -118,6 +133,9 @@ function clientOptions(cfg, env) {
     connectTimeout: 10000,
     queueQoSZero: false,
     resubscribe: true,
+    // Refused credentials are tried again with the same backoff (they may be fixed at the
+    // broker meanwhile).
+    reconnectOnConnackError: true,
   };
   const username = env.DFE_MQTT_USERNAME ?? cfg.username;
   const password = env.DFE_MQTT_PASSWORD ?? cfg.password;
@@ -149,6 +167,7 @@ class Broker {
     this.client = null;
     this.everConnected = false;
     this.pendingClears = new Set();
+    this.refused = null;  // the broker's last refusal of the credentials, until a connection
   }
 
   // Connects; resolves at the first connection or after `waitMs` (the client keeps trying).
@@ -177,6 +196,7 @@ class Broker {
     c.streamBuilder = (client) => guard(build(client));
     c.on('connect', () => {
       this.everConnected = true;
+      this.refused = null;
       this.backoff = this.cfg.reconnectMinMs;
       c.options.reconnectPeriod = this.backoff;
       this.metrics.brokerConnected.set(1);
@@ -202,7 +222,8 @@ class Broker {
       c.options.reconnectPeriod = this.backoff;
     });
     c.on('error', (err) => {
-      this.logger.warn({ broker: url, err: err.message }, 'broker error');
+      if (CREDENTIALS_REFUSED.has(err.code)) this.refused = err.message;
+      this.logger.warn({ broker: url, err: err.message, retryMs: this.backoff }, 'broker error');
     });
     c.on('message', (topic, payload) => this.message(topic, payload));
     return new Promise((resolve) => {
@@ -263,26 +284,23 @@ class Broker {
   }
 
   // Stops receiving reports (the connection stays for the last positions).
-  async unsubscribe() {
+  // (at most `waitMs` waiting for the broker's acknowledgement; reports that still come are
+  // not taken once the server stops).
+  async unsubscribe({ waitMs = 1000 } = {}) {
     if (!this.connected) return;
-    await new Promise((resolve) => this.client.unsubscribe([this.topics.reports, this.topics.scans], () => resolve()));
+    await within(waitMs, (done) => this.client.unsubscribe([this.topics.reports, this.topics.scans], done));
   }
 
-  // Publishes "offline" and disconnects; gives up waiting after `graceMs`.
+  // Publishes "offline" and disconnects, waiting for the broker at most `graceMs` in all (half
+  // for the "offline" acknowledgement, half for the orderly end); then the connection is
+  // dropped.
   async stop({ graceMs = 2000 } = {}) {
     if (!this.client) return;
     if (this.releaseStart) this.releaseStart();  // a start still waiting for the broker ends
     const c = this.client;
-    if (c.connected) {
-      await new Promise((resolve) => {
-        const timer = setTimeout(resolve, graceMs);
-        c.publish(this.topics.status, 'offline', { qos: 1, retain: true }, () => {
-          clearTimeout(timer);
-          resolve();
-        });
-      });
-    }
-    await new Promise((resolve) => c.end(false, {}, () => resolve()));
+    if (c.connected) await within(graceMs / 2, (done) => c.publish(this.topics.status, 'offline', { qos: 1, retain: true }, done));
+    const ended = await within(graceMs / 2, (done) => c.end(false, {}, done));
+    if (!ended) await within(graceMs / 2, (done) => c.end(true, {}, done));
     this.metrics.brokerConnected.set(0);
   }
 }

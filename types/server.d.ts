@@ -82,7 +82,8 @@ export interface ServerHealth {
     status: 'ok' | 'degraded' | 'new' | 'starting' | 'running' | 'stopping' | 'stopped' | 'failed';
     problems: string[];
     silentGateways: string[];
-    broker: { connected: boolean } | null;
+    /** refused: the broker's last refusal of the credentials, null since a connection. */
+    broker: { connected: boolean; refused: string | null } | null;
     /** The kernel's count of datagrams dropped at the UDP socket (null: not read yet, or not Linux); null without UDP. */
     udp: { kernelDrops: number | null } | null;
     eventTime: boolean;

@@ -62,7 +62,7 @@ function fakeStream(fault) {
 }
 
 function bridgeOn(stream, options = {}) {
-  const bridge = new Bridge({ site: fleetSite({ tags: 1, duration: 1 }), siteId: 'site', partitions: 8, ...options });
+  const bridge = new Bridge({ site: fleetSite({ tags: 1, duration: 1 }), siteId: 'site', partitions: 8, maxClockSkewMs: Infinity, ...options });
   bridge.js = stream.js;
   bridge.jsm = stream.jsm;
   // Retries at once: the test is about order and accounting, not backoff.

@@ -65,7 +65,8 @@ describe('an authenticated cluster against clients forging what others send', { 
     await cluster.waitReady({ timeoutMs: 60000 });
     const n = names('site');
 
-    // Half of the gateways send to the bridge of single reports, half to the batching one.
+    // Half of the gateways send to the bridge of single reports, half to the batching one. The
+    // frames carry the simulated fleet's event time, not the wall clock's.
     const bySocket = new Map();
     const senders = [{}, {}];
     for (const [i, g] of site.gateways.entries()) {
@@ -84,7 +85,8 @@ describe('an authenticated cluster against clients forging what others send', { 
     for (const [k, more] of [[0, []], [1, ['--batch', '8', '--batch-ms', '20']]]) {
       const file = path.join(dir, `senders-${k}.json`);
       fs.writeFileSync(file, JSON.stringify(senders[k]));
-      bridges.push(await startNodeProcess(path.join(root, 'cluster/bridge.js'), [...common, '--udp', '127.0.0.1:0', '--senders', file, ...more],
+      bridges.push(await startNodeProcess(path.join(root, 'cluster/bridge.js'), [...common, '--udp', '127.0.0.1:0', '--senders', file,
+        '--max-clock-skew-ms', 'off', ...more],
         { env: cluster.env('bridge') }));
     }
     procs.push(...bridges);

@@ -148,7 +148,7 @@ describe('cluster names and report messages', () => {
   test('many publishes waiting to try again (a reports stream electing its leader) raise no warning and are all stored', async () => {
     const { Bridge } = require('../../cluster/bridge');
     const { fleetSite } = require('../../tools/sim/lib/fleet');
-    const bridge = new Bridge({ site: fleetSite({ tags: 1, duration: 1 }), siteId: 'site', partitions: 64 });
+    const bridge = new Bridge({ site: fleetSite({ tags: 1, duration: 1 }), siteId: 'site', partitions: 64, clock: () => 1000 });
     const warnings = [];
     const onWarning = (w) => warnings.push(`${w.name}: ${w.message}`);
     process.on('warning', onWarning);

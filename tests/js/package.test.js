@@ -296,6 +296,42 @@ describe('npm package', () => {
     assert.equal(lines[0], shown[1]);
   });
 
+  test('every code block of README.md and docs/*.md runs as printed from the installed package, or says it is an excerpt', () => {
+    const docs = ['README.md', ...fs.readdirSync(path.join(root, 'docs')).filter((f) => f.endsWith('.md')).map((f) => `docs/${f}`)];
+    let ran = 0;
+    for (const doc of docs) {
+      const lines = fs.readFileSync(path.join(root, doc), 'utf8').split('\n');
+      // Each fenced block with its language, its first line and the last line of prose before it.
+      const blocks = [];
+      for (let i = 0; i < lines.length; i++) {
+        const fence = /^```(\S*)$/.exec(lines[i]);
+        if (!fence) continue;
+        let end = i + 1;
+        while (end < lines.length && lines[end] !== '```') end++;
+        let before = i - 1;
+        while (before >= 0 && lines[before].trim() === '') before--;
+        blocks.push({ lang: fence[1], line: i + 1, body: `${lines.slice(i + 1, end).join('\n')}\n`, before: before >= 0 ? lines[before] : '' });
+        i = end;
+      }
+      blocks.forEach((b, n) => {
+        const where = `${doc}:${b.line}`;
+        // Output and formats are data; commands and fragments say they are excerpts.
+        if (b.lang === 'text' || b.lang === 'json' || /\bexcerpt\b/.test(b.before)) return;
+        assert.equal(b.lang, 'js', `${where}: a block that is neither a program nor marked as an excerpt`);
+        const file = path.join(app, `doc-${path.basename(doc, '.md')}-${b.line}.${/^import /m.test(b.body) ? 'mjs' : 'cjs'}`);
+        fs.writeFileSync(file, b.body);
+        const r = spawnSync(process.execPath, [file], { cwd: app, env: cleanEnv(), encoding: 'utf8', timeout: 120000 });
+        assert.equal(r.status, 0, `${where}: ${r.stdout}${r.stderr}`);
+        assert.ok(r.stdout.length > 0, `${where} prints nothing`);
+        // Where the docs show what it prints, it prints exactly that.
+        const shown = blocks[n + 1];
+        if (shown && shown.lang === 'text' && shown.before === 'It prints:') assert.equal(r.stdout, shown.body, where);
+        ran++;
+      });
+    }
+    assert.ok(ran >= 5, `${ran} programs`);
+  });
+
   test('the simulator runs, plans, proposes, checks and replays from the installed package', () => {
     const bin = path.join(app, 'node_modules', '.bin');
     const qs = path.join(app, 'node_modules', 'dfe-locate', 'examples', 'quickstart');

@@ -378,6 +378,34 @@ test('the planner proposes a layout that covers the floor better than a poor one
   assert.deepStrictEqual(propose(site, { circular: 4 }, candidates, { step: 1 }).layout, layout);
 });
 
+test('the planner\'s model: full-rate smoothing within 1.2 x the height, clamped steep bearings, walls, metal', () => {
+  const { ErrorModel, NO_FIX } = require('../../tools/sim/lib/propose');
+  const floor = (walls = [], radio = {}) => checkSite(smallSite({ radio: { profile: 'clean', ...radio },
+    maps: [{ id: 'f1', outline: [[0, 0], [30, 0], [30, 10], [0, 10]], walls }] }));
+  const at = (site, height, x, y, options) => {
+    const model = new ErrorModel(site, 1);
+    const i = model.points.findIndex((p) => p.x === x && p.y === y);
+    return model.errors([{ kind: 'circular', map: 'f1', position: [5.5, 5.5, height] }], 'aoa', options)[i];
+  };
+  const open = floor();
+  // The lag of a moving tag: none beyond the full-rate one within 1.2 x (height - tag height)
+  // horizontally, more farther out; mounted higher, the full rate reaches farther.
+  const lag = (h, x) => at(open, h, x, 5.5) - at(open, h, x, 5.5, { standing: true });
+  assert.ok(Math.abs(lag(3.5, 7.5) - lag(3.5, 5.5)) < 1e-9 && lag(3.5, 9.5) > lag(3.5, 7.5) + 0.05);  // 2.76 m
+  assert.ok(Math.abs(lag(5, 9.5) - lag(5, 5.5)) < 1e-9);  // 4.56 m
+  // Beyond 65 degrees the engine clamps the bearing: a fix that falls short by r - h tan 65.
+  const far = at(open, 3.5, 15.5, 5.5, { standing: true });
+  assert.ok(far < NO_FIX && far >= 0.83 * (10 - 2.3 * Math.tan((65 * Math.PI) / 180)), far);
+  // A metal wall at x = 10 hides what lies behind it (40 dB); plasterboard does not.
+  const wall = (material) => [{ from: [10, 0], to: [10, 10], material }];
+  assert.strictEqual(at(floor(wall('metal')), 3.5, 12.5, 5.5), NO_FIX);
+  assert.ok(at(floor(wall('plasterboard')), 3.5, 12.5, 5.5) < NO_FIX);
+  assert.ok(at(floor(wall('metal'), { wallLoss: false }), 3.5, 12.5, 5.5) < NO_FIX);
+  // A metal reflector next to the point makes its bearing err more than a plasterboard one.
+  const side = (material) => floor([{ from: [0, 7], to: [30, 7], material }], { multipath: true });
+  assert.ok(at(side('metal'), 3.5, 8.5, 6.5, { standing: true }) > 1.2 * at(side('plasterboard'), 3.5, 8.5, 6.5, { standing: true }));
+});
+
 test('the planner never puts two gateways on one spot of a floor', () => {
   const { propose, candidatePoints } = require('../../tools/sim/lib/propose');
   // The quick-start room: a second array next to the first halves the modelled error, which
@@ -413,12 +441,15 @@ test('the command line: --name=value, unknown options and --propose counts', () 
     [['--bogus'], /Unknown option '--bogus'/],
     [['--seed', '1.5'], /--seed needs an integer/],
     [['plan', '--propose', 'tables=2'], /--propose needs N or KIND=N/],
+    [['plan', '--propose', '2', '--check', 'maybe'], /--check takes sim or none, got "maybe"/],
+    [['plan', '--check', 'none'], /--check belongs to plan --propose/],
     [['run', '--propose', '2'], /--propose belongs to the plan command/],
     [['replay'], /replay needs the stream file/],
   ]) assert.throws(() => parseArgs(args), message, args.join(' '));
-  const r = spawnSync(process.execPath, [cli, 'plan', '--propose=circular=2', '--grid=3', '--out', fs.mkdtempSync(path.join(os.tmpdir(), 'propose-'))], { encoding: 'utf8' });
+  const r = spawnSync(process.execPath, [cli, 'plan', '--propose=circular=2', '--grid=3', '--check=none', '--out', fs.mkdtempSync(path.join(os.tmpdir(), 'propose-'))], { encoding: 'utf8' });
   assert.strictEqual(r.status, 0, r.stderr);
   assert.match(r.stdout, /aoa {5}proposed/);
+  assert.doesNotMatch(r.stdout, /Through the simulation/);
 });
 
 test('a table row without a fix says why', () => {

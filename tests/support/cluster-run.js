@@ -49,7 +49,9 @@ async function startRun(bin, { tags, duration, partitions = 64, shards, leaseMs,
       '--checkpoint-ms', '500', '--engine-clock', run.clock.mode, '--stream-shards', String(shards), ...workerArgs], { env: run.cluster.env('worker') }));
   }
   run.workers = run.procs.slice();
-  run.bridge = await startNodeProcess(path.join(root, 'cluster/bridge.js'), [...common, '--udp', '127.0.0.1:0'], { env: run.cluster.env('bridge') });
+  // The frames carry the simulated fleet's event time, not the wall clock's.
+  run.bridge = await startNodeProcess(path.join(root, 'cluster/bridge.js'), [...common, '--udp', '127.0.0.1:0', '--max-clock-skew-ms', 'off'],
+    { env: run.cluster.env('bridge') });
   run.procs.push(run.bridge);
   run.until = (what, cond, ms) => waitUntil(what, cond, ms, async () => {
     const states = await Promise.all(run.procs.map(health));
