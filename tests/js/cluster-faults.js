@@ -6,7 +6,7 @@
 // the positions those of a single-process replay of what was sent, none stored twice (a paused
 // owner's stale publish past the window would be), none later than the stated ceiling.
 //
-// About two and a half minutes: run by .ci/run after npm test (node --test tests/js/cluster-faults.js).
+// About three minutes, kept out of npm test: node --test tests/js/cluster-faults.js.
 
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
