@@ -50,7 +50,7 @@ function parse(argv, options, help, allowPositionals = false) {
 function siteOrExit(file) {
   const { loadSite, SiteError } = require('./site');
   try {
-    return loadSite(file);
+    return loadSite(file, { simulated: false });
   } catch (e) {
     if (e instanceof SiteError) throw new InputError(e.message);
     throw e;
