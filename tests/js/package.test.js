@@ -50,7 +50,6 @@ function npm(args, options) {
                                 '--foreground-scripts', '--cache', npmCache], options);
 }
 
-const skipDirs = new Set(['node_modules', '.git', 'prebuilds']);
 // The packages a build from source needs, bundled into the tarball (package.json
 // bundleDependencies); the rest of node_modules stays out of the staged copy.
 // The server's dependencies are bundled as well, with the packages they depend on in turn.
@@ -116,32 +115,22 @@ describe('npm package', () => {
     tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'dfe-package-'));
     npmCache = path.join(tmp, 'npm-cache');
     fs.mkdirSync(npmCache);
-    // Pack a copy of the tree, so that the prebuilt copied in by `prepack` never appears in
-    // the working tree that the other tests load the add-on from.
-    const stage = path.join(tmp, 'stage');
-    fs.cpSync(root, stage, {
-      recursive: true,
-      filter: (src) => {
-        const rel = path.relative(root, src);
-        const [top, second, third] = rel.split(path.sep);
-        if (top === 'node_modules' && (second === undefined || bundled.includes(second) ||
-            (second.startsWith('@') && (third === undefined || bundled.includes(`${second}/${third}`))))) {
-          return true;
-        }
-        return !skipDirs.has(top) && !/^build/.test(top) && !top.endsWith('.tgz') &&
-               !path.basename(src).startsWith('.unmarked-');
-      },
-    });
-    const packed = run(process.execPath, [npmCli, 'pack', '--pack-destination', tmp,
-                                          '--cache', npmCache], {
-      cwd: stage,
-      env: cleanEnv({ DFE_PREBUILD_REUSE: '1', DFE_BUILD_DIR: path.join(root, 'build'),
+    // `npm run pack` stages a copy of what ships and packs that, so that the prebuilts copied
+    // in by `prepack` never appear in the working tree that the other tests load the add-on
+    // from; the add-ons are those already built.
+    const packed = run(process.execPath, [path.join(root, 'scripts', 'pack.js'), '--pack-destination', tmp], {
+      cwd: root,
+      env: cleanEnv({ npm_config_cache: npmCache, DFE_PREBUILD_REUSE: '1', DFE_BUILD_DIR: path.join(root, 'build'),
                       DFE_AARCH64_BUILD_DIR: path.dirname(arm64Addon),
                       DFE_PREBUILD_ARM64: withArm64 ? '1' : '0' }),
     });
     assert.equal(packed.status, 0, packed.out);
     tarball = path.join(tmp, fs.readdirSync(tmp).find((f) => f.endsWith('.tgz')));
-    assert.ok(!fs.existsSync(path.join(stage, 'prebuilds')), 'postpack leaves no prebuilds/');
+    assert.ok(!fs.existsSync(path.join(root, 'prebuilds')), 'the working tree gets no prebuilds/');
+    // npm pack in the checkout itself would bundle all of node_modules: it refuses.
+    const direct = run(process.execPath, [npmCli, 'pack', '--dry-run', '--cache', npmCache], { cwd: root, env: cleanEnv() });
+    assert.notEqual(direct.status, 0);
+    assert.match(direct.out, /pack with `npm run pack`/);
 
     bare = path.join(tmp, 'bin');
     fs.mkdirSync(bare);
@@ -222,7 +211,15 @@ describe('npm package', () => {
       assert.ok(!tool && !/^(tests|bench|build|\.ci)\//.test(f), `${f} should not be packed`);
       const dep = /^node_modules\/((?:@[^/]+\/)?[^/]+)/.exec(f);
       assert.ok(!dep || bundled.includes(dep[1]), `${f} should not be packed`);
+      // Of the bundled packages only what runs: no type packages, TypeScript, source maps or
+      // tests (the headers of a build from source excepted).
+      if (dep && !/^node-(addon-api|api-headers)$/.test(dep[1])) {
+        assert.ok(!/^@types\/|^undici-types$/.test(dep[1]) && !/\.([cm]?ts|map)$/.test(f) &&
+                  !/^node_modules\/(?:@[^/]+\/)?[^/]+\/(test|tests|__tests__|benchmarks?|examples?|docs?)\//.test(f),
+                  `${f} should not be packed`);
+      }
     }
+    console.log(`# tarball: ${(fs.statSync(tarball).size / 1e6).toFixed(2)} MB, ${files.size} files`);
     const manifest = JSON.parse(run('tar', ['-xzOf', tarball, 'package/package.json']).out);
     assert.equal(manifest.license, 'MIT');
     assert.ok(manifest.engines.node);
@@ -262,6 +259,11 @@ describe('npm package', () => {
     assert.equal(esm.status, 0, esm.out);
     assert.deepEqual(JSON.parse(esm.out),
                      { keys: ['AoaRssiCombiner', 'Algorithm', 'CalcFuncs'], same: true });
+
+    // Every bundled dependency the package's code loads is there, trimmed as it is.
+    const deps = Object.keys(require(path.join(root, 'package.json')).dependencies).filter((d) => !/^node-a/.test(d));
+    const loads = run(process.execPath, ['-e', `for (const d of ${JSON.stringify(deps)}) require(d)`], { cwd: pkg, env: cleanEnv() });
+    assert.equal(loads.status, 0, loads.out);
 
     // The server subpath and the package's command.
     const server = run(process.execPath, ['-e', "const s = require('dfe-locate/server'); " +
