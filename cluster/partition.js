@@ -14,6 +14,7 @@ const { isScan, decodeScan } = require('./scans');
 const { isBatch, decodeBatch, NewestReports } = require('./batch');
 const { headerTime } = require('./streams');
 const { sleep } = require('./http');
+const { performance } = require('node:perf_hooks');
 
 const MAX_QUEUED = 2048;      // reports read but not yet done per partition; reading pauses beyond
 const RING = 64;              // (t, seq) samples kept for the replay start of the next owner
@@ -72,13 +73,13 @@ function decodeReports(m) {
 
 class PartitionRun {
   // worker: the owning worker (js, estimator, clock, names, options, metrics);
-  // lease: { revision } of the lease key; checkpoint: { seq, t, replaySeq, revision } or null.
+  // lease: { revision, renewedAt } of the lease key (renewedAt: performance.now() when the
+  // request that wrote it was sent); checkpoint: { seq, t, replaySeq, revision } or null.
   // takenAt: when the acquisition began (ms).
   constructor(worker, p, lease, checkpoint, takenAt = Date.now()) {
     this.w = worker;
     this.p = p;
-    this.lease = lease;
-    this.lastRenew = Date.now();
+    this.lease = { renewedAt: performance.now(), ...lease };
     this.checkpoint = checkpoint;
     this.suppressUpTo = checkpoint ? checkpoint.seq : 0;
     this.startSeq = checkpoint ? Math.max(1, checkpoint.replaySeq) : 1;
@@ -106,7 +107,20 @@ class PartitionRun {
     this.stream = worker.layout.reportsStream(p); // the stream holding the partition's reports
     this.takenAt = takenAt;
     this.liveEdge = 0;        // sequence of the first report read with nothing after it
+    this.reads = 0;           // messages read by this run
     this.caughtUp = false;    // every report up to the live edge is done
+  }
+
+  // Whether the lease may have lapsed (the worker was paused, or could not renew): then nothing
+  // of this partition may be published, and the worker drops it. The publisher asks before
+  // every send.
+  fenced() {
+    if (!this.w.leaseLapsed(this.lease.renewedAt)) return false;
+    if (this.active && !this.fencing) {
+      this.fencing = true;
+      this.w.lose(this, 'lease not renewed in time').catch((e) => this.w.log(`partition ${this.p}: ${e.message}`));
+    }
+    return true;
   }
 
   get replaying() { return this.lastSeq < this.suppressUpTo; }
@@ -182,7 +196,7 @@ class PartitionRun {
     if (!this.messages || this.paused || Date.now() - this.lastRead < idleMs) return;
     let last;
     try {
-      last = await this.w.jsm.streams.getMessage(this.stream, { last_by_subj: this.w.n.reports(this.p) });
+      last = await (this.w.watchJsm ?? this.w.jsm).streams.getMessage(this.stream, { last_by_subj: this.w.n.reports(this.p) });
     } catch (e) {
       if (process.env.DFE_DEBUG) this.w.log(`partition ${this.p}: watch: ${e.message}`);
       return; // nothing stored for the partition, or the stream is unreachable now
@@ -225,10 +239,14 @@ class PartitionRun {
     if (this.deliveries === 1 && this.opened > 1) this.w.debug(`partition ${this.p}: reader ${this.opened} starts at ${seq} after ${this.lastSeq}`);
     this.lastSeq = seq;
     this.pending = info?.pending ?? 0;
+    const first = this.reads++ === 0;
     if (this.liveEdge === 0 && info && this.pending === 0) {
       this.liveEdge = seq;
-      // A partition that was empty at the takeover is caught up from its first report on.
-      if (info.timestampNanos !== undefined) this.takenAt = Math.max(this.takenAt, Number(info.timestampNanos) / 1e6);
+      // A partition that held nothing to read at the takeover (its first message read was
+      // stored after it) is caught up from that message's arrival on; any other from the
+      // acquisition.
+      const stored = info.timestampNanos !== undefined ? Number(info.timestampNanos) / 1e6 : -Infinity;
+      if (first && stored > this.takenAt) this.takenAt = stored;
       this.w.debug(`partition ${this.p}: live edge read ${Math.round(Date.now() - this.takenAt)} ms after the takeover`);
     }
     if (isScan(m)) {

@@ -243,6 +243,7 @@ class LocationServer extends EventEmitter {
         onReport: (gateway, payload) => this.receive(gateway, payload, 'mqtt'),
         onScan: (tag, payload) => this.receiveScan(tag, payload),
         onBadTopic: () => this.metrics.reportsDropped.inc({ reason: 'bad topic', kind: 'unknown' }),
+        holds: (tag) => this.positions.get(tag) !== undefined,
       });
       await this.broker.start();
       bound.mqtt = { connected: this.broker.connected };

@@ -282,18 +282,23 @@ withSim.describe('every stored tag over HTTP and the event stream', () => {
   const { test } = withSim;  // skipped, counted, without the simulator add-on
   test('tags named like Object.prototype members are listed like any other and looked up as their own', async (t) => {
     const site = checkSite(standingSite({ engine: { engines: 'single' } }));
-    const server = new LocationServer(site, { logger: quiet() });
+    // Event time advances by 25 ms a report, as from four gateways at 10 Hz.
+    let clock = Date.parse('2026-06-01T00:00:00Z');
+    const server = new LocationServer(site, { logger: quiet(), now: () => clock });
     t.after(() => server.stop());
     const { http } = await server.start();
     const base = `http://127.0.0.1:${http.port}`;
     const located = new Set();
     server.on('position', (p) => located.add(p.tag));
-    // The first simulated reports of a standing tag, sent again under each tag's name.
+    // The first simulated reports of a standing tag, sent again under each tag's name in turn.
     const reports = support.simulatedFrames(standingSite({ duration: 1, tags: [['a', 4.5, 4.2]] })).frames.slice(0, 24)
       .map((f) => ({ gateway: f.gateway, report: new Uint8Array(frame.decode(f.frame).report) }));
     const tags = ['__proto__', 'constructor', 'hasOwnProperty', ...Array.from({ length: 200 }, (_, i) => `t${i}`)];
-    for (const { gateway, report } of reports) {
-      for (const tag of tags) server.receive(gateway, frame.encode({ tag, report }), 'test');
+    for (const tag of tags) {
+      for (const { gateway, report } of reports) {
+        clock += 25;
+        server.receive(gateway, frame.encode({ tag, report }), 'test');
+      }
       await turns(1);
     }
     await until(() => server.ingest.backlog === 0, 20000, 5);

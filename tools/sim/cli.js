@@ -11,6 +11,7 @@ const { loadSimAddon, loadReplayAddon, MissingAddonError } = require('./lib/nati
 const { runLive, runReplay, runPlan, writeRunOutputs, writePlanOutputs, positionsFile } = require('./lib/run');
 const { runProposal, simulatedCheck, writeProposalOutputs } = require('./lib/proposal');
 const { PlanError } = require('./lib/propose');
+const { heldEdges, heldEdgeWarning } = require('../../server/zones');
 
 // The options of each command, as the help prints them.
 const OPTION_HELP = {
@@ -162,6 +163,7 @@ function main(argv, prog = 'dfe-sim') {
                 `(${Object.entries(kinds).map(([k, n]) => `${n} ${k}`).join(', ')}), ${count(site.zones.length, 'zone')}, ` +
                 `${count(site.referenceBeacons.length, 'reference beacon')}, ${count(site.groups.length, 'group')}, ` +
                 `${count(site.tags.length, 'tag')}`);
+    for (const h of heldEdges(site)) console.log(`warning: ${heldEdgeWarning(h)}`);
     return 0;
   }
   if (opts.command === 'plan' && opts.propose) {
