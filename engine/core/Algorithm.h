@@ -343,6 +343,7 @@ class Algorithm : public TrigTables {
     Location locate_beacons_group(const std::string& tagMac, std::string& groupMac) const;
 
   private:
+    friend struct SnapshotAccess;
     // The circular tables of this installation for one estimation on the calling thread
     // (Manifold::circleTablesOfThread); throws when it has none.
     const CircleTables& requireCircleTables() const;

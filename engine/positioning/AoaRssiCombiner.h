@@ -53,6 +53,7 @@ class ResultHistory {
     std::uint64_t seenOrder = 0;  // the combiner's mark of the tag's latest request (0: none)
 
   private:
+    friend struct SnapshotAccess;
     std::deque<Location> entries;
     std::size_t leadingRun = 0;  // entries at the front of the newest's locate_type
 };
@@ -117,6 +118,7 @@ class AoaRssiCombiner {
     void updateZoneLocatorType();
 
   private:
+    friend struct SnapshotAccess;
     TagLifetime lifetime;
     RecencyOrder tagsBySeen;  // the histories by their latest request (ResultHistory::seenOrder)
     SharedEventTime agingTime{TagLifetime{}.maxLeadMs};

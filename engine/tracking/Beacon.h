@@ -278,6 +278,7 @@ class Beacon {
     static double getVectorStddev(const std::vector<double>& values);
 
   private:
+    friend struct SnapshotAccess;
     // The tag identifier that the tracks share (made again should `mac` have changed).
     std::shared_ptr<const std::string> trackMac;
 

@@ -510,7 +510,7 @@ describe('npm package', () => {
       const load = run(process.execPath, ['-e', 'require(".")'], { cwd: copy, env: cleanEnv() });
       assert.notEqual(load.status, 0, what);
       assert.match(load.out, /npm rebuild dfe-locate/, what);
-      assert.match(load.out, /apt-get install cmake g\+\+ libeigen3-dev/, what);
+      assert.match(load.out, /apt-get install cmake g\+\+ libeigen3-dev libcereal-dev/, what);
       assert.match(load.out, new RegExp(`prebuilds/${platform}/addon\\.node: `), what);
     }
   });
