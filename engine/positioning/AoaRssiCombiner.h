@@ -68,7 +68,6 @@ class AoaRssiCombiner {
     std::map<std::string, int> aoaCounts;                // angle gateways inside, per zone id
     std::map<std::string, int> rssiCounts;               // other gateways inside, per zone id
     bool zoneTypesReady = false;                         // zone kinds computed
-    Beacon zoneHelper;                                   // receiver of the point-in-zone test only
     // Where the combiner's diagnostic lines go (it writes none so far); never null.
     std::shared_ptr<LogSink> logSink;
 
