@@ -166,6 +166,9 @@ const OPEN_PATHS = new Set(['/', '/index.html', '/health/live', '/health/ready']
 function createHandler(server) {
   const access = server.access;
   const view = siteView(server.site);
+  // The site does not change while the server runs: its answer is serialised once.
+  const viewText = Buffer.from(`${JSON.stringify(view)}\n`);
+  const mapIds = new Set(view.maps.map((m) => m.id));
 
   function headers(req, extra) {
     return { ...access.corsHeaders(req), 'cache-control': 'no-store', ...extra };
@@ -284,7 +287,7 @@ function createHandler(server) {
     }
     if (a === 'events' && segments.length === 1) return events(req, res);
     if (a === 'api' && more.length === 0) {
-      if (b === 'site' && c === undefined) return send(req, res, 200, view);
+      if (b === 'site' && c === undefined) return send(req, res, 200, viewText);
       if (b === 'positions' && c === undefined) return positionsListing(req, res);
       if (b === 'positions') {
         const entry = server.positions.get(c);
@@ -292,7 +295,7 @@ function createHandler(server) {
       }
       if (b === 'geojson' && c === undefined) return geojsonListing(req, res);
       if (b === 'geojson') {
-        if (!view.maps.some((m) => m.id === c)) return send(req, res, 404, { error: `no map ${c}` });
+        if (!mapIds.has(c)) return send(req, res, 404, { error: `no map ${c}` });
         return geojsonListing(req, res, c);
       }
     }

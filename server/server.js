@@ -30,15 +30,13 @@ const { udpDrops } = require('./udpdrops');
 const { Access } = require('./access');
 const siteSchema = require('./site.schema.json');
 
-// HTTP connection timeouts (ms): the request head must arrive within HEADERS_TIMEOUT_MS and
-// the whole request within REQUEST_TIMEOUT_MS; a kept-alive connection idle for
-// KEEP_ALIVE_TIMEOUT_MS is closed, and a connection on which nothing moves either way for
-// IDLE_TIMEOUT_MS (a client that stopped reading) is destroyed. Expired limits are checked
-// every CHECK_INTERVAL_MS.
-const HEADERS_TIMEOUT_MS = 10000;
+// HTTP connection timeouts (ms): the request head must arrive within server.http.headersTimeoutMs
+// and the whole request within REQUEST_TIMEOUT_MS (or the head's time, if longer); a
+// kept-alive connection idle for KEEP_ALIVE_TIMEOUT_MS is closed, and a connection on which
+// nothing moves either way for server.http.idleTimeoutMs (a client that stopped reading) is
+// destroyed. Expired limits are checked every CHECK_INTERVAL_MS.
 const REQUEST_TIMEOUT_MS = 30000;
 const KEEP_ALIVE_TIMEOUT_MS = 5000;
-const IDLE_TIMEOUT_MS = 60000;
 const CHECK_INTERVAL_MS = 1000;
 // At stop, what the outputs may take at most after the drain (the broker's "offline" and
 // disconnection, the recording's last writes, the HTTP connections).
@@ -274,18 +272,18 @@ class LocationServer extends EventEmitter {
   // request the parser refuses answered and its socket destroyed (never left half-closed).
   // With http.tls, HTTPS with the certificate and key read from their files.
   httpServer() {
+    const h = this.cfg.http;
     const options = {
-      headersTimeout: HEADERS_TIMEOUT_MS,
-      requestTimeout: REQUEST_TIMEOUT_MS,
+      headersTimeout: h.headersTimeoutMs,
+      requestTimeout: Math.max(REQUEST_TIMEOUT_MS, h.headersTimeoutMs),
       keepAliveTimeout: KEEP_ALIVE_TIMEOUT_MS,
-      connectionsCheckingInterval: CHECK_INTERVAL_MS,
+      connectionsCheckingInterval: Math.min(CHECK_INTERVAL_MS, h.headersTimeoutMs),
     };
-    const tls = this.cfg.http.tls;
-    const web = tls
-      ? https.createServer({ ...options, cert: fs.readFileSync(tls.cert), key: fs.readFileSync(tls.key) }, createHandler(this))
+    const web = h.tls
+      ? https.createServer({ ...options, cert: fs.readFileSync(h.tls.cert), key: fs.readFileSync(h.tls.key) }, createHandler(this))
       : http.createServer(options, createHandler(this));
-    web.maxConnections = this.cfg.http.maxConnections;
-    web.setTimeout(IDLE_TIMEOUT_MS, (socket) => socket.destroy());
+    web.maxConnections = h.maxConnections;
+    web.setTimeout(h.idleTimeoutMs, (socket) => socket.destroy());
     web.on('drop', () => this.metrics.httpRefused.inc());
     web.on('clientError', (err, socket) => answerAndDestroy(socket, clientErrorStatus(err)));
     web.on('connect', (req, socket) => answerAndDestroy(socket, 405, 'Allow: GET, HEAD, OPTIONS\r\n'));
