@@ -16,6 +16,8 @@
 #include <unordered_map>
 #include <utility>
 
+#include "core/CpuFeatures.h"
+
 namespace dfe {
 namespace {
 
@@ -236,19 +238,46 @@ struct SharedTable {
 
 namespace detail {
 
-std::uint32_t crc32(const std::uint8_t* data, std::size_t size) {
+namespace {
+
+// CRC-32C one byte at a time, from a table.
+std::uint32_t crc32cPortable(const std::uint8_t* data, std::size_t size, std::uint32_t crc) {
     static const std::array<std::uint32_t, 256> table = [] {
         std::array<std::uint32_t, 256> t{};
         for (std::uint32_t i = 0; i < 256; ++i) {
             std::uint32_t c = i;
-            for (int k = 0; k < 8; ++k) c = (c & 1u) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+            for (int k = 0; k < 8; ++k) c = (c & 1u) ? 0x82F63B78u ^ (c >> 1) : c >> 1;
             t[i] = c;
         }
         return t;
     }();
-    std::uint32_t crc = 0xFFFFFFFFu;
     for (std::size_t i = 0; i < size; ++i) crc = table[(crc ^ data[i]) & 0xFFu] ^ (crc >> 8);
-    return ~crc;
+    return crc;
+}
+
+#if DFE_X86_SIMD
+// The same with the processor's CRC-32C instruction (SSE4.2, which every AVX2 processor has),
+// eight bytes at a time.
+[[gnu::target("sse4.2")]] std::uint32_t crc32cInstruction(const std::uint8_t* data,
+                                                          std::size_t size, std::uint32_t crc) {
+    std::uint64_t c = crc;
+    std::size_t i = 0;
+    for (; i + 8 <= size; i += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, data + i, 8);
+        c = _mm_crc32_u64(c, word);
+    }
+    return crc32cPortable(data + i, size - i, static_cast<std::uint32_t>(c));
+}
+#endif
+
+}  // namespace
+
+std::uint32_t crc32c(const std::uint8_t* data, std::size_t size) {
+#if DFE_X86_SIMD
+    if (useAvx2()) return ~crc32cInstruction(data, size, 0xFFFFFFFFu);
+#endif
+    return ~crc32cPortable(data, size, 0xFFFFFFFFu);
 }
 
 }  // namespace detail
@@ -638,7 +667,7 @@ struct SnapshotAccess {
             Writer w(out);
             write(w);
         }
-        return detail::crc32(bytes.data(), bytes.size());
+        return detail::crc32c(bytes.data(), bytes.size());
     }
 
     template <class Ar>
@@ -841,7 +870,7 @@ std::vector<std::uint8_t> snapshotOf(const Object& object, Kind kind) {
         body(w);
     }
     const std::size_t checked = kHeaderBytes + bodyBytes;
-    putLittle(out.data() + checked, detail::crc32(out.data(), checked), 4);
+    putLittle(out.data() + checked, detail::crc32c(out.data(), checked), 4);
     return out;
 }
 
@@ -860,7 +889,7 @@ std::pair<const std::uint8_t*, std::size_t> checkedBody(const std::uint8_t* data
     if (bodyBytes != size - kHeaderBytes - kTrailerBytes)
         throw SnapshotError("snapshot: truncated or extended (its length does not match)");
     const std::size_t checked = kHeaderBytes + static_cast<std::size_t>(bodyBytes);
-    if (detail::crc32(data, checked) != static_cast<std::uint32_t>(getLittle(data + checked, 4)))
+    if (detail::crc32c(data, checked) != static_cast<std::uint32_t>(getLittle(data + checked, 4)))
         throw SnapshotError("snapshot: corrupted (its checksum does not match)");
     if (static_cast<Kind>(getLittle(data + 12, 4)) != kind)
         throw SnapshotError(kind == Kind::engine
