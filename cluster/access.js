@@ -3,8 +3,8 @@
 // subscribe to, as NATS user permissions (docs/SCALING.md, "Access"). A role's services reply
 // to inboxes of their own prefix, so that no other role can read their answers.
 //
-//   worker   locates: reads the reports streams, writes the positions, the lease and progress
-//            buckets, and administers the site's streams (it creates them)
+//   worker   locates: reads the reports streams, writes the positions, the lease, progress
+//            and snapshot buckets, and administers the site's streams (it creates them)
 //   bridge   publishes reports (and scans) to the reports streams; reads the subjects NATS's
 //            MQTT listener fills
 //   gateway  publishes its datagrams and scans over NATS's MQTT listener
@@ -26,7 +26,7 @@ function sitePermissions(sites) {
     const base = `dfe.${site}`;
     const positions = streamLayout(n, partitions, shards).positions.map((x) => x.name);
     const [wp, ws] = roles.worker;
-    wp.push('$JS.API.>', `$KV.${n.leases}.>`, `$KV.${n.progress}.>`, n.positionsAll, n.workersChanged);
+    wp.push('$JS.API.>', `$KV.${n.leases}.>`, `$KV.${n.progress}.>`, `$O.${n.snapshots}.>`, n.positionsAll, n.workersChanged);
     ws.push(n.workersChanged);
     const [bp, bs] = roles.bridge;
     // Reports, and the lookup of a partition's newest report by which a bridge tells whether a

@@ -69,6 +69,8 @@ function names(site, prefix = 'dfe') {
     leaseKey: (p) => `lease.${p}`,
     workerKey: (id) => `worker.${id}`,
     progressKey: (p) => `p.${p}`,
+    snapshots: `${prefix}-${site}-snapshots`, // object store: the partitions' snapshots (snapshots.js)
+    snapshotName: (p) => `p.${p}`,
     workersChanged: `${base}.workers.changed`, // core NATS: a worker handed partitions over
   };
 }

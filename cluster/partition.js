@@ -90,6 +90,9 @@ class PartitionRun {
       locate: (engine, rec, result) => { if (this.counting) worker.countLocate(engine, result); },
     });
     this.newest = new NewestReports();
+    // The same table fed as reports are located rather than read: what it held after the last
+    // message located, which a snapshot holds.
+    this.newestLocated = new NewestReports();
     this.batched = [];        // with batchPositions: positions of the message being located
     this.latest = undefined;  // event time of the newest settled report of a message not settled yet
     this.queue = [];          // read, in stream order, until located
@@ -121,6 +124,17 @@ class PartitionRun {
       this.w.lose(this, 'lease not renewed in time').catch((e) => this.w.log(`partition ${this.p}: ${e.message}`));
     }
     return true;
+  }
+
+  // Goes on from a snapshot of the state after the message at `seq` (event time `t`): reads
+  // from the message after it, and publishes from the checkpoint on, as before.
+  restoredFrom(seq, t) {
+    if (this.ring.length === 0) this.ring = [{ t: -Infinity, seq: this.startSeq }];
+    this.startSeq = seq + 1;
+    this.lastSeq = seq;
+    this.suppressUpTo = Math.max(this.suppressUpTo, seq);
+    if (seq > this.done.seq) this.done = { seq, t };
+    this.snapshotAt = t;
   }
 
   get replaying() { return this.lastSeq < this.suppressUpTo; }
@@ -267,7 +281,10 @@ class PartitionRun {
     if (d.error) passed = 'malformed';
     else if (!this.holdsTag(d.tag)) passed = 'wrongPartition';
     else if (item.streamNanos !== undefined && d.t > Number(item.streamNanos) / 1e6 + this.w.o.maxLeadMs) passed = 'ahead';
-    else if (this.newest.repeated(d.gateway, d.tag, d.t)) passed = 'repeated';
+    else {
+      item.checked = true;
+      if (this.newest.repeated(d.gateway, d.tag, d.t)) passed = 'repeated';
+    }
     if (passed) {
       this.countOnce(item.seq, this.w.counts[passed]);
       item.m = { error: 'counted' };
@@ -319,6 +336,8 @@ class PartitionRun {
   locateReady() {
     while (this.active && this.queue.length > 0 && this.queue[0].m !== null) {
       const item = this.queue.shift();
+      // The repeat check's table as of the reports located, for a snapshot.
+      if (item.checked) this.newestLocated.repeated(item.d.gateway, item.d.tag, item.d.t);
       if (item.m.scan) {
         if (!item.d.error) this.applyScan(item);
       } else if (!item.m.error) {
@@ -335,6 +354,7 @@ class PartitionRun {
       if (item.last && this.batched.length > 0) this.publishBatch(item);
       item.m = null;
       this.unacked.push(item);
+      if (item.last) this.w.snapshots?.located(this, item.seq, item.d.t);
     }
     this.advance();
   }

@@ -3,6 +3,7 @@
 
 const { jetstreamManager } = require('@nats-io/jetstream');
 const { Kvm } = require('@nats-io/kv');
+const { Objm } = require('@nats-io/obj');
 const { headers } = require('@nats-io/transport-node');
 const { streamLayout } = require('./names');
 
@@ -132,7 +133,8 @@ async function ensureStreams(nc, jsm, n, { site, partitions, shards, common, lim
   return layout;
 }
 
-// Streams and buckets of the site `n` (names()). Returns { jsm, leases, progress, layout }.
+// Streams and buckets of the site `n` (names()). Returns { jsm, leases, progress, snapshots,
+// layout } (snapshots: the object store of the partitions' snapshots).
 // partitions: the site's partition count; shards: stream shards (a number, or 'auto');
 // leaseConnection: the connection the lease bucket is used on (nc when not given).
 async function ensureSite(nc, n, { replicas, leaseMs, limits = {}, partitions = 64, shards = 'auto', site = n.site, leaseConnection = nc }) {
@@ -144,7 +146,8 @@ async function ensureSite(nc, n, { replicas, leaseMs, limits = {}, partitions = 
   const kvm = new Kvm(nc);
   const leases = await new Kvm(leaseConnection).create(n.leases, { replicas, history: 1, ttl: leaseMs });
   const progress = await kvm.create(n.progress, { replicas, history: 1 });
-  return { jsm, leases, progress, layout };
+  const snapshots = await new Objm(nc).create(n.snapshots, { replicas, storage: 'file' });
+  return { jsm, leases, progress, snapshots, layout };
 }
 
 // The header that tells what else than one report a message of the reports stream holds.

@@ -20,6 +20,7 @@ const { names, assignPartitions } = require('./names');
 const { engineClock, Estimator, partitionKeyOf } = require('./pipeline');
 const { ensureSite, LayoutError, DEFAULT_LIMITS } = require('./streams');
 const { PartitionRun, ReadBudget } = require('./partition');
+const { PartitionSnapshots, DEFAULT_SNAPSHOT_MS } = require('./snapshots');
 const { PositionPublisher } = require('./publisher');
 const { leaseHolder, isHeartbeat, claimedPartitions, checkpointOf, PeerWatch } = require('./leases');
 const { parse, integer, connectOptions, ServerHop, serviceCommand, serviceLogger, runMain, OptionError } = require('./options');
@@ -85,10 +86,11 @@ class Worker {
   // options: site (checked), siteId, servers, partitions, replicas, http, id, leaseMs, replayMs
   // (Infinity: the whole partition), checkpointMs, estimators, clockMode, limits,
   // batchPositions (the positions of one report message in one message), maxLeadMs (how far a
-  // report's event time may be ahead of the time the stream stored it; Infinity: any).
+  // report's event time may be ahead of the time the stream stored it; Infinity: any),
+  // snapshotMs (event time between two snapshots of a partition; Infinity: none taken).
   constructor(options) {
     this.o = { leaseMs: 10000, replayMs: Infinity, checkpointMs: 1000, estimators: 4, clockMode: 'auto', maxLeadMs: MAX_LEAD_MS,
-               batchPositions: false, ...options };
+               batchPositions: false, snapshotMs: DEFAULT_SNAPSHOT_MS, ...options };
     this.id = this.o.id;
     this.logger = (this.o.logger ?? serviceLogger('worker')).child({ worker: this.id });
     this.site = this.o.site;
@@ -183,6 +185,8 @@ class Worker {
         // every lease lapsed while a NATS node was lost).
         this.watchJsm = await jetstreamManager(this.nc, { timeout: requestMs, checkAPI: false });
         this.progress = s.progress;
+        // Snapshots are read on every takeover, also by a worker that takes none.
+        this.snapshots = new PartitionSnapshots(this, s.snapshots, { everyMs: this.o.snapshotMs });
         this.controlHop = new ServerHop(this.control, { log: (t) => this.log(`leases: ${t}`) });
         const dataHop = new ServerHop(this.nc, { log: (t) => this.log(`readers and positions: ${t}`) });
         this.publisher = new PositionPublisher(this.nc, { refused: (e) => dataHop.failed(e), stored: () => dataHop.ok(), connected: () => this.connected, log: (t) => { if (process.env.DFE_DEBUG) this.log(t); } });
@@ -469,9 +473,18 @@ class Worker {
 
   async checkpoint(run) {
     try {
-      if (!(await run.saveCheckpoint())) await this.lose(run, 'checkpoint written by another worker');
+      if (!(await run.saveCheckpoint())) {
+        await this.lose(run, 'checkpoint written by another worker');
+        return;
+      }
     } catch (e) {
       this.log(`partition ${run.p}: checkpoint: ${e.message}`);
+      return;
+    }
+    try {
+      await this.snapshots.save(run);
+    } catch (e) {
+      this.log(`partition ${run.p}: snapshot not stored: ${e.message}`);
     }
   }
 
@@ -508,6 +521,7 @@ class Worker {
       this.runs.set(p, run);
       this.metrics.takeovers.inc();
       try {
+        await this.snapshots.restoreInto(run);
         await run.start();
         this.failedStarts.delete(p);
         this.debug(`partition ${p}: acquired: create ${a1 - a0} ms, progress ${a2 - a1} ms, open ${Date.now() - a2} ms`);
@@ -580,7 +594,10 @@ const HELP = `Usage: PROG --site FILE [options]
   --id ID               worker identifier (host name and process id)
   --http ADDRESS:PORT   /health and /metrics (127.0.0.1:0)
   --lease-ms MS         lease time (10000)         --checkpoint-ms MS  (1000)
-  --replay-ms MS|all    event time replayed on takeover (all: the whole partition)
+  --replay-ms MS|all    event time replayed on takeover when the partition has no snapshot
+                        it can use (all: the whole partition)
+  --snapshot-ms MS|off  event time between two snapshots of a partition's state, from which
+                        a takeover goes on (${DEFAULT_SNAPSHOT_MS}; off: none taken)
   --stream-shards N|auto  streams of each kind a new site's reports and positions are
                         spread over (auto: the site's own layout, 1 for a new site)
   --duplicate-window-ms MS  how long the streams of a new site drop a repeated message id
@@ -609,6 +626,7 @@ function options(argv) {
     'batch-positions': { type: 'boolean', default: false },
     'duplicate-window-ms': { type: 'string', default: String(DEFAULT_LIMITS.duplicateWindowMs) },
     'max-lead-ms': { type: 'string', default: String(MAX_LEAD_MS) },
+    'snapshot-ms': { type: 'string', default: String(DEFAULT_SNAPSHOT_MS) },
   }, (v, common) => {
     if (!/^[A-Za-z0-9_-]{1,64}$/.test(v.id)) throw new OptionError(`--id ${v.id}: use 1-64 letters, digits, - or _`);
     const leaseMs = integer(v['lease-ms'], 'lease-ms', 500, 600000);
@@ -628,6 +646,7 @@ function options(argv) {
       clockMode: v['engine-clock'],
       batchPositions: v['batch-positions'],
       maxLeadMs: v['max-lead-ms'] === 'off' ? Infinity : integer(v['max-lead-ms'], 'max-lead-ms', 0, 86400000),
+      snapshotMs: v['snapshot-ms'] === 'off' ? Infinity : integer(v['snapshot-ms'], 'snapshot-ms', 100, 86400000),
     };
   });
 }
