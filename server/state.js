@@ -95,7 +95,7 @@ function encode({ header, snapshots }) {
 // Writes the pieces to `file` atomically; resolves once the file is in place.
 async function writeAtomically(file, parts) {
   const dir = path.dirname(path.resolve(file));
-  const temporary = path.join(dir, `.${path.basename(file)}.${process.pid}.tmp`);
+  const temporary = path.join(dir, `.${path.basename(file)}.${process.pid}.${crypto.randomBytes(4).toString('hex')}.tmp`);
   const handle = await fs.promises.open(temporary, 'w', 0o600);
   try {
     await handle.writev(parts);

@@ -5,12 +5,15 @@
 // damaged is refused with a log line and the server starts cold.
 
 const assert = require('node:assert/strict');
+const { spawn } = require('node:child_process');
 const crypto = require('node:crypto');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
+const readline = require('node:readline');
 
 const { LocationServer, checkSite } = require('../../server');
+const { decode } = require('../../server/state');
 const { sim, simulatedFrames, capturingLogger, until } = require('./server-support');
 const { smallSite } = require('./sim-fixtures');
 const { needs } = require('../support/needs');
@@ -20,7 +23,7 @@ const addon = require('../..');
 const tmp = () => fs.mkdtempSync(path.join(os.tmpdir(), 'dfe-state-'));
 
 // Angle and strength-only gateways (two engines and the combiner), a group, reference beacons
-// the tags scan, walking tags; every position published (no interval).
+// the tags scan, walking tags and one in a corner; every position published (no interval).
 function mixedSite(server = {}) {
   const raw = smallSite({ duration: 6, radio: { profile: 'clean' } });
   raw.gateways.push(
@@ -32,6 +35,8 @@ function mixedSite(server = {}) {
   raw.groups = [{ id: 'pair', members: ['tag1', 'tag2'] }];
   raw.tags.push({ id: 'tag2', follow: { tag: 'tag1', offset: [0.5, 0] } });
   raw.tags.push({ id: 'walker', trajectory: { map: 'f1', speed: 1.2, waypoints: [[2, 8], [10, 8], [10, 2]] } });
+  // Far from the angle gateways, near a strength-only one: the combiner's history decides.
+  raw.tags.push({ id: 'corner', motionSensor: false, trajectory: { map: 'f1', at: [11.5, 0.5] } });
   raw.server = { http: { port: 0 }, workers: 2, positionIntervalMs: 0, ...server };
   return raw;
 }
@@ -50,13 +55,15 @@ async function feed(server, clock, items) {
   await until(() => server.ingest.backlog === 0, 30000, 5);
 }
 
-// A started server of `raw` (options: state file, logger); `published` collects its positions.
-async function serve(raw, options = {}) {
+// A started server of `raw` (options: state file), stopped when test `t` ends; `published`
+// collects its positions.
+async function serve(t, raw, options = {}) {
   const clock = { now: BASE_MS };
   const log = capturingLogger('info');
   const server = new LocationServer(checkSite(raw), { addon, logger: log.logger, now: () => clock.now, mqtt: null, ...options });
   const published = [];
   server.on('position', (p) => published.push(p));
+  t.after(() => server.stop());
   await server.start();
   return { server, clock, published, log };
 }
@@ -79,7 +86,11 @@ function rehash(bytes) {
 }
 
 describe('the server\'s state file', () => {
-  const { all } = sim ? simulatedFrames(mixedSite()) : { all: [] };
+  // The simulator gives strength-only gateways levels, not frames: each of them sends the frames
+  // of an angle gateway instead (their strength is what it measures of them).
+  const strengthOf = { g1: 'r1', g2: 'r2', g3: 'r3' };
+  const all = (sim ? simulatedFrames(mixedSite()).all : [])
+    .flatMap((f) => (strengthOf[f.gateway] ? [f, { ...f, gateway: strengthOf[f.gateway] }] : [f]));
   const half = Math.floor(all.length / 2);
   const dir = tmp();
   after(() => fs.rmSync(dir, { recursive: true, force: true }));
@@ -87,8 +98,8 @@ describe('the server\'s state file', () => {
   const saved = path.join(fs.mkdtempSync(path.join(os.tmpdir(), 'dfe-state-')), 'saved.state');
   after(() => fs.rmSync(path.dirname(saved), { recursive: true, force: true }));
 
-  test('a server restarted from its state file goes on exactly as one never stopped', async () => {
-    const never = await serve(mixedSite());
+  test('a server restarted from its state file goes on exactly as one never stopped', async (t) => {
+    const never = await serve(t, mixedSite());
     await feed(never.server, never.clock, all.slice(0, half));
     const before = never.published.length;
     await feed(never.server, never.clock, all.slice(half));
@@ -99,7 +110,7 @@ describe('the server\'s state file', () => {
 
     // Stopped half-way (its site has credentials, which the file must not hold) ...
     const state = path.join(dir, 'server.state');
-    const first = await serve(mixedSite({ mqtt: { url: 'mqtt://127.0.0.1:1', username: 'site-user', password: 'secret-word' } }), { state });
+    const first = await serve(t, mixedSite({ mqtt: { url: 'mqtt://127.0.0.1:1', username: 'site-user', password: 'secret-word' } }), { state });
     assert.ok(first.log.lines.some((l) => l.msg === 'no state file yet; starting cold'));
     await feed(first.server, first.clock, all.slice(0, half));
     await first.server.stop();
@@ -110,7 +121,7 @@ describe('the server\'s state file', () => {
     fs.copyFileSync(state, saved);
 
     // ... and started again from the file.
-    const second = await serve(mixedSite(), { state });
+    const second = await serve(t, mixedSite(), { state });
     const resumed = second.log.lines.find((l) => l.msg === 'resumed from the state file');
     assert.ok(resumed, JSON.stringify(second.log.lines));
     assert.deepEqual(second.server.positions.dump(), first.server.positions.dump());
@@ -120,7 +131,7 @@ describe('the server\'s state file', () => {
     assert.deepEqual(second.server.positions.dump(), never.server.positions.dump());
 
     // A cold start from the same point gives other positions: the state is what makes them equal.
-    const cold = await serve(mixedSite());
+    const cold = await serve(t, mixedSite());
     await feed(cold.server, cold.clock, all.slice(half));
     await cold.server.stop();
     assert.notDeepEqual(cold.published, expected);
@@ -144,8 +155,7 @@ describe('the server\'s state file', () => {
       fs.writeFileSync(file, damage(fs.readFileSync(saved)));
       const raw = mixedSite();
       if (changeSite) changeSite(raw);
-      const { server, log } = await serve(raw, { state: file });
-      t.after(() => server.stop());
+      const { server, log } = await serve(t, raw, { state: file });
       const line = log.lines.find((l) => l.msg === 'state file refused; starting cold');
       assert.ok(line, JSON.stringify(log.lines));
       assert.match(line.reason.replace(/^the state file is /, ''), reason);
@@ -159,15 +169,45 @@ describe('the server\'s state file', () => {
   test('a running server saves its state every stateEveryS, and the file resumes', async (t) => {
     const file = path.join(fs.mkdtempSync(path.join(os.tmpdir(), 'dfe-state-')), 'server.state');
     t.after(() => fs.rmSync(path.dirname(file), { recursive: true, force: true }));
-    const { server, clock } = await serve(mixedSite({ stateEveryS: 0.05 }), { state: file });
-    t.after(() => server.stop());
+    const { server, clock } = await serve(t, mixedSite({ stateEveryS: 0.05 }), { state: file });
     await feed(server, clock, all.slice(0, 200));
     const tags = server.positions.size;
     assert.ok(tags > 0);
-    await until(() => fs.existsSync(file), 10000, 'the periodic save');
-    const again = await serve(mixedSite(), { state: file });
-    t.after(() => again.server.stop());
+    // A save after the last report (one may have come between them too).
+    const holdsAll = () => {
+      try {
+        return decode(fs.readFileSync(file), server.site).header.positions.entries.length === tags;
+      } catch {
+        return false;
+      }
+    };
+    await until(holdsAll, 10000, 'a periodic save holding every tag');
+    const again = await serve(t, mixedSite(), { state: file });
     assert.ok(again.log.lines.some((l) => l.msg === 'resumed from the state file'), JSON.stringify(again.log.lines));
     assert.equal(again.server.positions.size, tags);
+  });
+
+  test('the command line: --state saves at SIGTERM and the next start resumes from it', async (t) => {
+    const folder = fs.mkdtempSync(path.join(os.tmpdir(), 'dfe-state-'));
+    t.after(() => fs.rmSync(folder, { recursive: true, force: true }));
+    const siteFile = path.join(folder, 'site.json');
+    fs.writeFileSync(siteFile, JSON.stringify(mixedSite()));
+    const state = path.join(folder, 'site.state');
+    const bin = path.join(__dirname, '..', '..', 'bin', 'dfe-locate.js');
+    const run = async () => {
+      const proc = spawn(process.execPath, [bin, 'serve', '--site', siteFile, '--state', state], { stdio: ['ignore', 'pipe', 'inherit'] });
+      t.after(() => { if (proc.exitCode === null) proc.kill('SIGKILL'); });
+      const lines = [];
+      const exited = new Promise((resolve) => proc.once('exit', resolve));
+      readline.createInterface({ input: proc.stdout }).on('line', (l) => { if (l.startsWith('{')) lines.push(JSON.parse(l)); });
+      await until(() => lines.some((l) => l.msg === 'listening'), 30000, 'the "listening" line');
+      proc.kill('SIGTERM');
+      assert.equal(await exited, 0);
+      return lines.map((l) => l.msg);
+    };
+    const first = await run();
+    assert.ok(first.includes('no state file yet; starting cold') && first.includes('state saved'), first.join(' | '));
+    const second = await run();
+    assert.ok(second.includes('resumed from the state file') && second.includes('state saved'), second.join(' | '));
   });
 });
