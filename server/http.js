@@ -157,6 +157,9 @@ function streamEntries(server, res, { open, item, separator = '', close }) {
 function createHandler(server) {
   const cors = server.cfg.http.cors;
   const view = siteView(server.site);
+  // The site does not change while the server runs: its answer is serialised once.
+  const viewText = Buffer.from(`${JSON.stringify(view)}\n`);
+  const mapIds = new Set(view.maps.map((m) => m.id));
 
   function headers(extra) {
     const h = { 'access-control-allow-origin': cors, 'cache-control': 'no-store', ...extra };
@@ -249,7 +252,7 @@ function createHandler(server) {
     }
     if (a === 'events' && segments.length === 1) return events(req, res);
     if (a === 'api' && more.length === 0) {
-      if (b === 'site' && c === undefined) return send(req, res, 200, view);
+      if (b === 'site' && c === undefined) return send(req, res, 200, viewText);
       if (b === 'positions' && c === undefined) return positionsListing(req, res);
       if (b === 'positions') {
         const entry = server.positions.get(c);
@@ -257,7 +260,7 @@ function createHandler(server) {
       }
       if (b === 'geojson' && c === undefined) return geojsonListing(req, res);
       if (b === 'geojson') {
-        if (!view.maps.some((m) => m.id === c)) return send(req, res, 404, { error: `no map ${c}` });
+        if (!mapIds.has(c)) return send(req, res, 404, { error: `no map ${c}` });
         return geojsonListing(req, res, c);
       }
     }

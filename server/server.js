@@ -26,15 +26,13 @@ const { LatestPositions } = require('./positions');
 const { Pacer } = require('./pacer');
 const { udpDrops } = require('./udpdrops');
 
-// HTTP connection timeouts (ms): the request head must arrive within HEADERS_TIMEOUT_MS and
-// the whole request within REQUEST_TIMEOUT_MS; a kept-alive connection idle for
-// KEEP_ALIVE_TIMEOUT_MS is closed, and a connection on which nothing moves either way for
-// IDLE_TIMEOUT_MS (a client that stopped reading) is destroyed. Expired limits are checked
-// every CHECK_INTERVAL_MS.
-const HEADERS_TIMEOUT_MS = 10000;
+// HTTP connection timeouts (ms): the request head must arrive within server.http.headersTimeoutMs
+// and the whole request within REQUEST_TIMEOUT_MS (or the head's time, if longer); a
+// kept-alive connection idle for KEEP_ALIVE_TIMEOUT_MS is closed, and a connection on which
+// nothing moves either way for server.http.idleTimeoutMs (a client that stopped reading) is
+// destroyed. Expired limits are checked every CHECK_INTERVAL_MS.
 const REQUEST_TIMEOUT_MS = 30000;
 const KEEP_ALIVE_TIMEOUT_MS = 5000;
-const IDLE_TIMEOUT_MS = 60000;
 const CHECK_INTERVAL_MS = 1000;
 // At stop, what the outputs may take at most after the drain (the broker's "offline" and
 // disconnection, the recording's last writes, the HTTP connections).
@@ -82,7 +80,7 @@ function serverConfig(site, overrides = {}) {
   }
   if (overrides.record !== undefined) s.record = overrides.record;
   return {
-    http: { address: '127.0.0.1', port: 5680, cors: '*', maxConnections: 512, ...s.http },
+    http: { address: '127.0.0.1', port: 5680, cors: '*', maxConnections: 512, headersTimeoutMs: 10000, idleTimeoutMs: 60000, ...s.http },
     udp: s.udp ? { address: '127.0.0.1', port: 5600, ...s.udp } : null,
     mqtt: s.mqtt ? { prefix: 'dfe', site: 'site', qos: 0, retain: true, reconnectMinMs: 500, reconnectMaxMs: 30000, maxPacketBytes: 65536, ...s.mqtt } : null,
     workers: s.workers ?? 4,
@@ -260,14 +258,15 @@ class LocationServer extends EventEmitter {
   // The HTTP server: connections capped (those refused are counted), timeouts as above, a
   // request the parser refuses answered and its socket destroyed (never left half-closed).
   httpServer() {
+    const h = this.cfg.http;
     const web = http.createServer({
-      headersTimeout: HEADERS_TIMEOUT_MS,
-      requestTimeout: REQUEST_TIMEOUT_MS,
+      headersTimeout: h.headersTimeoutMs,
+      requestTimeout: Math.max(REQUEST_TIMEOUT_MS, h.headersTimeoutMs),
       keepAliveTimeout: KEEP_ALIVE_TIMEOUT_MS,
-      connectionsCheckingInterval: CHECK_INTERVAL_MS,
+      connectionsCheckingInterval: Math.min(CHECK_INTERVAL_MS, h.headersTimeoutMs),
     }, createHandler(this));
-    web.maxConnections = this.cfg.http.maxConnections;
-    web.setTimeout(IDLE_TIMEOUT_MS, (socket) => socket.destroy());
+    web.maxConnections = h.maxConnections;
+    web.setTimeout(h.idleTimeoutMs, (socket) => socket.destroy());
     web.on('drop', () => this.metrics.httpRefused.inc());
     web.on('clientError', (err, socket) => answerAndDestroy(socket, clientErrorStatus(err)));
     web.on('connect', (req, socket) => answerAndDestroy(socket, 405, 'Allow: GET, HEAD, OPTIONS\r\n'));

@@ -184,6 +184,18 @@ describe('HTTP connections', () => {
     bad.socket.destroy();
   });
 
+  test('a head that does not arrive in time gets 408 and its socket destroyed', async (t) => {
+    const site = checkSite(standingSite({ server: { http: { port: 0, headersTimeoutMs: 300 } } }));
+    const server = new LocationServer(site, { logger: quiet() });
+    t.after(() => server.stop());
+    const { http } = await server.start();
+    // Half a head, and the client never ends its side.
+    const slow = await raw(http.port, 'GET /api/positions HTTP/1.1\r\nHost: x\r\n', { end: false });
+    assert.equal(slow.status, 408);
+    assert.ok(await until(() => new Promise((resolve) => server.web.getConnections((e, n) => resolve(n === 0)))), 'the timed-out socket was kept');
+    slow.socket.destroy();
+  });
+
   test('CONNECT gets 405 with Allow; a long target 414; a large head 431', async (t) => {
     const server = new LocationServer(checkSite(standingSite()), { logger: quiet() });
     t.after(() => server.stop());

@@ -133,6 +133,12 @@ describe('location server', () => {
     assert.ok(await metric(base, 'dfe_gateway_last_seen_timestamp_seconds{gateway="g1",kind="circular"}') > 1e9);
     const text = await (await fetch(`${base}/metrics`)).text();
     assert.ok(!/tag="|"a"|"b"/.test(text.replace(/^#.*$/gm, '')), 'a tag identifier in a metric label');
+    // Estimations take microseconds: the buckets start at 5 us. The process metrics keep
+    // prom-client's standard names, which stock dashboards look for.
+    assert.match(text, /^dfe_estimation_seconds_bucket\{le="0\.000005",kind="circular"\} \d+$/m);
+    assert.match(text, /^process_cpu_seconds_total \d/m);
+    assert.match(text, /^nodejs_eventloop_lag_seconds \d/m);
+    assert.doesNotMatch(text, /^dfe_(process|nodejs)_/m);
   });
 
   test('positions go out at most once per tag and interval, and the latest always goes out', async (t) => {
