@@ -12,6 +12,7 @@
 #include <memory>
 #include <ostream>
 #include <streambuf>
+#include <tuple>
 #include <type_traits>
 #include <unordered_map>
 #include <utility>
@@ -71,6 +72,14 @@ class MemoryIn : public std::streambuf {
     std::size_t left() const { return static_cast<std::size_t>(egptr() - gptr()); }
 };
 
+// Whether this processor stores numbers little-endian, the byte order of the archive.
+bool littleEndian() {
+    const std::uint16_t one = 1;
+    std::uint8_t first = 0;
+    std::memcpy(&first, &one, 1);
+    return first == 1;
+}
+
 // Writing: numbers through the portable archive, sizes as uint64.
 class Writer {
   public:
@@ -86,6 +95,15 @@ class Writer {
         return n;
     }
     void bytes(char* data, std::size_t n) { archive_(cereal::binary_data(data, n)); }
+    // `n` numbers at once: on a little-endian processor as one block (the bytes the archive
+    // writes for them one by one), elsewhere one by one.
+    template <class T>
+    void numbers(T* v, std::size_t n) {
+        if (littleEndian())
+            bytes(reinterpret_cast<char*>(v), n * sizeof(T));
+        else
+            for (std::size_t i = 0; i < n; ++i) archive_(v[i]);
+    }
 
   private:
     std::ostream stream_;
@@ -110,6 +128,13 @@ class Reader {
         return static_cast<std::size_t>(v);
     }
     void bytes(char* data, std::size_t n) { archive_(cereal::binary_data(data, n)); }
+    template <class T>
+    void numbers(T* v, std::size_t n) {
+        if (littleEndian())
+            bytes(reinterpret_cast<char*>(v), n * sizeof(T));
+        else
+            for (std::size_t i = 0; i < n; ++i) archive_(v[i]);
+    }
 
   private:
     MemoryIn& in_;
@@ -177,14 +202,26 @@ void io(Ar& ar, std::pair<A, B>& p) {
 template <class T>
 constexpr std::size_t leastBytes() {
     if constexpr (std::is_arithmetic_v<T>) return sizeof(T);
-    return 1;
+    return sizeof(T) >= 12 && std::is_trivially_copyable_v<T> ? sizeof(T) : 1;
 }
+
+template <class T>
+struct IsNumberArray : std::false_type {};
+template <class T, std::size_t N>
+struct IsNumberArray<std::array<T, N>>
+    : std::bool_constant<std::is_arithmetic_v<T> && !std::is_same_v<T, bool>> {};
 
 template <class Ar, class T>
 void io(Ar& ar, std::vector<T>& v) {
     const std::size_t n = ar.size(v.size(), leastBytes<T>());
     if constexpr (Ar::loading) v.assign(n, T{});
-    for (T& e : v) io(ar, e);
+    if constexpr (std::is_arithmetic_v<T> && !std::is_same_v<T, bool>) {
+        ar.numbers(v.data(), n);
+    } else if constexpr (IsNumberArray<T>::value) {
+        ar.numbers(v.empty() ? nullptr : v.front().data(), n * std::tuple_size_v<T>);
+    } else {
+        for (T& e : v) io(ar, e);
+    }
 }
 
 template <class Ar, class T>
@@ -294,7 +331,10 @@ struct SnapshotAccess {
         const std::size_t n = ar.size(r.count, leastBytes<T>());
         if (n > N) throw SnapshotError("snapshot: a history is longer than it can be");
         r.count = n;
-        for (std::size_t i = 0; i < n; ++i) io(ar, r.values[i]);
+        if constexpr (std::is_arithmetic_v<T> && !std::is_same_v<T, bool>)
+            ar.numbers(r.values.data(), n);
+        else
+            for (std::size_t i = 0; i < n; ++i) io(ar, r.values[i]);
     }
 
     // What the host gave: fixed for the object's life.
