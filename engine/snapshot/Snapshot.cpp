@@ -12,9 +12,12 @@
 #include <memory>
 #include <ostream>
 #include <streambuf>
+#include <tuple>
 #include <type_traits>
 #include <unordered_map>
 #include <utility>
+
+#include "core/CpuFeatures.h"
 
 namespace dfe {
 namespace {
@@ -69,6 +72,14 @@ class MemoryIn : public std::streambuf {
     std::size_t left() const { return static_cast<std::size_t>(egptr() - gptr()); }
 };
 
+// Whether this processor stores numbers little-endian, the byte order of the archive.
+bool littleEndian() {
+    const std::uint16_t one = 1;
+    std::uint8_t first = 0;
+    std::memcpy(&first, &one, 1);
+    return first == 1;
+}
+
 // Writing: numbers through the portable archive, sizes as uint64.
 class Writer {
   public:
@@ -84,6 +95,15 @@ class Writer {
         return n;
     }
     void bytes(char* data, std::size_t n) { archive_(cereal::binary_data(data, n)); }
+    // `n` numbers at once: on a little-endian processor as one block (the bytes the archive
+    // writes for them one by one), elsewhere one by one.
+    template <class T>
+    void numbers(T* v, std::size_t n) {
+        if (littleEndian())
+            bytes(reinterpret_cast<char*>(v), n * sizeof(T));
+        else
+            for (std::size_t i = 0; i < n; ++i) archive_(v[i]);
+    }
 
   private:
     std::ostream stream_;
@@ -108,6 +128,13 @@ class Reader {
         return static_cast<std::size_t>(v);
     }
     void bytes(char* data, std::size_t n) { archive_(cereal::binary_data(data, n)); }
+    template <class T>
+    void numbers(T* v, std::size_t n) {
+        if (littleEndian())
+            bytes(reinterpret_cast<char*>(v), n * sizeof(T));
+        else
+            for (std::size_t i = 0; i < n; ++i) archive_(v[i]);
+    }
 
   private:
     MemoryIn& in_;
@@ -175,14 +202,26 @@ void io(Ar& ar, std::pair<A, B>& p) {
 template <class T>
 constexpr std::size_t leastBytes() {
     if constexpr (std::is_arithmetic_v<T>) return sizeof(T);
-    return 1;
+    return sizeof(T) >= 12 && std::is_trivially_copyable_v<T> ? sizeof(T) : 1;
 }
+
+template <class T>
+struct IsNumberArray : std::false_type {};
+template <class T, std::size_t N>
+struct IsNumberArray<std::array<T, N>>
+    : std::bool_constant<std::is_arithmetic_v<T> && !std::is_same_v<T, bool>> {};
 
 template <class Ar, class T>
 void io(Ar& ar, std::vector<T>& v) {
     const std::size_t n = ar.size(v.size(), leastBytes<T>());
     if constexpr (Ar::loading) v.assign(n, T{});
-    for (T& e : v) io(ar, e);
+    if constexpr (std::is_arithmetic_v<T> && !std::is_same_v<T, bool>) {
+        ar.numbers(v.data(), n);
+    } else if constexpr (IsNumberArray<T>::value) {
+        ar.numbers(v.empty() ? nullptr : v.front().data(), n * std::tuple_size_v<T>);
+    } else {
+        for (T& e : v) io(ar, e);
+    }
 }
 
 template <class Ar, class T>
@@ -236,19 +275,46 @@ struct SharedTable {
 
 namespace detail {
 
-std::uint32_t crc32(const std::uint8_t* data, std::size_t size) {
+namespace {
+
+// CRC-32C one byte at a time, from a table.
+std::uint32_t crc32cPortable(const std::uint8_t* data, std::size_t size, std::uint32_t crc) {
     static const std::array<std::uint32_t, 256> table = [] {
         std::array<std::uint32_t, 256> t{};
         for (std::uint32_t i = 0; i < 256; ++i) {
             std::uint32_t c = i;
-            for (int k = 0; k < 8; ++k) c = (c & 1u) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+            for (int k = 0; k < 8; ++k) c = (c & 1u) ? 0x82F63B78u ^ (c >> 1) : c >> 1;
             t[i] = c;
         }
         return t;
     }();
-    std::uint32_t crc = 0xFFFFFFFFu;
     for (std::size_t i = 0; i < size; ++i) crc = table[(crc ^ data[i]) & 0xFFu] ^ (crc >> 8);
-    return ~crc;
+    return crc;
+}
+
+#if DFE_X86_SIMD
+// The same with the processor's CRC-32C instruction (SSE4.2, which every AVX2 processor has),
+// eight bytes at a time.
+[[gnu::target("sse4.2")]] std::uint32_t crc32cInstruction(const std::uint8_t* data,
+                                                          std::size_t size, std::uint32_t crc) {
+    std::uint64_t c = crc;
+    std::size_t i = 0;
+    for (; i + 8 <= size; i += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, data + i, 8);
+        c = _mm_crc32_u64(c, word);
+    }
+    return crc32cPortable(data + i, size - i, static_cast<std::uint32_t>(c));
+}
+#endif
+
+}  // namespace
+
+std::uint32_t crc32c(const std::uint8_t* data, std::size_t size) {
+#if DFE_X86_SIMD
+    if (useAvx2()) return ~crc32cInstruction(data, size, 0xFFFFFFFFu);
+#endif
+    return ~crc32cPortable(data, size, 0xFFFFFFFFu);
 }
 
 }  // namespace detail
@@ -265,7 +331,10 @@ struct SnapshotAccess {
         const std::size_t n = ar.size(r.count, leastBytes<T>());
         if (n > N) throw SnapshotError("snapshot: a history is longer than it can be");
         r.count = n;
-        for (std::size_t i = 0; i < n; ++i) io(ar, r.values[i]);
+        if constexpr (std::is_arithmetic_v<T> && !std::is_same_v<T, bool>)
+            ar.numbers(r.values.data(), n);
+        else
+            for (std::size_t i = 0; i < n; ++i) io(ar, r.values[i]);
     }
 
     // What the host gave: fixed for the object's life.
@@ -638,7 +707,7 @@ struct SnapshotAccess {
             Writer w(out);
             write(w);
         }
-        return detail::crc32(bytes.data(), bytes.size());
+        return detail::crc32c(bytes.data(), bytes.size());
     }
 
     template <class Ar>
@@ -841,7 +910,7 @@ std::vector<std::uint8_t> snapshotOf(const Object& object, Kind kind) {
         body(w);
     }
     const std::size_t checked = kHeaderBytes + bodyBytes;
-    putLittle(out.data() + checked, detail::crc32(out.data(), checked), 4);
+    putLittle(out.data() + checked, detail::crc32c(out.data(), checked), 4);
     return out;
 }
 
@@ -860,7 +929,7 @@ std::pair<const std::uint8_t*, std::size_t> checkedBody(const std::uint8_t* data
     if (bodyBytes != size - kHeaderBytes - kTrailerBytes)
         throw SnapshotError("snapshot: truncated or extended (its length does not match)");
     const std::size_t checked = kHeaderBytes + static_cast<std::size_t>(bodyBytes);
-    if (detail::crc32(data, checked) != static_cast<std::uint32_t>(getLittle(data + checked, 4)))
+    if (detail::crc32c(data, checked) != static_cast<std::uint32_t>(getLittle(data + checked, 4)))
         throw SnapshotError("snapshot: corrupted (its checksum does not match)");
     if (static_cast<Kind>(getLittle(data + 12, 4)) != kind)
         throw SnapshotError(kind == Kind::engine

@@ -16,7 +16,7 @@
 //
 // Layout: the 8 bytes "DFESNAP\0", a format version (uint32), the kind (1 engine, 2 combiner),
 // the fingerprint of the configuration the object was built with (uint32: gateways, tag height,
-// lifetime and estimator choices), the length of the body (uint64), the body, and a CRC-32 of
+// lifetime and estimator choices), the length of the body (uint64), the body, and a CRC-32C of
 // everything before it. All numbers little-endian; the body is a portable binary archive.
 #pragma once
 
@@ -55,9 +55,10 @@ void restoreSnapshot(AoaRssiCombiner& combiner, const std::uint8_t* data, std::s
 
 namespace detail {
 
-// CRC-32 (the IEEE polynomial, reflected, as zip files and Ethernet frames use) of `size` bytes:
-// the check a snapshot ends with.
-std::uint32_t crc32(const std::uint8_t* data, std::size_t size);
+// CRC-32C (the Castagnoli polynomial, reflected, as iSCSI and ext4 use) of `size` bytes: the
+// check a snapshot ends with. The processor's CRC instruction where the instruction set in use
+// has it, the same value from a table elsewhere.
+std::uint32_t crc32c(const std::uint8_t* data, std::size_t size);
 
 }  // namespace detail
 

@@ -62,7 +62,7 @@ const Bytes& baseline() {
 void fixChecksum(Bytes& b) {
     if (b.size() < 4) return;
     const size_t n = b.size() - 4;
-    const uint32_t crc = dfe::detail::crc32(b.data(), n);
+    const uint32_t crc = dfe::detail::crc32c(b.data(), n);
     for (size_t i = 0; i < 4; ++i) b[n + i] = static_cast<uint8_t>(crc >> (8 * i));
 }
 

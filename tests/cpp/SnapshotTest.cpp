@@ -17,6 +17,7 @@
 
 #include "core/Algorithm.h"
 #include "core/Clock.h"
+#include "core/CpuFeatures.h"
 #include "core/LogSink.h"
 #include "positioning/AoaRssiCombiner.h"
 #include "snapshot/Snapshot.h"
@@ -214,7 +215,7 @@ TEST(Snapshot, RefusesWhatItCannotTrust) {
     auto withCrc = [](std::vector<std::uint8_t> b) {
         // Makes the trailing checksum right again, as a deliberate forger would.
         const std::size_t n = b.size() - 4;
-        const std::uint32_t crc = detail::crc32(b.data(), n);
+        const std::uint32_t crc = detail::crc32c(b.data(), n);
         for (std::size_t i = 0; i < 4; ++i) b[n + i] = static_cast<std::uint8_t>(crc >> (8 * i));
         return b;
     };
@@ -262,6 +263,29 @@ TEST(Snapshot, RefusesWhatItCannotTrust) {
     }
     EXPECT_EQ(takeSnapshot(target), takeSnapshot(twin));
     for (int i = 50; i < 150; ++i) ASSERT_EQ(stream.step(target, i), twinStream.step(twin, i));
+}
+
+// The snapshot's checksum on every instruction set: the standard check value of CRC-32C, and
+// the same value as the portable table on every length and alignment.
+TEST(Snapshot, ChecksumIsCrc32cOnEveryInstructionSet) {
+    const std::string check = "123456789";
+    std::vector<std::uint8_t> bytes(300);
+    std::mt19937 rng(5);
+    for (std::uint8_t& b : bytes) b = static_cast<std::uint8_t>(rng());
+    std::vector<std::uint32_t> portable;
+    {
+        const ScopedInstructionSet use(InstructionSet::portable);
+        for (std::size_t n = 0; n < 40; ++n)
+            portable.push_back(detail::crc32c(bytes.data() + n % 8, n * 7));
+    }
+    for (const InstructionSet set : availableInstructionSets()) {
+        const ScopedInstructionSet use(set);
+        EXPECT_EQ(detail::crc32c(reinterpret_cast<const std::uint8_t*>(check.data()), check.size()),
+                  0xE3069283u)
+            << instructionSetName(set);
+        for (std::size_t n = 0; n < 40; ++n)
+            EXPECT_EQ(detail::crc32c(bytes.data() + n % 8, n * 7), portable[n]) << n;
+    }
 }
 
 TEST(Snapshot, RestoredCombinerGivesTheUninterruptedResults) {
