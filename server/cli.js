@@ -3,6 +3,7 @@
 
 const fs = require('node:fs');
 const { UsageError, InputError, parseCommandLine } = require('./command');
+const { notifyServiceManager } = require('./notify');
 
 // After a stop, the process ends within this even if a handle is still open.
 const EXIT_GRACE_MS = 1000;
@@ -91,7 +92,12 @@ async function serve(argv, { stdout = process.stdout } = {}) {
     // The server closed what it had opened: the reason, exit status 1.
     throw new InputError(`cannot start: ${first && first.message ? first.message : first}`);
   }
-  if (first !== 'stop') await stopAsked;
+  if (first !== 'stop') {
+    // Under systemd (Type=notify): ready once every input and output is open.
+    notifyServiceManager(['--ready', '--status=serving'], { logger: server.logger });
+    await stopAsked;
+  }
+  notifyServiceManager(['STOPPING=1', '--status=stopping'], { logger: server.logger });
   await server.stop();
   await started;
   // Nothing the server opened outlives its stop: whatever still holds the process (a
