@@ -145,7 +145,8 @@ describe('the server\'s state file', () => {
     test(`a state file of ${name} is refused and the server starts cold`, async (t) => {
       const file = path.join(fs.mkdtempSync(path.join(os.tmpdir(), 'dfe-state-')), 'server.state');
       t.after(() => fs.rmSync(path.dirname(file), { recursive: true, force: true }));
-      fs.writeFileSync(file, damage(fs.readFileSync(saved)));
+      const bytes = damage(fs.readFileSync(saved));
+      fs.writeFileSync(file, bytes);
       const raw = stateSite();
       if (changeSite) changeSite(raw);
       const { server, log } = await serve(t, raw, { state: file });
@@ -156,8 +157,19 @@ describe('the server\'s state file', () => {
       assert.equal(server.positions.size, 0);
       for (const e of server.pipeline.engines) assert.equal(e.algo.tagStats().tags, 0, e.name);
       assert.equal(server.pipeline.located.size, 0);
+      // The refused file is kept beside; the server saves its own.
+      assert.equal(line.keptAs, `${file}.refused`);
+      assert.ok(fs.readFileSync(`${file}.refused`).equals(bytes));
+      assert.ok(!fs.readFileSync(file).equals(bytes));
     });
   }
+
+  test('a state file that cannot be written fails the start', async (t) => {
+    const server = new LocationServer(checkSite(stateSite()), { addon, logger: capturingLogger('silent').logger, mqtt: null, state: path.join(dir, 'missing', 'server.state') });
+    t.after(() => server.stop());
+    await assert.rejects(server.start(), /^Error: cannot write the state file .*missing.server\.state: ENOENT/);
+    assert.equal(server.state, 'failed');
+  });
 
   test('a running server saves its state every stateEveryS, and the file resumes', async (t) => {
     const file = path.join(fs.mkdtempSync(path.join(os.tmpdir(), 'dfe-state-')), 'server.state');
