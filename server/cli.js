@@ -32,6 +32,19 @@ site file: restart the server for that). Log lines (pino, JSON) go to standard o
 status: 0 stopped, 1 a site file that does not check or a failure to start, 2 a wrong
 invocation.`;
 
+const TOKEN_HELP = `Usage: dfe-locate token --id NAME [--scope read|admin]
+
+Makes a random bearer token for the server's HTTP interface. Standard output: the token on its
+first line (give it to its holder; it is not kept anywhere), then the entry for the site file's
+server.http.tokens list (JSON, holding only the token's hash).
+
+Options:
+  --id NAME           who holds the token (named in the entry; not a secret)
+  --scope SCOPE       read (default: every GET) or admin (read and the admin calls)
+  -h, --help          this text
+
+Exit status: 0 done, 2 a wrong invocation.`;
+
 const REPLAY_HELP = `Usage: dfe-locate replay FILE [--site SITE] [--out POSITIONS]
 
 Replays a recording of raw reports through the pipeline and writes every position the engines
@@ -154,4 +167,18 @@ async function replayCommand(argv, { stdout = process.stdout } = {}) {
   return 0;
 }
 
-module.exports = { serve, replay: replayCommand, UsageError };
+async function tokenCommand(argv, { stdout = process.stdout } = {}) {
+  const { values } = parse(argv, { id: { type: 'string' }, scope: { type: 'string' } }, TOKEN_HELP);
+  if (values.help) {
+    stdout.write(`${TOKEN_HELP}\n`);
+    return 0;
+  }
+  if (!values.id) throw new UsageError(`--id is required\n\n${TOKEN_HELP}`);
+  const scope = values.scope ?? 'read';
+  if (scope !== 'read' && scope !== 'admin') throw new UsageError('--scope must be read or admin');
+  const { token, entry } = require('./access').tokenEntry(values.id, scope);
+  stdout.write(`${token}\n${JSON.stringify(entry)}\n`);
+  return 0;
+}
+
+module.exports = { serve, replay: replayCommand, token: tokenCommand, UsageError };
