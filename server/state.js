@@ -92,10 +92,35 @@ function encode({ header, snapshots }) {
   return parts;
 }
 
+// The temporary files of `file`'s saves: .NAME.PID.RANDOM.tmp in its folder.
+const temporaryName = (file) => `.${path.basename(file)}.${process.pid}.${crypto.randomBytes(4).toString('hex')}.tmp`;
+const isTemporaryOf = (file, name) => name.startsWith(`.${path.basename(file)}.`) && name.endsWith('.tmp');
+
+// Removes the temporary files a save cut short left (a process killed while writing), those
+// older than LEFTOVER_MS (a younger one may be another save's, still being written).
+const LEFTOVER_MS = 60000;
+function removeLeftovers(file) {
+  const dir = path.dirname(path.resolve(file));
+  let names = [];
+  try {
+    names = fs.readdirSync(dir).filter((name) => isTemporaryOf(file, name));
+  } catch {
+    return;  // the save that follows names the problem
+  }
+  for (const name of names) {
+    try {
+      const at = path.join(dir, name);
+      if (Date.now() - fs.statSync(at).mtimeMs > LEFTOVER_MS) fs.rmSync(at);
+    } catch {
+      // gone already, or not ours to remove
+    }
+  }
+}
+
 // Writes the pieces to `file` atomically; resolves once the file is in place.
 async function writeAtomically(file, parts) {
   const dir = path.dirname(path.resolve(file));
-  const temporary = path.join(dir, `.${path.basename(file)}.${process.pid}.${crypto.randomBytes(4).toString('hex')}.tmp`);
+  const temporary = path.join(dir, temporaryName(file));
   const handle = await fs.promises.open(temporary, 'w', 0o600);
   try {
     await handle.writev(parts);
@@ -236,6 +261,7 @@ class StateKeeper {
   // At start: saves once (so that a path that cannot be written fails the start, not the first
   // save minutes later), then every everyS seconds.
   async start() {
+    removeLeftovers(this.file);
     const error = await this.write();
     if (error) throw new Error(`cannot write the state file ${this.file}: ${error.message}`);
     this.startTimer();

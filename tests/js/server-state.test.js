@@ -164,6 +164,17 @@ describe('the server\'s state file', () => {
     });
   }
 
+  test('a start removes the temporary files a killed save left, not one being written', async (t) => {
+    const folder = fs.mkdtempSync(path.join(os.tmpdir(), 'dfe-state-'));
+    t.after(() => fs.rmSync(folder, { recursive: true, force: true }));
+    const [left, writing, other] = ['.server.state.1.dead.tmp', '.server.state.2.live.tmp', '.other.state.1.dead.tmp'];
+    for (const name of [left, writing, other]) fs.writeFileSync(path.join(folder, name), 'partial');
+    const hourAgo = new Date(Date.now() - 3600e3);
+    for (const name of [left, other]) fs.utimesSync(path.join(folder, name), hourAgo, hourAgo);
+    await serve(t, stateSite(), { state: path.join(folder, 'server.state') });
+    assert.deepEqual(fs.readdirSync(folder).sort(), [writing, other, 'server.state'].sort());
+  });
+
   test('a state file that cannot be written fails the start', async (t) => {
     const server = new LocationServer(checkSite(stateSite()), { addon, logger: capturingLogger('silent').logger, mqtt: null, state: path.join(dir, 'missing', 'server.state') });
     t.after(() => server.stop());
