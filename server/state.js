@@ -49,9 +49,10 @@ function canonical(value) {
   return JSON.stringify(value);
 }
 
-// The fingerprint of a checked site: everything but its server section (inputs, outputs and
-// credentials, which shape no position), so that another site, or this one with a gateway
-// moved or a setting changed, gives another.
+// The fingerprint of a checked site: everything but its server section (inputs, outputs,
+// credentials: nothing the engines hold), so that another site, or this one with a gateway
+// moved or a setting changed, gives another (the engines built from a snapshot keep the
+// snapshot's settings, so they must be the site's).
 function siteFingerprint(site) {
   const { server, ...rest } = site.source;
   void server;
@@ -123,7 +124,7 @@ async function writeAtomically(file, parts) {
   const temporary = path.join(dir, temporaryName(file));
   const handle = await fs.promises.open(temporary, 'w', 0o600);
   try {
-    await handle.writev(parts);
+    await handle.writeFile(parts);
     await handle.sync();
   } finally {
     await handle.close();
@@ -163,6 +164,7 @@ function decode(bytes, site) {
   const snapshots = new Map();
   let at = fixed + headLength;
   for (const e of Array.isArray(header.engines) ? header.engines : []) {
+    if (e === null || typeof e !== 'object' || typeof e.name !== 'string') throw new StateError('damaged (an engine without a name)');
     if (!Number.isSafeInteger(e.bytes) || e.bytes < 0 || e.bytes > body.length - at) throw new StateError('damaged (an engine snapshot is cut short)');
     snapshots.set(e.name, body.subarray(at, at + e.bytes));
     at += e.bytes;

@@ -139,6 +139,7 @@ describe('the server\'s state file', () => {
     ['not a state file', () => Buffer.from('{"tags": {}}\n'), null, /not a state file/],
     ['an engine snapshot damaged under a good checksum', (b) => { const c = Buffer.from(b); c[c.length - 40] ^= 0x10; return rehash(c); }, null, /^snapshot: /],
     ['a snapshot of one engine given for another', (b) => rewriteHeader(b, (h) => { [h.engines[0].name, h.engines[1].name] = [h.engines[1].name, h.engines[0].name]; }), null, /^snapshot: /],
+    ['an engine entry that is no object', (b) => rewriteHeader(b, (h) => { h.engines[0] = null; }), null, /an engine without a name/],
     ['positions that are not a dump', (b) => rewriteHeader(b, (h) => { h.positions.recency.pop(); }), null, /positions: not a dump/],
   ];
   for (const [name, damage, changeSite, reason] of refusals) {
