@@ -194,6 +194,7 @@ class StateKeeper {
     this.writing = null;
     this.timer = null;
     this.resumed = null;
+    this.closed = false;
   }
 
   // Reads the file: the state to resume from, or null (a cold start), with a log line saying
@@ -263,6 +264,7 @@ class StateKeeper {
   // At start: saves once (so that a path that cannot be written fails the start, not the first
   // save minutes later), then every everyS seconds.
   async start() {
+    if (this.closed) return;  // stopped while the start waited for the broker
     removeLeftovers(this.file);
     const error = await this.write();
     if (error) throw new Error(`cannot write the state file ${this.file}: ${error.message}`);
@@ -270,7 +272,7 @@ class StateKeeper {
   }
 
   startTimer() {
-    if (!(this.everyS > 0)) return;
+    if (this.closed || !(this.everyS > 0)) return;
     this.timer = setInterval(() => this.save(), this.everyS * 1000);
     this.timer.unref();
   }
@@ -298,13 +300,14 @@ class StateKeeper {
   }
 
   cancel() {
+    this.closed = true;
     clearInterval(this.timer);
   }
 
   // At stop: waits for a save in progress, then saves the state the stop left, for at most
   // `ms` in all (a disk that does not answer leaves the previous file in place).
   async stop(ms) {
-    clearInterval(this.timer);
+    this.cancel();
     let timer;
     const late = new Promise((resolve) => { timer = setTimeout(() => resolve('late'), ms); });
     const saved = (async () => {

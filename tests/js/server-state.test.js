@@ -176,6 +176,20 @@ describe('the server\'s state file', () => {
     assert.deepEqual(fs.readdirSync(folder).sort(), [writing, other, 'server.state'].sort());
   });
 
+  test('a stop while the start waits for the broker saves once and leaves no timer', async (t) => {
+    const folder = fs.mkdtempSync(path.join(os.tmpdir(), 'dfe-state-'));
+    t.after(() => fs.rmSync(folder, { recursive: true, force: true }));
+    const raw = stateSite({ stateEveryS: 0.01, mqtt: { url: 'mqtt://127.0.0.1:1' } });
+    const log = capturingLogger('info');
+    const server = new LocationServer(checkSite(raw), { addon, logger: log.logger, state: path.join(folder, 'server.state') });
+    const started = server.start();
+    await server.stop();
+    await started;
+    assert.equal(server.stateKeeper.timer, null);
+    assert.equal(log.lines.filter((l) => l.msg === 'state saved').length, 1);
+    assert.deepEqual(fs.readdirSync(folder), ['server.state']);
+  });
+
   test('a state file that cannot be written fails the start', async (t) => {
     const server = new LocationServer(checkSite(stateSite()), { addon, logger: capturingLogger('silent').logger, mqtt: null, state: path.join(dir, 'missing', 'server.state') });
     t.after(() => server.stop());
