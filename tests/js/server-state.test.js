@@ -176,6 +176,20 @@ describe('the server\'s state file', () => {
     assert.deepEqual(fs.readdirSync(folder).sort(), [writing, other, 'server.state'].sort());
   });
 
+  test('event times go on from the last one saved, also when the clock reads earlier', async (t) => {
+    const file = path.join(fs.mkdtempSync(path.join(os.tmpdir(), 'dfe-state-')), 'server.state');
+    t.after(() => fs.rmSync(path.dirname(file), { recursive: true, force: true }));
+    fs.copyFileSync(saved, file);
+    const { server, clock, published } = await serve(t, stateSite(), { state: file });
+    const last = BASE_MS + Math.max(...all.slice(0, half).map((f) => f.t));
+    const next = all.slice(half).find((f) => !f.scan);
+    clock.now = BASE_MS;  // a clock set back
+    server.receive(next.gateway, next.frame, 'test');
+    await until(() => server.ingest.backlog === 0, 30000, 5);
+    assert.ok(published.length > 0);
+    for (const p of published) assert.equal(p.timestamp, last);
+  });
+
   test('a stop while the start waits for the broker saves once and leaves no timer', async (t) => {
     const folder = fs.mkdtempSync(path.join(os.tmpdir(), 'dfe-state-'));
     t.after(() => fs.rmSync(folder, { recursive: true, force: true }));
