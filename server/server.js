@@ -9,7 +9,9 @@
 // epoch, never earlier than the report before); it is passed with every request and recorded.
 
 const dgram = require('node:dgram');
+const fs = require('node:fs');
 const http = require('node:http');
+const https = require('node:https');
 const net = require('node:net');
 const { EventEmitter } = require('node:events');
 const pino = require('pino');
@@ -25,6 +27,9 @@ const { createHandler, SLOW_CLIENT_BYTES } = require('./http');
 const { LatestPositions } = require('./positions');
 const { Pacer } = require('./pacer');
 const { udpDrops } = require('./udpdrops');
+const { StateKeeper } = require('./state');
+const { Access } = require('./access');
+const siteSchema = require('./site.schema.json');
 
 // HTTP connection timeouts (ms): the request head must arrive within server.http.headersTimeoutMs
 // and the whole request within REQUEST_TIMEOUT_MS (or the head's time, if longer); a
@@ -37,6 +42,8 @@ const CHECK_INTERVAL_MS = 1000;
 // At stop, what the outputs may take at most after the drain (the broker's "offline" and
 // disconnection, the recording's last writes, the HTTP connections).
 const STOP_OUTPUTS_MS = 3000;
+// At stop, what saving the state file may take at most (with --state).
+const STOP_STATE_MS = 5000;
 // How often the kernel's count of datagrams dropped at the UDP socket is read, and for how
 // long after it last grew /health names it.
 const UDP_DROPS_EVERY_MS = 5000;
@@ -70,6 +77,11 @@ function opened(socket, open) {
   });
 }
 
+// The defaults of the http section, as the site schema gives them (a checked site has them
+// filled in; these stand for a section an override left out).
+const HTTP_DEFAULTS = Object.fromEntries(Object.entries(siteSchema.definitions.server.properties.http.properties)
+  .filter(([, field]) => field.default !== undefined).map(([name, field]) => [name, field.default]));
+
 // The server section of a checked site, sections replaced by `overrides` (null: none), with
 // every default in place.
 function serverConfig(site, overrides = {}) {
@@ -80,7 +92,7 @@ function serverConfig(site, overrides = {}) {
   }
   if (overrides.record !== undefined) s.record = overrides.record;
   return {
-    http: { address: '127.0.0.1', port: 5680, cors: '*', maxConnections: 512, headersTimeoutMs: 10000, idleTimeoutMs: 60000, ...s.http },
+    http: { ...HTTP_DEFAULTS, ...s.http },
     udp: s.udp ? { address: '127.0.0.1', port: 5600, ...s.udp } : null,
     mqtt: s.mqtt ? { prefix: 'dfe', site: 'site', qos: 0, retain: true, reconnectMinMs: 500, reconnectMaxMs: 30000, maxPacketBytes: 65536, ...s.mqtt } : null,
     workers: s.workers ?? 4,
@@ -91,6 +103,7 @@ function serverConfig(site, overrides = {}) {
     logLevel: s.logLevel ?? 'info',
     positionIntervalMs: s.positionIntervalMs ?? 100,
     maxClockSkewMs: s.maxClockSkewMs ?? 2000,
+    stateEveryS: s.stateEveryS,
   };
 }
 
@@ -130,6 +143,8 @@ class LocationServer extends EventEmitter {
   //   now      the wall clock, ms since the epoch (default Date.now)
   //   http, udp, mqtt  replace the site's sections (for example ports chosen by a test)
   //   env      where credentials are read from (default process.env)
+  //   state    the state file (state.js): resumed from at start when it is this site's, saved
+  //            every server.stateEveryS and at stop
   constructor(site, options = {}) {
     super();
     this.site = site;
@@ -141,7 +156,7 @@ class LocationServer extends EventEmitter {
     this.metrics = createMetrics();
     const engineLog = this.logger.child({ source: 'engine' });
     const addon = options.addon || require('..');
-    this.pipeline = new Pipeline(addon, site, {
+    const pipelineOptions = {
       estimators: cfg.workers,
       clock: options.clock,
       log: (line) => engineLog.info(line),
@@ -153,7 +168,9 @@ class LocationServer extends EventEmitter {
         },
         output: (out, group, rec) => this.onOutput(out, rec),
       },
-    });
+    };
+    this.stateKeeper = options.state ? new StateKeeper(this, options.state, { everyS: cfg.stateEveryS, logger: this.logger }) : null;
+    this.pipeline = this.stateKeeper?.resumePipeline(addon, site, pipelineOptions) || new Pipeline(addon, site, pipelineOptions);
     this.ingest = new Ingest(this.pipeline, {
       workers: cfg.workers,
       queuePerGateway: cfg.queuePerGateway,
@@ -179,6 +196,8 @@ class LocationServer extends EventEmitter {
     this.sentAt = new Map();     // tag -> when its last position was published (ms)
     this.eventClients = new Set();
     this.lastT = -Infinity;
+    this.stateKeeper?.restoreHost();
+    this.metrics.tagsNow.set(this.positions.size);
     this.startedAt = this.now();
     this.state = 'new';
     this.current = null;
@@ -218,6 +237,10 @@ class LocationServer extends EventEmitter {
       this.flushTimer.unref();
     }
     const bound = {};
+    this.access = new Access(cfg.http, this.env);
+    if (this.access.tokens.length === 0 && !cfg.http.loopbackWithoutToken) {
+      this.logger.warn('no HTTP token is configured: every request but the map page and the probes gets 401');
+    }
     this.web = this.httpServer();
     await opened(this.web, (done) => this.web.listen(cfg.http.port, cfg.http.address, done));
     const h = this.web.address();
@@ -248,6 +271,7 @@ class LocationServer extends EventEmitter {
     }
     this.heartbeat = setInterval(() => this.beat(), 15000);
     this.heartbeat.unref();
+    if (this.stateKeeper) await this.stateKeeper.start();
     if (cfg.positionIntervalMs > 0) {
       this.outboxTimer = setInterval(() => this.flushOutbox(false), Math.max(5, cfg.positionIntervalMs / 4));
       this.outboxTimer.unref();
@@ -257,14 +281,18 @@ class LocationServer extends EventEmitter {
 
   // The HTTP server: connections capped (those refused are counted), timeouts as above, a
   // request the parser refuses answered and its socket destroyed (never left half-closed).
+  // With http.tls, HTTPS with the certificate and key read from their files.
   httpServer() {
     const h = this.cfg.http;
-    const web = http.createServer({
+    const options = {
       headersTimeout: h.headersTimeoutMs,
       requestTimeout: Math.max(REQUEST_TIMEOUT_MS, h.headersTimeoutMs),
       keepAliveTimeout: KEEP_ALIVE_TIMEOUT_MS,
       connectionsCheckingInterval: Math.min(CHECK_INTERVAL_MS, h.headersTimeoutMs),
-    }, createHandler(this));
+    };
+    const web = h.tls
+      ? https.createServer({ ...options, cert: fs.readFileSync(h.tls.cert), key: fs.readFileSync(h.tls.key) }, createHandler(this))
+      : http.createServer(options, createHandler(this));
     web.maxConnections = h.maxConnections;
     web.setTimeout(h.idleTimeoutMs, (socket) => socket.destroy());
     web.on('drop', () => this.metrics.httpRefused.inc());
@@ -274,8 +302,9 @@ class LocationServer extends EventEmitter {
   }
 
   // Stops receiving, lets queued and running estimations finish (at most `graceMs`), writes
-  // the last positions, closes every output. Every wait is bounded: it ends within graceMs +
-  // STOP_OUTPUTS_MS whatever the broker, the clients or the disk do.
+  // the last positions, saves the state file (with --state), closes every output. Every wait is
+  // bounded: it ends within graceMs + STOP_STATE_MS + STOP_OUTPUTS_MS whatever the broker, the
+  // clients or the disk do.
   async stop({ graceMs = 5000 } = {}) {
     if (this.state === 'stopping' || this.state === 'stopped') return;
     if (this.state === 'new' || this.state === 'failed') {
@@ -296,6 +325,7 @@ class LocationServer extends EventEmitter {
     this.ingest.discardQueued();
     while (this.ingest.inFlight > 0 && Date.now() < deadline + 1000) await new Promise((resolve) => setTimeout(resolve, 5));
     this.flushOutbox(true);
+    if (this.stateKeeper) await this.stateKeeper.stop(STOP_STATE_MS);
     await this.closeAll();
     this.state = 'stopped';
     this.logger.info({ positions: this.positions.size }, 'stopped');
@@ -307,6 +337,7 @@ class LocationServer extends EventEmitter {
     clearInterval(this.heartbeat);
     clearInterval(this.udpDropsTimer);
     clearInterval(this.outboxTimer);
+    this.stateKeeper?.cancel();
     this.pacer.clear();
     const end = Date.now() + STOP_OUTPUTS_MS;
     if (this.broker) await this.broker.stop({ graceMs: STOP_OUTPUTS_MS / 2 });
@@ -531,6 +562,14 @@ class LocationServer extends EventEmitter {
     return this.site.gateways.filter((g) => now - this.lastSeen.get(g.id) >= limit).map((g) => g.id);
   }
 
+  gatewayStates(silent) {
+    const now = this.now();
+    return this.site.gateways.map((g) => {
+      const seen = this.lastSeen.get(g.id);
+      return { id: g.id, kind: g.kind, heardAgoS: seen > 0 ? Math.round((now - seen) / 100) / 10 : null, silent: silent.has(g.id) };
+    });
+  }
+
   // Reads the kernel's count of datagrams dropped at the UDP socket; resolves with it (null
   // where the system does not tell).
   async readUdpDrops() {
@@ -545,6 +584,16 @@ class LocationServer extends EventEmitter {
     }
     this.udp.kernelDrops = drops;
     return drops;
+  }
+
+  // Whether the server serves: started, its engines built, connected to the broker (when it
+  // has one). A silent gateway or dropped reports do not make it unready (see health()).
+  readiness() {
+    const problems = [];
+    if (this.state !== 'running') problems.push(`the server is ${this.state}`);
+    if (this.pipeline.engines.length === 0) problems.push('no positioning engine is built');
+    if (this.broker && !this.broker.connected) problems.push('not connected to the MQTT broker');
+    return problems.length ? { status: 'not ready', problems } : { status: 'ready' };
   }
 
   health() {
@@ -562,6 +611,9 @@ class LocationServer extends EventEmitter {
       status,
       problems,
       silentGateways: silent,
+      // Every gateway: seconds since it was last heard (null: not since start), and whether
+      // that makes it silent.
+      gateways: this.gatewayStates(new Set(silent)),
       broker: this.broker ? { connected: this.broker.connected, refused: this.broker.refused } : null,
       udp: this.cfg.udp ? { kernelDrops: this.udp.kernelDrops } : null,
       eventTime: this.eventTime,

@@ -4,6 +4,7 @@
 #include <array>
 #include <cereal/archives/portable_binary.hpp>
 #include <chrono>
+#include <cmath>
 #include <cstring>
 #include <deque>
 #include <istream>
@@ -12,6 +13,7 @@
 #include <memory>
 #include <ostream>
 #include <streambuf>
+#include <tuple>
 #include <type_traits>
 #include <unordered_map>
 #include <utility>
@@ -71,6 +73,14 @@ class MemoryIn : public std::streambuf {
     std::size_t left() const { return static_cast<std::size_t>(egptr() - gptr()); }
 };
 
+// Whether this processor stores numbers little-endian, the byte order of the archive.
+bool littleEndian() {
+    const std::uint16_t one = 1;
+    std::uint8_t first = 0;
+    std::memcpy(&first, &one, 1);
+    return first == 1;
+}
+
 // Writing: numbers through the portable archive, sizes as uint64.
 class Writer {
   public:
@@ -80,12 +90,26 @@ class Writer {
     void number(T& v) {
         archive_(v);
     }
+    template <class T>
+    void numberOrNaN(T& v) {
+        archive_(v);
+    }
     std::size_t size(std::size_t n, std::size_t) {
         std::uint64_t v = n;
         archive_(v);
         return n;
     }
     void bytes(char* data, std::size_t n) { archive_(cereal::binary_data(data, n)); }
+    // `n` numbers at once: on a little-endian processor as one block (the bytes the archive
+    // writes for them one by one), elsewhere one by one.
+    template <class T>
+    void numbers(T* v, std::size_t n) {
+        if (n == 0) return;
+        if (littleEndian())
+            bytes(reinterpret_cast<char*>(v), n * sizeof(T));
+        else
+            for (std::size_t i = 0; i < n; ++i) archive_(v[i]);
+    }
 
   private:
     std::ostream stream_;
@@ -98,9 +122,17 @@ class Reader {
   public:
     static constexpr bool loading = true;
     explicit Reader(MemoryIn& in) : in_(in), stream_(&in), archive_(stream_) {}
+    // Every number an engine stores is finite (the few that may be not-a-number are read with
+    // numberOrNaN): a snapshot must not bring in what a request could not.
     template <class T>
     void number(T& v) {
         archive_(v);
+        if constexpr (std::is_floating_point_v<T>) requireFinite(&v, 1);
+    }
+    template <class T>
+    void numberOrNaN(T& v) {
+        archive_(v);
+        if (!std::isnan(v)) requireFinite(&v, 1);
     }
     std::size_t size(std::size_t, std::size_t elementBytes) {
         std::uint64_t v = 0;
@@ -110,8 +142,23 @@ class Reader {
         return static_cast<std::size_t>(v);
     }
     void bytes(char* data, std::size_t n) { archive_(cereal::binary_data(data, n)); }
+    template <class T>
+    void numbers(T* v, std::size_t n) {
+        if (n == 0) return;
+        if (littleEndian())
+            bytes(reinterpret_cast<char*>(v), n * sizeof(T));
+        else
+            for (std::size_t i = 0; i < n; ++i) archive_(v[i]);
+        if constexpr (std::is_floating_point_v<T>) requireFinite(v, n);
+    }
 
   private:
+    template <class T>
+    static void requireFinite(const T* v, std::size_t n) {
+        for (std::size_t i = 0; i < n; ++i)
+            if (!std::isfinite(v[i])) throw SnapshotError("snapshot: a number is not finite");
+    }
+
     MemoryIn& in_;
     std::istream stream_;
     cereal::PortableBinaryInputArchive archive_;
@@ -177,14 +224,26 @@ void io(Ar& ar, std::pair<A, B>& p) {
 template <class T>
 constexpr std::size_t leastBytes() {
     if constexpr (std::is_arithmetic_v<T>) return sizeof(T);
-    return 1;
+    return sizeof(T) >= 12 && std::is_trivially_copyable_v<T> ? sizeof(T) : 1;
 }
+
+template <class T>
+struct IsNumberArray : std::false_type {};
+template <class T, std::size_t N>
+struct IsNumberArray<std::array<T, N>>
+    : std::bool_constant<std::is_arithmetic_v<T> && !std::is_same_v<T, bool>> {};
 
 template <class Ar, class T>
 void io(Ar& ar, std::vector<T>& v) {
     const std::size_t n = ar.size(v.size(), leastBytes<T>());
     if constexpr (Ar::loading) v.assign(n, T{});
-    for (T& e : v) io(ar, e);
+    if constexpr (std::is_arithmetic_v<T> && !std::is_same_v<T, bool>) {
+        ar.numbers(v.data(), n);
+    } else if constexpr (IsNumberArray<T>::value) {
+        ar.numbers(v.empty() ? nullptr : v.front().data(), n * std::tuple_size_v<T>);
+    } else {
+        for (T& e : v) io(ar, e);
+    }
 }
 
 template <class Ar, class T>
@@ -294,7 +353,10 @@ struct SnapshotAccess {
         const std::size_t n = ar.size(r.count, leastBytes<T>());
         if (n > N) throw SnapshotError("snapshot: a history is longer than it can be");
         r.count = n;
-        for (std::size_t i = 0; i < n; ++i) io(ar, r.values[i]);
+        if constexpr (std::is_arithmetic_v<T> && !std::is_same_v<T, bool>)
+            ar.numbers(r.values.data(), n);
+        else
+            for (std::size_t i = 0; i < n; ++i) io(ar, r.values[i]);
     }
 
     // What the host gave: fixed for the object's life.
@@ -443,8 +505,9 @@ struct SnapshotAccess {
         io(ar, b.gsensorThreshold);
         io(ar, b.maxGateways);
         io(ar, b.height);
-        io(ar, b.solverX);
-        io(ar, b.solverY);
+        // Not a number when nothing qualified for the solver.
+        ar.numberOrNaN(b.solverX);
+        ar.numberOrNaN(b.solverY);
         io(ar, b.smoothX);
         io(ar, b.smoothY);
         io(ar, b.outputHeight);

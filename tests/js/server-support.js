@@ -20,14 +20,15 @@ const { buildRecords, materialise } = require('../../tools/sim/lib/scenario');
 const sim = fs.existsSync(addonPath()) ? loadSimAddon() : null;
 
 // A floor of four circular-array gateways (the simulator's small test floor, noiseless) with
-// standing tags, for tests that check where the server puts them.
+// standing tags, for tests that check where the server puts them. Its HTTP endpoint answers
+// loopback clients without a token unless `server.http` says otherwise.
 function standingSite({ tags = [['a', 4.5, 4.2], ['b', 7.2, 5.6]], duration = 3, server = {}, ...over } = {}) {
   const { smallSite } = require('./sim-fixtures');
   return smallSite({
     duration,
     radio: { profile: 'clean' },
     tags: tags.map(([id, x, y]) => ({ id, motionSensor: false, trajectory: { map: 'f1', at: [x, y] } })),
-    server: { http: { port: 0 }, workers: 2, ...server },
+    server: { workers: 2, ...server, http: { port: 0, loopbackWithoutToken: true, ...server.http } },
     ...over,
   });
 }
@@ -127,8 +128,9 @@ function selfSigned(dir) {
 
 // A Mosquitto broker on a free loopback port with a generated configuration; stop() and
 // start() again keep the port (to test reconnection). Options: users ({ name: password }),
+// acl (the text of an access-rules file, with users),
 // tls (true: a TLS listener with a self-signed certificate, broker.ca its file).
-async function startBroker({ users, tls = false } = {}) {
+async function startBroker({ users, acl, tls = false } = {}) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'dfe-mosquitto-'));
   const port = await freePort();
   // Run as whoever runs the test (as root, Mosquitto would switch to its own user, who cannot
@@ -143,6 +145,11 @@ async function startBroker({ users, tls = false } = {}) {
     }
     fs.chmodSync(file, 0o600);
     lines.push('allow_anonymous false', `password_file ${file}`);
+    if (acl !== undefined) {
+      const rules = path.join(dir, 'acl');
+      fs.writeFileSync(rules, acl, { mode: 0o600 });
+      lines.push(`acl_file ${rules}`);
+    }
   } else {
     lines.push('allow_anonymous true');
   }
@@ -188,5 +195,5 @@ async function startBroker({ users, tls = false } = {}) {
 }
 
 module.exports = {
-  sim, standingSite, simulatedFrames, capturingLogger, freePort, sleep, until, needCommand, startBroker,
+  sim, standingSite, simulatedFrames, capturingLogger, freePort, sleep, until, needCommand, startBroker, selfSigned,
 };

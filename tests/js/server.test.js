@@ -120,7 +120,12 @@ describe('location server', () => {
     assert.equal(h.status, 'degraded');
     assert.deepEqual(h.silentGateways, ['g4']);
     assert.match(h.problems[0], /silent gateways: g4/);
+    // Every gateway's state: g1-g3 heard just now (by the server's clock), g4 never.
+    assert.deepEqual(h.gateways, ['g1', 'g2', 'g3', 'g4'].map((id) => ({ id, kind: 'circular', heardAgoS: id === 'g4' ? null : 0, silent: id === 'g4' })));
+    // A silent gateway makes the server degraded, not unready nor dead.
     assert.equal((await fetch(`${base}/health/live`)).status, 200);
+    const ready = await fetch(`${base}/health/ready`);
+    assert.deepEqual([ready.status, await ready.json()], [200, { status: 'ready' }]);
 
     // Metrics: counters by gateway kind, the latency histograms, per-gateway last seen.
     const n = frames.filter((f) => f.gateway !== 'g4').length + 3;
@@ -165,14 +170,17 @@ describe('location server', () => {
   });
 
   test('HTTP: HEAD, CORS, methods, and request targets that are not paths', async (t) => {
-    const server = new LocationServer(checkSite(standingSite()), { logger: capturingLogger('silent').logger });
+    const site = checkSite(standingSite({ server: { http: { cors: ['http://example.test'] } } }));
+    const server = new LocationServer(site, { logger: capturingLogger('silent').logger });
     t.after(() => server.stop());
     const { http } = await server.start();
     const base = `http://127.0.0.1:${http.port}`;
     assert.equal(http.address, '127.0.0.1');
 
     const get = await fetch(`${base}/api/positions`, { headers: { origin: 'http://example.test' } });
-    assert.equal(get.headers.get('access-control-allow-origin'), '*');
+    assert.equal(get.headers.get('access-control-allow-origin'), 'http://example.test');
+    const other = await fetch(`${base}/api/positions`, { headers: { origin: 'http://other.test' } });
+    assert.equal(other.headers.get('access-control-allow-origin'), null);
     const head = await fetch(`${base}/api/site`, { method: 'HEAD' });
     assert.equal(head.status, 200);
     assert.ok(Number(head.headers.get('content-length')) > 10);
@@ -189,9 +197,9 @@ describe('location server', () => {
     assert.equal(post.headers.get('allow'), 'GET, HEAD, OPTIONS');
 
     for (const target of ['//', 'http://[::1', '//evil.example/health', '/api/positions/%E0%A4%A', 'x']) {
-      assert.equal(await rawStatus(http.port, `GET ${target} HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n`), 400, target);
+      assert.equal(await rawStatus(http.port, `GET ${target} HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n`), 400, target);
     }
-    assert.equal(await rawStatus(http.port, 'GET /api/site HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n'), 200);
+    assert.equal(await rawStatus(http.port, 'GET /api/site HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n'), 200);
   });
 
   test('a full queue drops its oldest reports; bad frames and unknown gateways are counted by kind', async (t) => {
