@@ -4,8 +4,9 @@
 //
 // The owner of a partition takes one every `everyMs` of event time, between two messages of its
 // stream: the snapshot of every engine object of its pipeline, the engine|tag pairs the
-// pipeline has located (a tag's first request sets its height), the repeat-check table and the
-// stream sequence of the last message it holds. It is stored once the positions of every
+// pipeline has located (a tag's first request sets its height), the repeat-check table, the
+// newest event time of the reorder window (a snapshot is taken only while the window holds
+// nothing) and the stream sequence of the last message it holds. It is stored once the positions of every
 // message up to that sequence are acknowledged (with the checkpoint), in the site's object
 // store bucket, one object per partition, which the next write replaces. A new owner restores
 // it and reads the stream from the message after it; with none, or one it refuses, it replays
@@ -14,7 +15,7 @@
 // An object: the 8 bytes "DFEPSNAP", the header's length (4 bytes, little-endian), the header
 // (JSON: format, the package version that wrote it, the site's fingerprint, the partition and
 // partition count, the stream and when it was created, the sequence and event time, the
-// located pairs, the repeat-check table and the byte length of each engine snapshot), then the
+// located pairs, the repeat-check table, the reorder window's time and the byte length of each engine snapshot), then the
 // engine snapshots one after the other. The object store checks each object's SHA-256 as it
 // reads it; the engine snapshots carry their own checksums.
 
@@ -68,6 +69,8 @@ function capture(run, seq, t) {
     seq, t,
     located: [...pipeline.located],
     newest: [...run.newestLocated.newest],
+    // The newest event time the reorder window has taken (it holds nothing now).
+    reorderNewest: Number.isFinite(run.reorder?.newest) ? run.reorder.newest : null,
     engines: enginesOf(pipeline).map(([name, object]) => [name, takeSnapshot(object)]),
   };
 }
@@ -77,7 +80,7 @@ function capture(run, seq, t) {
 function encode(state, meta) {
   const header = {
     format: FORMAT, writtenBy: `dfe-locate ${PACKAGE_VERSION}`, ...meta,
-    seq: state.seq, t: state.t, located: state.located, newest: state.newest,
+    seq: state.seq, t: state.t, located: state.located, newest: state.newest, reorderNewest: state.reorderNewest,
     engines: state.engines.map(([name, bytes]) => ({ name, bytes: bytes.length })),
   };
   const head = Buffer.from(JSON.stringify(header));
@@ -110,6 +113,7 @@ function decode(bytes, expect) {
     if (h[key] !== expect[key]) throw new SnapshotRefused(`of ${key} ${JSON.stringify(h[key])}, not ${JSON.stringify(expect[key])}`);
   }
   if (!Number.isSafeInteger(h.seq) || h.seq < 1 || !Number.isFinite(h.t)) throw new SnapshotRefused('damaged (no stream sequence)');
+  if (h.reorderNewest !== null && !Number.isFinite(h.reorderNewest)) throw new SnapshotRefused('damaged (no reorder window time)');
   if (!Array.isArray(h.located) || !h.located.every((k) => typeof k === 'string')) throw new SnapshotRefused('damaged (no located pairs)');
   if (!Array.isArray(h.newest) || !h.newest.every((e) => Array.isArray(e) && e.length === 2 && typeof e[0] === 'string' && Number.isFinite(e[1]))) {
     throw new SnapshotRefused('damaged (no repeat-check table)');
@@ -124,7 +128,7 @@ function decode(bytes, expect) {
     at += e.bytes;
   }
   if (at !== buf.length) throw new SnapshotRefused('damaged (bytes beyond the engine snapshots)');
-  return { seq: h.seq, t: h.t, located: h.located, newest: h.newest, engines };
+  return { seq: h.seq, t: h.t, located: h.located, newest: h.newest, reorderNewest: h.reorderNewest, engines };
 }
 
 // Puts a decoded state into a partition run that has read nothing yet: its pipeline's engine
@@ -155,6 +159,7 @@ function restore(run, state) {
     run[table] = new NewestReports(run[table].limit);
     run[table].newest = new Map(state.newest);
   }
+  if (run.reorder && state.reorderNewest !== null) run.reorder.newest = state.reorderNewest;
   run.restoredFrom(state.seq, state.t);
 }
 
@@ -179,11 +184,15 @@ class PartitionSnapshots {
     return { site: this.fingerprint, partition: run.p, partitions: this.w.o.partitions, stream: run.stream, streamCreated };
   }
 
-  // After the run has located the last report of the message at `seq` (event time `t`, when
-  // the message had one): takes a snapshot when `everyMs` of event time have passed since its
-  // last. It waits in the run until stored.
-  located(run, seq, t) {
-    if (!Number.isFinite(t)) return;
+  // After the run has located reports: when everything it has taken from its queue is located
+  // (none held in its reorder window) up to the end of a message, and `everyMs` of event time
+  // have passed since its last snapshot, takes one. It waits in the run until stored.
+  located(run) {
+    const item = run.lastTaken;
+    if (!item?.last || run.reorder?.size > 0) return;
+    const { seq } = item;
+    const t = item.d.t;
+    if (!Number.isFinite(t) || run.snapshotWaiting?.seq === seq) return;
     run.snapshotAt ??= t;
     if (t - run.snapshotAt < this.everyMs) return;
     run.snapshotAt = t;

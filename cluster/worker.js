@@ -32,11 +32,11 @@ const FENCE = 0.8; // share of the lease after which an unrenewed partition is d
 // time out after this share of the lease: a tick that waits for one still renews within it.
 const LEASE_REQUEST = 0.25;
 const RENEW_MS = 1000; // how often leases are renewed, at most every third of the lease
-// The longest a takeover took in the failover runs (docs/SCALING.md, "Faults"): detection
-// after the lease, the acquisition, the replay and the catch-up. A position published again
-// by the next owner is dropped by the positions stream only within its duplicate window, which
-// must therefore outlast the lease and this.
-const LONGEST_TAKEOVER_MS = 30000;
+// Beyond the lease, the longest from a position's first publish to its publish again by the
+// next owner in the fault runs (docs/SCALING.md, "Faults"): 31.7 s, when a NATS node hung and a
+// worker's leases lapsed with it; rounded up. The positions stream drops the repeat only
+// within its duplicate window, which must therefore outlast the lease and this.
+const LONGEST_TAKEOVER_MS = 40000;
 const HELD_REPORTS = 4096; // reports read and not yet done, over all partitions (ReadBudget)
 // How far a report's event time may be ahead of the time the stream stored it (ms): the bridges
 // bound gateways' clocks by their own, but another publisher of reports may write any time.
@@ -89,7 +89,7 @@ class Worker {
   // report's event time may be ahead of the time the stream stored it; Infinity: any),
   // snapshotMs (event time between two snapshots of a partition; Infinity: none taken).
   constructor(options) {
-    this.o = { leaseMs: 10000, replayMs: Infinity, checkpointMs: 1000, estimators: 4, clockMode: 'auto', maxLeadMs: MAX_LEAD_MS,
+    this.o = { leaseMs: 10000, replayMs: Infinity, checkpointMs: 1000, estimators: 4, clockMode: 'auto', maxLeadMs: MAX_LEAD_MS, reorderMs: 0,
                batchPositions: false, snapshotMs: DEFAULT_SNAPSHOT_MS, ...options };
     this.id = this.o.id;
     this.logger = (this.o.logger ?? serviceLogger('worker')).child({ worker: this.id });
@@ -606,6 +606,8 @@ const HELP = `Usage: PROG --site FILE [options]
   --engine-clock MODE   auto, event, manual or wall (auto)
   --batch-positions     publish the positions of one report message as one message, a JSON
                         array (for bridges with --batch)
+  --reorder-ms MS       hold each report this long in event time before locating it, so
+                        that one arriving a little late is placed, not refused (0: none)
   --max-lead-ms MS|off  a report stamped further ahead of the time the stream stored it is
                         passed over and counted (60000; off: none)
   --log-level LEVEL     fatal, error, warn, info (default), debug, trace or silent
@@ -626,6 +628,7 @@ function options(argv) {
     'batch-positions': { type: 'boolean', default: false },
     'duplicate-window-ms': { type: 'string', default: String(DEFAULT_LIMITS.duplicateWindowMs) },
     'max-lead-ms': { type: 'string', default: String(MAX_LEAD_MS) },
+    'reorder-ms': { type: 'string', default: '0' },
     'snapshot-ms': { type: 'string', default: String(DEFAULT_SNAPSHOT_MS) },
   }, (v, common) => {
     if (!/^[A-Za-z0-9_-]{1,64}$/.test(v.id)) throw new OptionError(`--id ${v.id}: use 1-64 letters, digits, - or _`);
@@ -635,9 +638,12 @@ function options(argv) {
       throw new OptionError(`--duplicate-window-ms ${duplicateWindowMs}: at least the lease plus the longest takeover measured ` +
         `(${leaseMs} + ${LONGEST_TAKEOVER_MS} ms) is required, else a takeover can store positions twice`);
     }
+    const reorderMs = integer(v['reorder-ms'], 'reorder-ms', 0, 10000);
+    if (reorderMs > 0 && v['batch-positions']) throw new OptionError('--reorder-ms and --batch-positions: give one of them');
     return {
       id: v.id,
       leaseMs,
+      reorderMs,
       limits: { duplicateWindowMs },
       replayMs: v['replay-ms'] === 'all' ? Infinity : integer(v['replay-ms'], 'replay-ms', 0, 86400000),
       checkpointMs: integer(v['checkpoint-ms'], 'checkpoint-ms', 50, 600000),
