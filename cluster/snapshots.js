@@ -236,12 +236,13 @@ class PartitionSnapshots {
     }
     if (bytes === null) return 'no snapshot stored';
     const state = decode(bytes, this.meta(run, info.created));
-    // Reports after the snapshot that the stream no longer holds cannot be replayed.
-    if (info.state.first_seq > state.seq + 1) {
-      throw new SnapshotRefused(`of stream sequence ${state.seq}, and the stream now starts at ${info.state.first_seq}`);
-    }
     restore(run, state);
     this.w.log(`partition ${run.p}: restored from the snapshot of stream sequence ${state.seq}; reading from ${state.seq + 1}`);
+    // The stream may have dropped reports of the partition after the snapshot (or only other
+    // partitions' of a quiet one): the snapshot is still the nearest state there is.
+    if (info.state.first_seq > state.seq + 1) {
+      this.w.log(`partition ${run.p}: the stream now starts at ${info.state.first_seq}: reports of the partition after the snapshot may be gone`);
+    }
     return null;
   }
 }
