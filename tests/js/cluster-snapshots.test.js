@@ -140,6 +140,7 @@ onCluster.describe('a takeover from the latest snapshot on a three-node cluster,
   let survivor;
   let positions;
   let expected;
+  const refusals = [];          // what writes of other roles into the snapshot bucket got
 
   before(async () => {
     const { connect } = require('@nats-io/transport-node');
@@ -213,6 +214,17 @@ onCluster.describe('a takeover from the latest snapshot on a three-node cluster,
       return Date.now() - since >= 2000;
     }, 60000);
     positions = await readStreams(nc, [positionsStream], { json: true });
+    // Clients of the other roles try to write a snapshot's chunk and its metadata.
+    for (const role of ['bridge', 'reader']) {
+      const other = await connect(cluster.connectOptions(role));
+      try {
+        for (const subject of [`$O.${n.snapshots}.C.forged`, `$O.${n.snapshots}.M.cC4w`]) {
+          refusals.push(await jetstream(other).publish(subject, 'x', { timeout: 2000 }).then(() => `${role}: stored`, (e) => `${role}: ${e.message}`));
+        }
+      } finally {
+        await other.close();
+      }
+    }
     expected = await locateInProcess(clock, site, fleet, { partitions: PARTITIONS });
   });
 
@@ -233,6 +245,11 @@ onCluster.describe('a takeover from the latest snapshot on a three-node cluster,
     for (const p of killedOwned) {
       assert.ok(lines.some((l) => new RegExp(`^partition ${p}: restored from the snapshot of stream sequence \\d+`).test(l)), `partition ${p}:\n${lines.join('\n')}`);
     }
+  });
+
+  test('no client of another role may write the snapshot bucket', () => {
+    assert.equal(refusals.length, 4);
+    for (const r of refusals) assert.match(r, /^(bridge|reader): .*permissions violation/i);
   });
 
   test('the positions stream holds exactly the positions of one process over the reports as sent, bit for bit', () => {
