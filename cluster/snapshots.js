@@ -19,10 +19,10 @@
 // engine snapshots one after the other. The object store checks each object's SHA-256 as it
 // reads it; the engine snapshots carry their own checksums.
 
-const crypto = require('node:crypto');
-
 const { takeSnapshot } = require('../snapshot');
 const { gatewayObject } = require('../server/pipeline');
+// The site's fingerprint: all but its server section, which shapes no position.
+const { siteFingerprint } = require('../server/state');
 const { NewestReports } = require('./batch');
 const { version: PACKAGE_VERSION } = require('../package.json');
 
@@ -35,23 +35,6 @@ const READ_TIMEOUT_MS = 15000;
 
 // A snapshot that cannot be used: the reason, for the log line.
 class SnapshotRefused extends Error {}
-
-// JSON text with every object's keys sorted: the same site gives the same text whatever the
-// order of its file's keys.
-function canonical(value) {
-  if (Array.isArray(value)) return `[${value.map(canonical).join(',')}]`;
-  if (value !== null && typeof value === 'object') {
-    return `{${Object.keys(value).sort().map((k) => `${JSON.stringify(k)}:${canonical(value[k])}`).join(',')}}`;
-  }
-  return JSON.stringify(value);
-}
-
-// The fingerprint of a checked site: all but its server section, which shapes no position.
-function siteFingerprint(site) {
-  const { server, ...rest } = site.source ?? site;
-  void server;
-  return crypto.createHash('sha256').update(canonical(rest)).digest('hex');
-}
 
 // The engine objects of a partition's pipeline by name ("combined" for the combiner).
 function enginesOf(pipeline) {

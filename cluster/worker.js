@@ -481,11 +481,10 @@ class Worker {
       this.log(`partition ${run.p}: checkpoint: ${e.message}`);
       return;
     }
-    try {
-      await this.snapshots.save(run);
-    } catch (e) {
-      this.log(`partition ${run.p}: snapshot not stored: ${e.message}`);
-    }
+    // Beside the checkpoints, one at a time per partition: a large snapshot must not hold up
+    // the next round of checkpoints.
+    run.snapshotSaving ??= this.snapshots.save(run).catch((e) => this.log(`partition ${run.p}: snapshot not stored: ${e.message}`))
+      .finally(() => { run.snapshotSaving = null; });
   }
 
   async acquire(p) {
