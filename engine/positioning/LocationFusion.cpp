@@ -29,6 +29,9 @@ bool isNoMap(std::string_view id) {
     return id == "empty";
 }
 
+// Still readings in a row after which the motion filter takes a tag for standing.
+constexpr int kStillReadings = 3;
+
 bool finite(double v) {
     return std::isfinite(v);
 }
@@ -251,10 +254,15 @@ void Beacon::smoothOutput(const std::string& map, const ZoneCandidate& candidate
 
 void Beacon::filterOutput() {
     const MotionFilterSettings& m = tracking.motionFilter;
-    // The motion sensor's state chooses the acceleration the filter allows.
-    const double accel = staticStatus == 0 ? m.movingAccel : m.stillAccel;
-    outputFilter.update(solverX, solverY, solverNoise, accel, tracks.front().lastTime, m,
-                        solverAge);
+    // The motion sensor chooses the acceleration the filter allows: a tag stands while its
+    // state says so, and already after a few still readings in a row (the state waits about
+    // nine seconds before it holds the output; the filter need not).
+    const bool standing = staticStatus != 0 || staticCount >= kStillReadings;
+    const double accel = standing ? m.stillAccel : m.movingAccel;
+    // Every request of a transmission solves again from nearly the same bearings: the filter
+    // takes the points of one transmission together as about one measurement.
+    const double noise = solverNoise * std::sqrt(std::max(1.0, requestsPerTransmission));
+    outputFilter.update(solverX, solverY, noise, accel, tracks.front().lastTime, m, solverAge);
     if (outputFilter.started()) {
         smoothX = outputFilter.x();
         smoothY = outputFilter.y();

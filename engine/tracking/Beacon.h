@@ -144,12 +144,14 @@ class Beacon {
     std::shared_ptr<LogSink> logSink = standardOutputLog();
     // Opt-in tracking behaviour (its engine's, at the tag's creation) and its state.
     TrackingOptions tracking;
-    MotionFilter outputFilter;       // the motion filter of the output, when enabled
-    double solverNoise = 0;          // standard deviation of the latest solver point, metres
-    double solverAge = 0;            // seconds the latest solver point lags behind its request
-    SystemTime transmissionStart{};  // first request of the current transmission
-    bool heardTransmission = false;  // a transmission has been counted
-    double transmissionGap = 0;      // smoothed seconds between transmissions (0: unknown)
+    MotionFilter outputFilter;           // the motion filter of the output, when enabled
+    double solverNoise = 0;              // standard deviation of the latest solver point, metres
+    double solverAge = 0;                // seconds the latest solver point lags behind its request
+    SystemTime transmissionStart{};      // first request of the current transmission
+    bool heardTransmission = false;      // a transmission has been counted
+    double transmissionGap = 0;          // smoothed seconds between transmissions (0: unknown)
+    int transmissionRequests = 0;        // requests of the current transmission
+    double requestsPerTransmission = 0;  // smoothed requests per transmission (0: unknown)
 
     // A receiver for the geometry helpers only; never kept in the engine's beacon map.
     Beacon() = default;

@@ -40,6 +40,7 @@ void requireTrackingOptions(const TrackingOptions& o) {
     requireRange(m.strengthNoise, 0.001, 1000, "motionFilter.strengthNoise");
     requireRange(m.gate, 1, 100, "motionFilter.gate");
     requireRange(m.gateSeconds, 0, 3600, "motionFilter.gateSeconds");
+    requireRange(m.window, 1, GatewayData::historySize, "motionFilter.window");
     requireRange(o.bearingCheck.maxAngle, 1, 180, "bearingCheck.maxAngle");
     requireRange(o.bearingCheck.minBearings, 3, 64, "bearingCheck.minBearings");
     requireRange(o.freshnessPeriods, 0, 1000, "freshnessPeriods");
