@@ -63,7 +63,8 @@ void Beacon::applyReferenceSnap() {
     solverX = snapX;
     solverY = snapY;
     // The reference beacon is where the tag is: the motion filter starts there.
-    if (tracking.motionFilter.enabled) outputFilter.reset(snapX, snapY, tracks.front().lastTime);
+    if (tracking.motionFilter.enabled)
+        outputFilter.reset(snapX, snapY, tracks.front().lastTime, tracking.motionFilter.minNoise);
     logSink->write(logLine("---- moving to static beacon --- x:", solverX, ", y: ", solverY));
 }
 
@@ -208,7 +209,8 @@ void Beacon::smoothOutput(const std::string& map, const ZoneCandidate& candidate
             smoothX = solverX;
             smoothY = solverY;
             firstOutput = false;
-            if (filtered) outputFilter.reset(solverX, solverY, tracks.front().lastTime);
+            if (filtered)
+                outputFilter.reset(solverX, solverY, tracks.front().lastTime, filterNoise());
         }
         return;
     }
@@ -246,10 +248,16 @@ void Beacon::smoothOutput(const std::string& map, const ZoneCandidate& candidate
         if (mapId != map) updateCount = 0;
         smoothX = solverX;
         smoothY = solverY;
-        if (filtered) outputFilter.reset(solverX, solverY, tracks.front().lastTime);
+        if (filtered) outputFilter.reset(solverX, solverY, tracks.front().lastTime, filterNoise());
         xSolverHistory.clear();
         ySolverHistory.clear();
     }
+}
+
+double Beacon::filterNoise() const {
+    // Every request of a transmission solves again from nearly the same bearings: the filter
+    // takes the points of one transmission together as about one measurement.
+    return solverNoise * std::sqrt(std::max(1.0, requestsPerTransmission));
 }
 
 void Beacon::filterOutput() {
@@ -259,10 +267,8 @@ void Beacon::filterOutput() {
     // nine seconds before it holds the output; the filter need not).
     const bool standing = staticStatus != 0 || staticCount >= kStillReadings;
     const double accel = standing ? m.stillAccel : m.movingAccel;
-    // Every request of a transmission solves again from nearly the same bearings: the filter
-    // takes the points of one transmission together as about one measurement.
-    const double noise = solverNoise * std::sqrt(std::max(1.0, requestsPerTransmission));
-    outputFilter.update(solverX, solverY, noise, accel, tracks.front().lastTime, m, solverAge);
+    outputFilter.update(solverX, solverY, filterNoise(), accel, tracks.front().lastTime, m,
+                        solverAge);
     if (outputFilter.started()) {
         smoothX = outputFilter.x();
         smoothY = outputFilter.y();

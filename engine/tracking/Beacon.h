@@ -413,8 +413,10 @@ class Beacon {
     static double bearingAge(const std::vector<detail::Bearing>& bearings);
     // The measurement noise of the angle solver's point from the bearings that took part.
     double bearingNoise(const std::vector<detail::Bearing>& bearings) const;
-    // 13, with the motion filter: the filtered output.
+    // 13, with the motion filter: the filtered output, and the noise of the solver point it
+    // takes.
     void filterOutput();
+    double filterNoise() const;
     // A track with at least rssiRatio of the nearest gateway's strength.
     bool strongEnough(const GatewayData& track) const {
         return track.rssiSmooth >= nearestRssi * rssiRatio;

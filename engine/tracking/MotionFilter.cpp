@@ -13,7 +13,7 @@ namespace dfe {
 
 namespace {
 
-constexpr double kFirstVariance = 1.0;          // m^2 of a new filter's position
+constexpr double kLeastFirstVariance = 1e-4;    // m^2, the least of a new filter's position
 constexpr double kFirstVelocityVariance = 4.0;  // (m/s)^2 of its velocity, at rest
 
 // A bound as the messages show it: the shortest of %g.
@@ -46,14 +46,14 @@ void requireTrackingOptions(const TrackingOptions& o) {
     requireRange(o.freshnessPeriods, 0, 1000, "freshnessPeriods");
 }
 
-void MotionFilter::reset(double x, double y, SystemTime t) {
-    if (!std::isfinite(x) || !std::isfinite(y)) return;
+void MotionFilter::reset(double x, double y, SystemTime t, double noise) {
+    if (!std::isfinite(x) || !std::isfinite(y) || !std::isfinite(noise)) return;
     running = true;
     px = x;
     py = y;
     velocityX = 0;
     velocityY = 0;
-    p00 = kFirstVariance;
+    p00 = std::max(noise * noise, kLeastFirstVariance);
     p01 = 0;
     p11 = kFirstVelocityVariance;
     time = t;
@@ -78,7 +78,7 @@ bool MotionFilter::update(double x, double y, double noise, double accel, System
         !std::isfinite(age))
         return false;
     if (!running) {
-        reset(x, y, t);
+        reset(x, y, t, noise);
         return true;
     }
     const double dt = std::max(0.0, static_cast<double>(detail::microsBetween(time, t)) / 1e6);
@@ -98,7 +98,7 @@ bool MotionFilter::update(double x, double y, double noise, double accel, System
         if (static_cast<double>(detail::microsBetween(outsideSince, time)) / 1e6 <
             settings.gateSeconds)
             return false;
-        reset(x, y, time);
+        reset(x, y, time, noise);
         return true;
     }
     outside = false;
