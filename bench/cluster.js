@@ -13,6 +13,7 @@
 //
 //   node --expose-gc bench/cluster.js [--workers 1,2,4] [--tags 300] [--duration 60] [--rate 3000]
 //                                     [--latency-duration 10] [--memory-tags 1000] [--memory-runs 3]
+//                                     [--repeat N] (N runs of each worker count, the ratios' confidence)
 //                                     [--stream-shards 1] [--batch 1]
 //
 // DFE_BENCH_PROF=DIR writes a CPU profile of every worker into DIR.
@@ -266,13 +267,23 @@ function memoryPerPartition(tags, runs) {
   return JSON.parse(r.stdout);
 }
 
+// The mean of `xs` and the half width of its 95 % confidence interval (Student's t).
+function meanAndHalfWidth(xs) {
+  const n = xs.length;
+  const mean = xs.reduce((a, b) => a + b, 0) / n;
+  if (n < 2) return [mean, NaN];
+  const sd = Math.sqrt(xs.reduce((a, x) => a + (x - mean) ** 2, 0) / (n - 1));
+  const t = [12.71, 4.30, 3.18, 2.78, 2.57, 2.45, 2.36, 2.31, 2.26][n - 2] ?? 1.96;
+  return [mean, (t * sd) / Math.sqrt(n)];
+}
+
 async function main() {
   const { values } = parseArgs({ options: {
     workers: { type: 'string', default: '1,2,4' }, tags: { type: 'string', default: '300' },
     duration: { type: 'string', default: '60' }, 'memory-tags': { type: 'string', default: '1000' },
     rate: { type: 'string', default: '3000' }, 'latency-duration': { type: 'string', default: '10' },
     'memory-runs': { type: 'string', default: '3' }, 'stream-shards': { type: 'string', default: '1' },
-    batch: { type: 'string', default: '1' },
+    batch: { type: 'string', default: '1' }, repeat: { type: 'string', default: '1' },
     'memory-child': { type: 'string' }, // internal: one memory measurement (memoryChild)
   } });
   if (values['memory-child']) {
@@ -299,9 +310,13 @@ async function main() {
     await cluster.waitReady();
     const latencyEnd = reports[0].t + Number(values['latency-duration']) * 1000;
     const latencyReports = reports.filter((r) => r.t < latencyEnd).length;
-    for (const count of counts) {
-      rows.push(await run(cluster, siteFile, reports, count, Number(values.rate), latencyReports, Number(values['stream-shards']), Number(values.batch)));
-      process.stderr.write(`${JSON.stringify({ ...rows[rows.length - 1], load: os.loadavg().map((x) => +x.toFixed(1)) })}\n`);
+    // Repetitions run every worker count in turn, so that the machine's load drifts alike over
+    // each: a ratio is taken within one repetition.
+    for (let k = 0; k < Number(values.repeat); k++) {
+      for (const count of counts) {
+        rows.push({ repetition: k, ...await run(cluster, siteFile, reports, count, Number(values.rate), latencyReports, Number(values['stream-shards']), Number(values.batch)) });
+        process.stderr.write(`${JSON.stringify({ ...rows[rows.length - 1], load: os.loadavg().map((x) => +x.toFixed(1)) })}\n`);
+      }
     }
   } finally {
     await cluster.stop();
@@ -314,17 +329,27 @@ async function main() {
   const empty = mem ? memoryPerPartition(0, 200) : null;
   if (mem) for (const k of ['heap', 'external', 'rss']) mem[k] -= empty[k];
   const load = os.loadavg().map((x) => x.toFixed(1)).join(', ');
-  const base = rows[0]?.reportsPerSecond;
+  const baseOf = (r) => rows.find((x) => x.repetition === r.repetition)?.reportsPerSecond;
   process.stdout.write(`cores: ${os.availableParallelism()}, load average at the end: ${load}, engine clock: ${clock.mode}, ` +
     `reports: ${reports.length} (${values.tags} tags, ${values.duration} s)\n`);
   for (const r of rows) {
-    process.stdout.write(`${r.workers} worker(s): ${r.reportsPerSecond} reports/s (x${(r.reportsPerSecond / base).toFixed(2)}) ` +
+    process.stdout.write(`${r.workers} worker(s): ${r.reportsPerSecond} reports/s (x${(r.reportsPerSecond / baseOf(r)).toFixed(2)}) ` +
       `over ${r.steadySeconds} s with every worker busy ` +
       `(reports per worker ${r.shares.join('/')}; ${r.shards} stream(s) of each kind, leaders ${r.leaders}; ` +
       `${r.batch > 1 ? `batches of up to ${r.batch} reports, positions batched; ` : ''}` +
       `CPU per report: NATS ${r.natsMicros} µs, workers ${r.workerMicros} µs); ` +
       `all read ${r.catchUpSeconds} s after every partition was owned (${r.allPerSecond} reports/s, owned after ${r.startSeconds} s); ` +
       `p99 report to position at ${values.rate} reports/s <= ${r.p99} s\n`);
+  }
+  if (Number(values.repeat) > 1) {
+    for (const count of counts.slice(1)) {
+      const ratios = rows.filter((r) => r.workers === count).map((r) => r.reportsPerSecond / baseOf(r));
+      const nats = rows.filter((r) => r.workers === count).map((r) => r.natsMicros);
+      const [m, half] = meanAndHalfWidth(ratios);
+      const [nm, nhalf] = meanAndHalfWidth(nats);
+      process.stdout.write(`${count} workers against ${counts[0]}: x${m.toFixed(2)} ± ${half.toFixed(2)} (95 % confidence, ` +
+        `${ratios.length} runs: ${ratios.map((x) => x.toFixed(2)).join(', ')}); NATS CPU per report ${nm.toFixed(0)} ± ${nhalf.toFixed(0)} µs\n`);
+    }
   }
   if (!mem) return;
   const mib = (b) => (b / 1048576).toFixed(1);

@@ -29,7 +29,10 @@ function sitePermissions(sites) {
     wp.push('$JS.API.>', `$KV.${n.leases}.>`, `$KV.${n.progress}.>`, n.positionsAll, n.workersChanged);
     ws.push(n.workersChanged);
     const [bp, bs] = roles.bridge;
-    bp.push(n.reportsAll);
+    // Reports, and the lookup of a partition's newest report by which a bridge tells whether a
+    // message it gave up on was stored after all (ordered.js).
+    bp.push(n.reportsAll, '$JS.API.STREAM.NAMES',
+      ...streamLayout(n, partitions, shards).reports.map((x) => `$JS.API.STREAM.MSG.GET.${x.name}`));
     bs.push(n.gatewayReports, n.tagScans);
     roles.gateway[0].push(`${base}.gateway.*.report`, `${base}.tag.*.scan`);
     const [rp, rs] = roles.reader;

@@ -70,19 +70,56 @@ function parse(argv, own, finish) {
   return { ...common, ...finish(parsed.values, common) };
 }
 
+// Pings of every connection to the cluster: a silent server is dropped within about 3 s. A
+// hung server still accepts TCP connections (the kernel does), so a reconnection to it gives
+// up after CONNECT_MS and tries the next: the client's default waited 20 s there.
+const PING_MS = 1000;
+const PINGS_OUT = 2;
+const CONNECT_MS = 2000;
+
 // Connection options for the NATS client of a service of `role` (access.js): credentials from
 // the environment, the role's inboxes, reconnecting for ever with a bounded wait.
 function connectOptions(servers, name, role) {
   // No stack captured for every request at its start (a tenth of a worker's time per report):
   // errors of requests then say what failed, not where it was called from.
+  // A server that stops answering (a hung process, a host cut off) is given up after PING_MS ×
+  // PINGS_OUT without an answer, and the client moves to another: without pings the TCP
+  // connection to a hung server stays open and everything sent on it waits.
   const o = { servers, name, maxReconnectAttempts: -1, reconnectTimeWait: 250, waitOnFirstConnect: false, noAsyncTraces: true,
-              inboxPrefix: INBOX[role] };
+              inboxPrefix: INBOX[role], pingInterval: PING_MS, maxPingOut: PINGS_OUT, timeout: CONNECT_MS };
   if (process.env.NATS_TOKEN) o.token = process.env.NATS_TOKEN;
   if (process.env.NATS_USER) {
     o.user = process.env.NATS_USER;
     o.pass = process.env.NATS_PASSWORD || '';
   }
   return o;
+}
+
+// Moves a connection to another server when the one it is on keeps refusing JetStream requests:
+// a node that has just come back (after a pause, a restart, a cut) answers "no responders" or
+// "JetStream not enabled" for seconds until it has caught up, while the other nodes serve. A
+// client that happened to be on it waited there, and a worker's leases lapsed. `failed(error)`
+// after each refused request, `ok()` after each answered one.
+class ServerHop {
+  constructor(nc, { afterMs = 1500, log = () => {}, now = Date.now } = {}) {
+    this.nc = nc;
+    this.o = { afterMs, log, now };
+    this.since = null;
+    this.last = -Infinity;
+  }
+
+  failed(error) {
+    if (!/not enabled|no responders|temporarily unavailable|\b503\b/i.test(error?.message ?? '')) return;
+    const now = this.o.now();
+    this.since ??= now;
+    if (now - this.since < this.o.afterMs || now - this.last < this.o.afterMs) return;
+    this.last = now;
+    this.since = null;
+    this.o.log(`the server keeps refusing JetStream requests (${error.message}): moving to another`);
+    this.nc.reconnect().catch(() => {});
+  }
+
+  ok() { this.since = null; }
 }
 
 // The log of a service: pino lines on standard output, each naming the service.
@@ -140,4 +177,4 @@ function runMain(name, command) {
   });
 }
 
-module.exports = { parse, integer, endpoint, connectOptions, serviceCommand, serviceLogger, runMain, OptionError };
+module.exports = { parse, integer, endpoint, connectOptions, serviceCommand, serviceLogger, runMain, OptionError, ServerHop };

@@ -8,12 +8,13 @@
 // done too, it counts towards the checkpoint.
 
 const frame = require('../server/frame');
-const { positionId } = require('./names');
+const { partitionOf, positionId } = require('./names');
 const { PartitionTracker } = require('./pipeline');
 const { isScan, decodeScan } = require('./scans');
 const { isBatch, decodeBatch, NewestReports } = require('./batch');
 const { headerTime } = require('./streams');
 const { sleep } = require('./http');
+const { performance } = require('node:perf_hooks');
 
 const MAX_QUEUED = 2048;      // reports read but not yet done per partition; reading pauses beyond
 const RING = 64;              // (t, seq) samples kept for the replay start of the next owner
@@ -72,13 +73,13 @@ function decodeReports(m) {
 
 class PartitionRun {
   // worker: the owning worker (js, estimator, clock, names, options, metrics);
-  // lease: { revision } of the lease key; checkpoint: { seq, t, replaySeq, revision } or null.
+  // lease: { revision, renewedAt } of the lease key (renewedAt: performance.now() when the
+  // request that wrote it was sent); checkpoint: { seq, t, replaySeq, revision } or null.
   // takenAt: when the acquisition began (ms).
   constructor(worker, p, lease, checkpoint, takenAt = Date.now()) {
     this.w = worker;
     this.p = p;
-    this.lease = lease;
-    this.lastRenew = Date.now();
+    this.lease = { renewedAt: performance.now(), ...lease };
     this.checkpoint = checkpoint;
     this.suppressUpTo = checkpoint ? checkpoint.seq : 0;
     this.startSeq = checkpoint ? Math.max(1, checkpoint.replaySeq) : 1;
@@ -106,7 +107,20 @@ class PartitionRun {
     this.stream = worker.layout.reportsStream(p); // the stream holding the partition's reports
     this.takenAt = takenAt;
     this.liveEdge = 0;        // sequence of the first report read with nothing after it
+    this.reads = 0;           // messages read by this run
     this.caughtUp = false;    // every report up to the live edge is done
+  }
+
+  // Whether the lease may have lapsed (the worker was paused, or could not renew): then nothing
+  // of this partition may be published, and the worker drops it. The publisher asks before
+  // every send.
+  fenced() {
+    if (!this.w.leaseLapsed(this.lease.renewedAt)) return false;
+    if (this.active && !this.fencing) {
+      this.fencing = true;
+      this.w.lose(this, 'lease not renewed in time').catch((e) => this.w.log(`partition ${this.p}: ${e.message}`));
+    }
+    return true;
   }
 
   get replaying() { return this.lastSeq < this.suppressUpTo; }
@@ -182,7 +196,7 @@ class PartitionRun {
     if (!this.messages || this.paused || Date.now() - this.lastRead < idleMs) return;
     let last;
     try {
-      last = await this.w.jsm.streams.getMessage(this.stream, { last_by_subj: this.w.n.reports(this.p) });
+      last = await (this.w.watchJsm ?? this.w.jsm).streams.getMessage(this.stream, { last_by_subj: this.w.n.reports(this.p) });
     } catch (e) {
       if (process.env.DFE_DEBUG) this.w.log(`partition ${this.p}: watch: ${e.message}`);
       return; // nothing stored for the partition, or the stream is unreachable now
@@ -225,10 +239,14 @@ class PartitionRun {
     if (this.deliveries === 1 && this.opened > 1) this.w.debug(`partition ${this.p}: reader ${this.opened} starts at ${seq} after ${this.lastSeq}`);
     this.lastSeq = seq;
     this.pending = info?.pending ?? 0;
+    const first = this.reads++ === 0;
     if (this.liveEdge === 0 && info && this.pending === 0) {
       this.liveEdge = seq;
-      // A partition that was empty at the takeover is caught up from its first report on.
-      if (info.timestampNanos !== undefined) this.takenAt = Math.max(this.takenAt, Number(info.timestampNanos) / 1e6);
+      // A partition that held nothing to read at the takeover (its first message read was
+      // stored after it) is caught up from that message's arrival on; any other from the
+      // acquisition.
+      const stored = info.timestampNanos !== undefined ? Number(info.timestampNanos) / 1e6 : -Infinity;
+      if (first && stored > this.takenAt) this.takenAt = stored;
       this.w.debug(`partition ${this.p}: live edge read ${Math.round(Date.now() - this.takenAt)} ms after the takeover`);
     }
     if (isScan(m)) {
@@ -244,8 +262,14 @@ class PartitionRun {
   acceptReport(item) {
     this.queue.push(item);
     this.w.budget.take();
-    if (item.d.error || this.newest.repeated(item.d.gateway, item.d.tag, item.d.t)) {
-      (item.d.error ? this.w.counts.malformed : this.w.counts.repeated).inc();
+    const { d } = item;
+    let passed = null;
+    if (d.error) passed = 'malformed';
+    else if (!this.holdsTag(d.tag)) passed = 'wrongPartition';
+    else if (item.streamNanos !== undefined && d.t > Number(item.streamNanos) / 1e6 + this.w.o.maxLeadMs) passed = 'ahead';
+    else if (this.newest.repeated(d.gateway, d.tag, d.t)) passed = 'repeated';
+    if (passed) {
+      this.countOnce(item.seq, this.w.counts[passed]);
       item.m = { error: 'counted' };
       this.locateReady();
       return;
@@ -267,11 +291,27 @@ class PartitionRun {
   // A reference-beacon scan: it needs no estimation, and waits in the queue only for the
   // reports before it. Entries that cannot be applied are counted here, once per reading.
   acceptScan(seq, m) {
-    const d = decodeScan(m, this.w.references);
-    if (d.malformed > 0) this.w.scanCounts.malformed.inc(d.malformed);
+    let d = decodeScan(m, this.w.references);
+    if (d.malformed > 0) this.countOnce(seq, this.w.scanCounts.malformed, d.malformed);
+    if (!d.error && !this.holdsTag(d.tag)) {
+      this.countOnce(seq, this.w.scanCounts.wrongPartition, d.scans.length);
+      d = { error: 'wrongPartition' };
+    }
     this.queue.push({ seq, last: true, d, m: { scan: true }, acks: 0 });
     this.w.budget.take();
     this.locateReady();
+  }
+
+  // Whether a tag's reports belong on this partition (another publisher may put any on its
+  // subject).
+  holdsTag(tag) {
+    return partitionOf(this.w.keyOf(tag), this.w.o.partitions) === this.p;
+  }
+
+  // Counts what a message at `seq` holds that is passed over, unless a replay meets it again:
+  // the owner that read it first counted it.
+  countOnce(seq, counter, n = 1) {
+    if (seq > this.suppressUpTo) counter.inc(n);
   }
 
   // Locates the estimated reports at the head of the queue, in order, and publishes their
@@ -290,7 +330,7 @@ class PartitionRun {
           else for (const pos of positions) this.publish(pos, item);
         }
       } else if (item.m.error !== 'counted') {
-        this.w.counts.refused.inc();
+        this.countOnce(item.seq, this.w.counts.refused);
       }
       if (item.last && this.batched.length > 0) this.publishBatch(item);
       item.m = null;

@@ -18,10 +18,11 @@ const DEFAULTS = { timeoutMs: 5000, maxInFlight: 1024, minBackoffMs: 100, maxBac
 class PositionPublisher {
   // nc: a connection (publish, subscribe); options: timeoutMs (wait for an acknowledgement),
   // maxInFlight, minBackoffMs, maxBackoffMs (between attempts of one publish), now (clock, ms),
-  // connected() (false while the connection is down), log, timers ({ set, clear, soon }: the
+  // connected() (false while the connection is down), log, refused(error) and stored() after
+  // each refused and each stored publish (ServerHop), timers ({ set, clear, soon }: the
   // timer that runs check(), and what runs a function after this turn of the event loop).
   constructor(nc, options = {}) {
-    this.o = { ...DEFAULTS, now: Date.now, connected: () => true, log: () => {},
+    this.o = { ...DEFAULTS, now: Date.now, connected: () => true, log: () => {}, refused: () => {}, stored: () => {},
                timers: { set: setTimeout, clear: clearTimeout, soon: setImmediate }, ...options };
     this.nc = nc;
     this.prefix = createInbox(nc.options?.inboxPrefix);
@@ -39,7 +40,8 @@ class PositionPublisher {
   get size() { return this.inFlight.size + this.waiting.length - this.waitingHead; }
 
   // Publishes `data` (string or bytes) on `subject` with message id `id`; calls done() once it
-  // is stored. owner.active false drops it (its partition was lost).
+  // is stored. owner.active false drops it (its partition was lost), and so does
+  // owner.fenced() true, asked right before each send (its lease may have lapsed).
   publish(subject, data, id, owner, done) {
     if (this.closed) return;
     const h = headers();
@@ -61,7 +63,7 @@ class PositionPublisher {
     const connected = this.o.connected();
     while (connected && this.inFlight.size < this.o.maxInFlight && this.waitingHead < this.waiting.length) {
       const e = this.waiting[this.waitingHead];
-      if (e.owner && !e.owner.active) {
+      if (e.owner && (!e.owner.active || e.owner.fenced?.())) {
         this.dequeue();
         continue;
       }
@@ -117,8 +119,11 @@ class PositionPublisher {
       } catch {
         ok = false;
       }
+    } else if (msg.headers?.hasError) {
+      this.o.refused(new Error(`${msg.headers.code} ${msg.headers.description || 'no responders'}`));
     }
     if (ok) {
+      this.o.stored();
       e.data = null;
       e.done();
     } else {

@@ -150,11 +150,17 @@ async function ensureSite(nc, n, { replicas, leaseMs, limits = {}, partitions = 
 // The header that tells what else than one report a message of the reports stream holds.
 const KIND_HEADER = 'Dfe-Kind';
 
-// The event time (ms since the epoch) in the headers of message `m`; NaN when it has none (a
-// missing header reads as '', which Number() would take for 0).
+// A decimal number, as String() writes an event time: no hexadecimal, binary or octal, no
+// white space, no sign but a minus, no Infinity.
+const DECIMAL = /^-?\d+(?:\.\d+)?(?:[eE][+-]?\d+)?$/;
+
+// The event time (ms since the epoch) in the headers of message `m`; NaN when it has none or
+// it is not a finite decimal number (Number() would take '' for 0 and '0x10' for 16).
 function headerTime(m) {
   const time = m.headers?.get('Dfe-Time');
-  return time ? Number(time) : NaN;
+  if (typeof time !== 'string' || !DECIMAL.test(time)) return NaN;
+  const t = Number(time);
+  return Number.isFinite(t) ? t : NaN;
 }
 
 // Headers of a report message: the gateway and the event time (ms since the epoch).

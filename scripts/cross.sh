@@ -4,7 +4,7 @@
 # user-mode emulation.
 #
 #   bash scripts/cross.sh build  engine and add-on, warnings as errors (`npm test` runs this
-#                                when aarch64-linux-gnu-g++ is installed; `npm pack` ships the
+#                                when aarch64-linux-gnu-g++ is installed; `npm run pack` ships the
 #                                add-ons as prebuilds/linux-arm64-glibc/addon.node and
 #                                addon_sim.node)
 #   bash scripts/cross.sh test   also GoogleTest (from Debian's sources) and the C++ tests,

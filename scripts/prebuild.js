@@ -2,15 +2,15 @@
 // Puts the add-on built in build/ and the simulator's variant of it (addon_sim.node) into the
 // package as the prebuilt binaries for this platform (prebuilds/TAG/, TAG as in
 // scripts/platform.js, for example linux-x64-glibc), stripped of their symbol tables. Run by
-// `npm pack` / `npm publish` before packing; `--clean` (after packing) removes them again, so
-// that a development tree never loads a stale copy instead of its own build. On linux-x64 it
-// also puts in the add-ons cross-compiled for linux-arm64 (scripts/cross.sh build, into
-// build-aarch64/), checked to be aarch64 shared objects (they cannot be loaded here).
+// `npm pack` in the copy that scripts/pack.js stages (which builds the add-ons first); `--clean`
+// (after packing) removes them again. On linux-x64 it also puts in the add-ons cross-compiled
+// for linux-arm64 (scripts/cross.sh build, into build-aarch64/), checked to be aarch64 shared
+// objects (they cannot be loaded here).
 //
-//   node scripts/prebuild.js          build the add-ons (incrementally), copy them, check them
+//   node scripts/prebuild.js          copy the add-ons, strip them, check them
 //   node scripts/prebuild.js --clean  remove prebuilds/
-// DFE_PREBUILD_REUSE=1 skips the builds and copies the add-ons already built as they are.
-// DFE_PREBUILD_ARM64=0 packs without the linux-arm64 add-on (no cross compiler here).
+// DFE_BUILD_DIR and DFE_AARCH64_BUILD_DIR name the build folders; DFE_PREBUILD_ARM64=0 packs
+// without the linux-arm64 add-ons (no cross compiler here).
 'use strict';
 const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
@@ -35,19 +35,11 @@ if (process.argv.includes('--clean')) {
   process.exit(0);
 }
 
-if (process.env.DFE_PREBUILD_REUSE !== '1') {
-  const r = spawnSync(process.execPath, [path.join(__dirname, 'build.js'), 'addon'],
-                      { stdio: 'inherit', cwd: root });
-  if (r.status !== 0) fail('the add-on did not build');
-}
-if (withArm64 && process.env.DFE_PREBUILD_REUSE !== '1') {
-  const cross = path.join(__dirname, 'cross.sh');
-  if (spawnSync('bash', [cross, '--available']).status !== 0) {
-    fail('the linux-arm64 add-on needs the cross compiler: install the Debian package ' +
-         'g++-aarch64-linux-gnu, or pack without it with DFE_PREBUILD_ARM64=0');
-  }
-  const r = spawnSync('bash', [cross, 'build'], { stdio: 'inherit', cwd: root });
-  if (r.status !== 0) fail('the linux-arm64 add-on did not build');
+// Only a staged copy is packed (scripts/pack.js): `npm pack` in the checkout would bundle the
+// whole of node_modules.
+if (process.env.DFE_PACK_STAGE !== '1') {
+  fail('pack with `npm run pack` (node scripts/pack.js): it packs a staged copy that leaves out ' +
+       'of the tarball what no user needs');
 }
 
 // Copies an add-on beside its place in prebuilds/, strips it with `strip` (binutils) and

@@ -5,6 +5,11 @@
 #   bash scripts/sanitize.sh lifecycle   only the tests these sanitizers are for, under both: engines
 #                                        created and dropped (the leak checker) and estimations
 #                                        beside changing settings (ThreadSanitizer); CI runs this
+#   bash scripts/sanitize.sh addon       the add-on itself under both (build-asan-addon/,
+#                                        build-tsan-addon/): the JavaScript tests of the add-on
+#                                        (hostile arguments, buffers, receivers and hosts,
+#                                        asynchronous estimation, worker threads, the methods)
+#                                        run in node with the sanitized add-on loaded
 set -euo pipefail
 cd "$(dirname "$0")/.."
 kind="${1:-address,undefined}"
@@ -16,6 +21,9 @@ build() {  # KIND [TARGET]
   DFE_SANITIZE="$1" DFE_BUILD_DIR="$(dir_of "$1")" DFE_BUILD_TYPE=RelWithDebInfo \
     DFE_BUILD_TARGET="${2:-}" node scripts/build.js all
 }
+if [ "$kind" = addon ]; then
+  exec bash scripts/sanitize-addon.sh
+fi
 if [ "$kind" = lifecycle ]; then
   for k in address,undefined thread; do
     build "$k" dfe_lifecycle_tests

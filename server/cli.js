@@ -4,6 +4,9 @@
 const fs = require('node:fs');
 const { UsageError, InputError, parseCommandLine } = require('./command');
 
+// After a stop, the process ends within this even if a handle is still open.
+const EXIT_GRACE_MS = 1000;
+
 const SERVE_HELP = `Usage: dfe-locate serve --site FILE [options]
 
 Runs the location server for the site described in FILE (format: site.schema.json, section
@@ -47,7 +50,7 @@ function parse(argv, options, help, allowPositionals = false) {
 function siteOrExit(file) {
   const { loadSite, SiteError } = require('./site');
   try {
-    return loadSite(file);
+    return loadSite(file, { simulated: false });
   } catch (e) {
     if (e instanceof SiteError) throw new InputError(e.message);
     throw e;
@@ -76,18 +79,24 @@ async function serve(argv, { stdout = process.stdout } = {}) {
   if (values['log-level']) site.server = { ...site.server, logLevel: values['log-level'] };
   const { LocationServer } = require('./server');
   const server = new LocationServer(site, values.record ? { record: values.record } : {});
-  try {
-    await server.start();
-  } catch (e) {
-    // The server closed what it had opened: the reason, exit status 1.
-    throw new InputError(`cannot start: ${e && e.message ? e.message : e}`);
-  }
-  await new Promise((resolve) => {
-    // SIGHUP (a closed terminal, or a service manager's reload) stops it the same way.
-    for (const signal of ['SIGINT', 'SIGTERM', 'SIGHUP']) process.once(signal, resolve);
+  // A signal (or --exit-after) stops the server whenever it comes, during the start too.
+  // SIGHUP (a closed terminal, or a service manager's reload) stops it the same way.
+  const stopAsked = new Promise((resolve) => {
+    for (const signal of ['SIGINT', 'SIGTERM', 'SIGHUP']) process.once(signal, () => resolve(signal));
     if (exitAfter) setTimeout(resolve, exitAfter * 1000).unref();
   });
+  const started = server.start().then(() => null, (e) => e);
+  const first = await Promise.race([started, stopAsked.then(() => 'stop')]);
+  if (first instanceof Error || (first === null && server.state === 'failed')) {
+    // The server closed what it had opened: the reason, exit status 1.
+    throw new InputError(`cannot start: ${first && first.message ? first.message : first}`);
+  }
+  if (first !== 'stop') await stopAsked;
   await server.stop();
+  await started;
+  // Nothing the server opened outlives its stop: whatever still holds the process (a
+  // connection the system has not closed yet, a write to a stalled disk) is let go.
+  setTimeout(() => process.exit(), EXIT_GRACE_MS).unref();
   return 0;
 }
 

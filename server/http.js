@@ -24,6 +24,7 @@
 
 const fs = require('node:fs');
 const path = require('node:path');
+const { heldEdges } = require('./zones');
 
 const MAP_PAGE = fs.readFileSync(path.join(__dirname, 'map.html'));
 const MAX_EVENT_CLIENTS = 64;
@@ -78,6 +79,8 @@ function siteView(site) {
       type: g.type, kind: g.kind,
     })),
     referenceBeacons: site.referenceBeacons.map((r) => ({ id: r.id, map: r.map, position: r.position })),
+    // Where two zones meet without a passage (the engine holds tags there; zones.js).
+    heldEdges: heldEdges(site).map((h) => ({ map: h.map, zones: h.zones, from: h.from, to: h.to })),
   };
 }
 

@@ -142,6 +142,9 @@ function createMetrics({ defaults = true } = {}) {
     udpKernelDrops: new client.Counter({
       name: 'dfe_udp_kernel_drops_total', help: 'Datagrams the kernel dropped at the UDP socket (its receive buffer full), read every 5 s (Linux)', registers: [registry],
     }),
+    recordingDropped: new client.Counter({
+      name: 'dfe_recording_dropped_total', help: 'Records left out of the recording (more than 64 MB waiting for a slow disk, or a write that failed)', registers: [registry],
+    }),
     mqttOversized: new client.Counter({
       name: 'dfe_mqtt_oversized_packets_total', help: 'MQTT packets from the broker larger than server.mqtt.maxPacketBytes (the connection is closed before their body is read)', registers: [registry],
     }),

@@ -22,9 +22,6 @@
 const fs = require('node:fs');
 const mqtt = require('mqtt');
 
-// Tags whose retained position waits to be cleared while the broker is away, at most.
-const MAX_PENDING_CLEARS = 100000;
-
 // A topic level holding an identifier.
 function encodeLevel(id) {
   return id.replace(/[%/+#\0]/g, (c) => `%${c.charCodeAt(0).toString(16).padStart(2, '0').toUpperCase()}`);
@@ -87,6 +84,21 @@ function packetSizeWatch(maxBytes) {
   };
 }
 
+// Calls start(done) and resolves once done is called (true) or after `ms` (false).
+function within(ms, start) {
+  return new Promise((resolve) => {
+    const timer = setTimeout(() => resolve(false), ms);
+    start(() => {
+      clearTimeout(timer);
+      resolve(true);
+    });
+  });
+}
+
+// Refusals of a connection for its credentials (MQTT 3.1.1: 4 bad user name or password, 5
+// not authorised; MQTT 5: 134, 135).
+const CREDENTIALS_REFUSED = new Set([4, 5, 134, 135]);
+
 // The broker URL as it may be logged: no user information, no query.
 function safeUrl(url) {
   try {
@@ -105,6 +117,8 @@ function topics(cfg) {
     scans: `${base}/tag/+/scan`,
     tagPrefix: `${base}/tag/`,
     position: (tag) => `${base}/tag/${encodeLevel(tag)}/position`,
+    positions: `${base}/tag/+/position`,
+    sweep: (clientId) => `${base}/server/sweep/${encodeLevel(clientId)}`,
     status: `${base}/server/status`,
   };
 }
@@ -118,6 +132,9 @@ function clientOptions(cfg, env) {
     connectTimeout: 10000,
     queueQoSZero: false,
     resubscribe: true,
+    // Refused credentials are tried again with the same backoff (they may be fixed at the
+    // broker meanwhile).
+    reconnectOnConnackError: true,
   };
   const username = env.DFE_MQTT_USERNAME ?? cfg.username;
   const password = env.DFE_MQTT_PASSWORD ?? cfg.password;
@@ -135,20 +152,23 @@ function clientOptions(cfg, env) {
 class Broker {
   // cfg: server.mqtt (checked, defaults filled); onReport(gatewayId, payload Buffer);
   // onBadTopic(topic) for messages on report topics that name no gateway level.
-  constructor(cfg, { logger, metrics, onReport, onScan, onBadTopic, env = process.env }) {
+  // holds(tag): whether the server keeps a position for the tag (the sweep clears the others).
+  constructor(cfg, { logger, metrics, onReport, onScan, onBadTopic, holds = () => true, env = process.env }) {
     this.cfg = cfg;
     this.logger = logger;
     this.metrics = metrics;
     this.onReport = onReport;
     this.onScan = onScan;
     this.onBadTopic = onBadTopic;
+    this.holds = holds;
     this.topics = topics(cfg);
     this.options = clientOptions(cfg, env);
     this.options.will = { topic: this.topics.status, payload: Buffer.from('offline'), qos: 1, retain: true };
     this.backoff = cfg.reconnectMinMs;
     this.client = null;
     this.everConnected = false;
-    this.pendingClears = new Set();
+    this.sweeping = null;  // the sweep of retained positions in progress
+    this.refused = null;  // the broker's last refusal of the credentials, until a connection
   }
 
   // Connects; resolves at the first connection or after `waitMs` (the client keeps trying).
@@ -177,6 +197,7 @@ class Broker {
     c.streamBuilder = (client) => guard(build(client));
     c.on('connect', () => {
       this.everConnected = true;
+      this.refused = null;
       this.backoff = this.cfg.reconnectMinMs;
       c.options.reconnectPeriod = this.backoff;
       this.metrics.brokerConnected.set(1);
@@ -185,9 +206,7 @@ class Broker {
         if (err) this.logger.error({ broker: url, err: err.message }, 'subscription refused');
       });
       c.publish(this.topics.status, 'online', { qos: 1, retain: true });
-      const clears = [...this.pendingClears];
-      this.pendingClears.clear();
-      for (const tag of clears) this.clearPosition(tag);
+      if (this.cfg.retain) this.sweepRetained();
     });
     c.on('close', () => {
       this.metrics.brokerConnected.set(0);
@@ -202,9 +221,10 @@ class Broker {
       c.options.reconnectPeriod = this.backoff;
     });
     c.on('error', (err) => {
-      this.logger.warn({ broker: url, err: err.message }, 'broker error');
+      if (CREDENTIALS_REFUSED.has(err.code)) this.refused = err.message;
+      this.logger.warn({ broker: url, err: err.message, retryMs: this.backoff }, 'broker error');
     });
-    c.on('message', (topic, payload) => this.message(topic, payload));
+    c.on('message', (topic, payload, packet) => this.message(topic, payload, packet));
     return new Promise((resolve) => {
       const timer = setTimeout(resolve, waitMs);
       timer.unref();
@@ -216,7 +236,44 @@ class Broker {
     });
   }
 
-  message(topic, payload) {
+  // At each connection, clears the retained positions of the tags the server does not hold
+  // (left by an earlier run, or removed while the broker was away): it subscribes to the
+  // position topics, takes the retained messages the broker sends for them at once, and
+  // unsubscribes when a message of its own, sent after the subscription, comes back.
+  sweepRetained() {
+    const c = this.client;
+    const marker = this.topics.sweep(this.options.clientId);
+    const filters = [this.topics.positions, marker];
+    this.sweeping = { marker, filters, cleared: 0 };
+    c.subscribe(filters, { qos: 0 }, (err) => {
+      if (err) this.sweeping = null;
+      else c.publish(marker, '', { qos: 0 });
+    });
+  }
+
+  // Whether a message was on a position topic or the sweep's own (taken by the sweep, or late).
+  swept(topic, payload, packet) {
+    const sweep = this.sweeping;
+    // The server's own topics may still come until the broker has taken the unsubscription.
+    if (sweep === null) return topic.startsWith(this.topics.sweep('')) || levelBetween(topic, this.topics.tagPrefix, '/position') !== null;
+    if (topic === sweep.marker) {
+      this.sweeping = null;
+      this.client.unsubscribe(sweep.filters);
+      if (sweep.cleared > 0) this.logger.info({ cleared: sweep.cleared }, 'retained positions of tags not held cleared');
+      return true;
+    }
+    const tag = levelBetween(topic, this.topics.tagPrefix, '/position');
+    if (tag === null) return false;
+    // Retained ones only (the server's live positions come back too, not retained).
+    if (packet && packet.retain && payload.length > 0 && !this.holds(tag)) {
+      this.clearPosition(tag);
+      sweep.cleared++;
+    }
+    return true;
+  }
+
+  message(topic, payload, packet) {
+    if (this.swept(topic, payload, packet)) return;
     const gateway = levelBetween(topic, this.topics.reportPrefix, '/report');
     if (gateway !== null) {
       this.onReport(gateway, payload);
@@ -236,7 +293,6 @@ class Broker {
 
   // Publishes a tag's position (its JSON text).
   publishPosition(tag, json) {
-    this.pendingClears.delete(tag);  // it has a position again
     if (!this.connected) {
       this.metrics.positionsDropped.inc({ reason: 'broker offline' });
       return;
@@ -246,43 +302,31 @@ class Broker {
   }
 
   // Clears a tag's retained position (an empty retained message), for a tag the server no
-  // longer keeps. While the broker is away, at most MAX_PENDING_CLEARS tags wait to be
-  // cleared at the next connection (beyond, the oldest is given up and counted).
+  // longer keeps. While the broker is away nothing is sent: the sweep at the next connection
+  // clears it.
   clearPosition(tag) {
-    if (!this.cfg.retain) return;
-    if (!this.connected) {
-      this.pendingClears.delete(tag);
-      this.pendingClears.add(tag);
-      if (this.pendingClears.size > MAX_PENDING_CLEARS) {
-        this.pendingClears.delete(this.pendingClears.values().next().value);
-        this.metrics.positionsDropped.inc({ reason: 'clear given up' });
-      }
-      return;
-    }
+    if (!this.cfg.retain || !this.connected) return;
     this.client.publish(this.topics.position(tag), '', { qos: this.cfg.qos, retain: true });
   }
 
   // Stops receiving reports (the connection stays for the last positions).
-  async unsubscribe() {
+  // (at most `waitMs` waiting for the broker's acknowledgement; reports that still come are
+  // not taken once the server stops).
+  async unsubscribe({ waitMs = 1000 } = {}) {
     if (!this.connected) return;
-    await new Promise((resolve) => this.client.unsubscribe([this.topics.reports, this.topics.scans], () => resolve()));
+    await within(waitMs, (done) => this.client.unsubscribe([this.topics.reports, this.topics.scans], done));
   }
 
-  // Publishes "offline" and disconnects; gives up waiting after `graceMs`.
+  // Publishes "offline" and disconnects, waiting for the broker at most `graceMs` in all (half
+  // for the "offline" acknowledgement, half for the orderly end); then the connection is
+  // dropped.
   async stop({ graceMs = 2000 } = {}) {
     if (!this.client) return;
     if (this.releaseStart) this.releaseStart();  // a start still waiting for the broker ends
     const c = this.client;
-    if (c.connected) {
-      await new Promise((resolve) => {
-        const timer = setTimeout(resolve, graceMs);
-        c.publish(this.topics.status, 'offline', { qos: 1, retain: true }, () => {
-          clearTimeout(timer);
-          resolve();
-        });
-      });
-    }
-    await new Promise((resolve) => c.end(false, {}, () => resolve()));
+    if (c.connected) await within(graceMs / 2, (done) => c.publish(this.topics.status, 'offline', { qos: 1, retain: true }, done));
+    const ended = await within(graceMs / 2, (done) => c.end(false, {}, done));
+    if (!ended) await within(graceMs / 2, (done) => c.end(true, {}, done));
     this.metrics.brokerConnected.set(0);
   }
 }

@@ -15,7 +15,7 @@ function openRecording(file, site) {
   if (stream.header && stream.header.stream !== 'dfe-sim') throw new StreamError(`${file}:1: not a recorded stream`);
   if (site) return { stream, site };
   if (!stream.header || !stream.header.site) throw new StreamError(`${file}: the stream carries no site; give one with --site`);
-  return { stream, site: checkSite(stream.header.site) };
+  return { stream, site: checkSite(stream.header.site, { simulated: false }) };
 }
 
 // Options: site (a checked site; default the one in the recording's header), addon (default

@@ -20,7 +20,7 @@ const { Ingest } = require('./ingest');
 const { readScans } = require('./scans');
 const { createMetrics } = require('./metrics');
 const { Broker } = require('./mqtt');
-const { StreamWriter } = require('./stream');
+const { Recording } = require('./recording');
 const { createHandler, SLOW_CLIENT_BYTES } = require('./http');
 const { LatestPositions } = require('./positions');
 const { Pacer } = require('./pacer');
@@ -36,6 +36,9 @@ const REQUEST_TIMEOUT_MS = 30000;
 const KEEP_ALIVE_TIMEOUT_MS = 5000;
 const IDLE_TIMEOUT_MS = 60000;
 const CHECK_INTERVAL_MS = 1000;
+// At stop, what the outputs may take at most after the drain (the broker's "offline" and
+// disconnection, the recording's last writes, the HTTP connections).
+const STOP_OUTPUTS_MS = 3000;
 // How often the kernel's count of datagrams dropped at the UDP socket is read, and for how
 // long after it last grew /health names it.
 const UDP_DROPS_EVERY_MS = 5000;
@@ -210,7 +213,9 @@ class LocationServer extends EventEmitter {
   async open() {
     const cfg = this.cfg;
     if (cfg.record) {
-      this.writer = new StreamWriter(cfg.record, { site: recordableSite(this.site.source), recordedBy: 'dfe-locate serve' });
+      this.writer = new Recording(cfg.record, { site: recordableSite(this.site.source), recordedBy: 'dfe-locate serve' }, {
+        onDropped: (n) => this.metrics.recordingDropped.inc(n),
+      });
       this.flushTimer = setInterval(() => this.writer && this.writer.flush(), 1000);
       this.flushTimer.unref();
     }
@@ -238,6 +243,7 @@ class LocationServer extends EventEmitter {
         onReport: (gateway, payload) => this.receive(gateway, payload, 'mqtt'),
         onScan: (tag, payload) => this.receiveScan(tag, payload),
         onBadTopic: () => this.metrics.reportsDropped.inc({ reason: 'bad topic', kind: 'unknown' }),
+        holds: (tag) => this.positions.get(tag) !== undefined,
       });
       await this.broker.start();
       bound.mqtt = { connected: this.broker.connected };
@@ -269,7 +275,8 @@ class LocationServer extends EventEmitter {
   }
 
   // Stops receiving, lets queued and running estimations finish (at most `graceMs`), writes
-  // the last positions, closes every output.
+  // the last positions, closes every output. Every wait is bounded: it ends within graceMs +
+  // STOP_OUTPUTS_MS whatever the broker, the clients or the disk do.
   async stop({ graceMs = 5000 } = {}) {
     if (this.state === 'stopping' || this.state === 'stopped') return;
     if (this.state === 'new' || this.state === 'failed') {
@@ -277,12 +284,15 @@ class LocationServer extends EventEmitter {
       return;
     }
     this.state = 'stopping';
+    const deadline = Date.now() + graceMs;
     clearInterval(this.heartbeat);
     clearInterval(this.outboxTimer);
-    if (this.socket) await new Promise((resolve) => this.socket.close(resolve));
-    this.socket = null;
-    if (this.broker) await this.broker.unsubscribe();
-    const deadline = Date.now() + graceMs;
+    if (this.socket) {
+      const socket = this.socket;
+      this.socket = null;
+      socket.close();
+    }
+    if (this.broker) await this.broker.unsubscribe({ waitMs: Math.min(1000, graceMs) });
     while (this.ingest.backlog > 0 && Date.now() < deadline) await new Promise((resolve) => setTimeout(resolve, 5));
     this.ingest.discardQueued();
     while (this.ingest.inFlight > 0 && Date.now() < deadline + 1000) await new Promise((resolve) => setTimeout(resolve, 5));
@@ -299,11 +309,13 @@ class LocationServer extends EventEmitter {
     clearInterval(this.udpDropsTimer);
     clearInterval(this.outboxTimer);
     this.pacer.clear();
-    if (this.broker) await this.broker.stop();
+    const end = Date.now() + STOP_OUTPUTS_MS;
+    if (this.broker) await this.broker.stop({ graceMs: STOP_OUTPUTS_MS / 2 });
     if (this.writer) {
       clearInterval(this.flushTimer);
-      this.writer.close();
+      const writer = this.writer;
       this.writer = null;
+      if (!(await writer.close(end))) this.logger.warn({ file: this.cfg.record }, 'the recording\'s last writes did not end in time');
     }
     for (const res of this.eventClients) res.end();
     this.eventClients.clear();
@@ -544,13 +556,14 @@ class LocationServer extends EventEmitter {
       problems.push(`the kernel dropped UDP datagrams (receive buffer full): ${this.udp.kernelDrops} since start`);
     }
     if (this.broker && !this.broker.connected) problems.push('not connected to the MQTT broker');
+    if (this.broker && this.broker.refused) problems.push(`the MQTT broker refuses the credentials (${this.broker.refused}); trying again`);
     let status = problems.length ? 'degraded' : 'ok';
     if (this.state !== 'running') status = this.state;
     return {
       status,
       problems,
       silentGateways: silent,
-      broker: this.broker ? { connected: this.broker.connected } : null,
+      broker: this.broker ? { connected: this.broker.connected, refused: this.broker.refused } : null,
       udp: this.cfg.udp ? { kernelDrops: this.udp.kernelDrops } : null,
       eventTime: this.eventTime,
       backlog: this.ingest.backlog,

@@ -254,7 +254,7 @@ class Problems {
   }
 }
 
-function checkReferences(p, s) {
+function checkReferences(p, s, simulated) {
   const mapIds = new Set(s.maps.map((m) => m.id));
   const tagIds = new Set(s.tags.map((t) => t.id));
   s.maps.forEach((m, i) => p.reserved(m.id, `site.maps[${i}].id`, 'empty', 'map'));
@@ -295,6 +295,8 @@ function checkReferences(p, s) {
   const leaders = new Map();
   s.tags.forEach((t, i) => {
     const at = `site.tags[${i}]`;
+    // The server takes tags by id (height, rate, filter) and ignores how they move.
+    if (!simulated && t.trajectory === undefined && t.follow === undefined) return;
     if ((t.trajectory === undefined) === (t.follow === undefined)) {
       p.fail(at, 'needs either "trajectory" or "follow"');
       return;
@@ -517,7 +519,9 @@ function normalise(s) {
 }
 
 // Checks a parsed site object; returns the normalised site or throws SiteError.
-function checkSite(raw) {
+// Options: simulated (default true): tags must say how they move (a trajectory or a tag they
+// follow); false for the server, which takes tags by id and ignores their movement.
+function checkSite(raw, { simulated = true } = {}) {
   if (raw === null || typeof raw !== 'object' || Array.isArray(raw)) {
     throw new SiteError([`site: expected an object, got ${describe(raw)}`]);
   }
@@ -537,7 +541,7 @@ function checkSite(raw) {
     throw new SiteError(problems);
   }
   const p = new Problems();
-  checkReferences(p, s);
+  checkReferences(p, s, simulated);
   if (p.list.length) throw new SiteError(p.list);
   const site = normalise(s);
   // The file as given, for recordings (their header carries the site) and for planning.
@@ -583,9 +587,9 @@ function readSiteRaw(file) {
   }
 }
 
-// Reads and checks a site file.
-function loadSite(file) {
-  return checkSite(readSiteRaw(file));
+// Reads and checks a site file (options: those of checkSite).
+function loadSite(file, options) {
+  return checkSite(readSiteRaw(file), options);
 }
 
 const SCHEMA_FILE = path.join(__dirname, 'site.schema.json');

@@ -307,8 +307,9 @@ export interface AlgorithmOptions extends EngineOptions {
     /** Beyond this many tags the least recently seen is dropped (default 100000). */
     maxTags?: number;
     /**
-     * How far past the engine's time (the newest time two gateways, for the combiner two tags,
-     * have reached) one request ages the tags, however far ahead it is stamped (default 10000).
+     * How far past the engine's time (the newest time more than half of the configured
+     * gateways heard have reached; for the combiner, two tags) one request ages the tags,
+     * however far ahead it is stamped (default 10000).
      */
     maxLeadMs?: number;
     /**

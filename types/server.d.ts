@@ -44,10 +44,16 @@ export interface Site {
 /** A site file that does not check: every problem on a line of its own, each with its field's path. */
 export class SiteError extends Error {}
 
+/** How a site is checked. */
+export interface CheckOptions {
+    /** Tags must say how they move, a trajectory or a tag they follow (default true); false for the server, which takes tags by id. */
+    simulated?: boolean;
+}
+
 /** Checks a site (the JSON of a site file); throws `SiteError`. */
-export function checkSite(raw: unknown): Site;
+export function checkSite(raw: unknown, options?: CheckOptions): Site;
 /** Reads and checks a site file; throws `SiteError` (also for a file that cannot be read or parsed). */
-export function loadSite(file: string): Site;
+export function loadSite(file: string, options?: CheckOptions): Site;
 /** Reads a site file as JSON without checking it; throws `SiteError`. */
 export function readSiteRaw(file: string): RawSite;
 /** The path of site.schema.json in the installed package. */
@@ -82,7 +88,8 @@ export interface ServerHealth {
     status: 'ok' | 'degraded' | 'new' | 'starting' | 'running' | 'stopping' | 'stopped' | 'failed';
     problems: string[];
     silentGateways: string[];
-    broker: { connected: boolean } | null;
+    /** refused: the broker's last refusal of the credentials, null since a connection. */
+    broker: { connected: boolean; refused: string | null } | null;
     /** The kernel's count of datagrams dropped at the UDP socket (null: not read yet, or not Linux); null without UDP. */
     udp: { kernelDrops: number | null } | null;
     eventTime: boolean;

@@ -355,16 +355,17 @@ class Algorithm : public TrigTables {
         PlanarSourceCount::accumulated;  // set by the constructor only
 
     // ---- tag lifetime: the tags in the order of their latest request, least recent first
-    // (by Beacon::seenOrder), and the time they are aged at, with the gateways as its sources.
+    // (by Beacon::seenOrder), and the time they are aged at, with the gateways as its sources
+    // (the configured ones make up its quorum).
     TagLifetime lifetime;
     RecencyOrder tagsBySeen;
     SharedEventTime agingTime{TagLifetime{}.maxLeadMs};
     TagCounts dropped;  // expired and evicted; `tags` unused
 
-    // Records a request of gateway `source` at `now` and drops the tags unseen for more than
-    // tagTimeoutMs (see SharedEventTime::outlived), least recently seen first, stopping at the
-    // first that is not.
-    void dropUnseenTags(const std::string& source, SystemTime now);
+    // Records a request of gateway `source` (`configured`: one of `gateways`) at `now` and
+    // drops the tags unseen for more than tagTimeoutMs (see SharedEventTime::outlived), least
+    // recently seen first, stopping at the first that is not.
+    void dropUnseenTags(const std::string& source, bool configured, SystemTime now);
     // Marks `tag` (kept under `key`) as the most recently seen and drops the least recently
     // seen tags beyond maxTags (never `tag` itself).
     void markSeen(const std::string& key, Beacon& tag);

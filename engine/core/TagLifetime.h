@@ -44,36 +44,69 @@ struct TagCounts {
     std::uint64_t evicted = 0;
 };
 
-// The time an engine ages its tags at. Every request carries its own time, so one request
-// stamped far ahead (a gateway whose clock is wrong, a corrupted field) must not age out every
-// other tag at once. The engine's time is therefore the newest time that two different sources
-// (gateways, or tags where no gateway is known) have reached, and a request ages the tags at
-// its own time but at most the lead past the engine's time. While a single source has
-// reported, the engine's time is that source's newest time.
+// The newest time that more than half of a set of sources have reached: the sources are the
+// configured gateways heard so far, each with the newest time of its requests. However many of
+// them send times far ahead, this time stays with the others as long as they are more; and it
+// never goes back. Memory: one entry per source heard (the configured gateways).
+class QuorumTime {
+  public:
+    bool empty() const { return newest.empty(); }
+    // Records a request of `source` at `t`.
+    void record(const std::string& source, SystemTime t);
+    // The quorum's time. It is worked out again only when a source is heard for the first time
+    // (it may then go back) and when more than half of the sources are past the time last
+    // worked out; between those the sources' times only grow, so it cannot have moved.
+    // Callers that need no more than "not above" ask for time() instead.
+    SystemTime current();
+    SystemTime time() const { return quorum; }
+
+  private:
+    void workOut();
+
+    std::map<std::string, SystemTime> newest;  // per source
+    SystemTime quorum{};                       // the quorum's time as last worked out
+    std::size_t past = 0;                      // sources whose newest time is after `quorum`
+};
+
+// The time an engine ages its tags at. Every request carries its own time, so requests stamped
+// far ahead (gateways whose clocks are wrong, corrupted fields, forged reports) must not age out
+// every other tag at once. A request ages the tags at its own time but at most the lead past
+// the engine's time: the newest time that more than half of the configured gateways heard so
+// far have reached (QuorumTime), so that any number of gateways short of a majority cannot
+// move it. Requests from identifiers that are no configured gateway do not move it; until a
+// configured gateway is heard (and in the combiner, whose sources are tags), the engine's time
+// is the newest time two different sources have reached, or the only source's.
+//
+// While more than half of the gateways heard so far are silent, the engine's time stands at the
+// newest time they reached: tags then age at most the lead past it, so they expire later, never
+// sooner (their number stays within the cap).
 class SharedEventTime {
   public:
     explicit SharedEventTime(double maxLeadMs)
         : lead(std::chrono::duration_cast<SystemTime::duration>(
               std::chrono::duration<double, std::milli>(maxLeadMs))) {}
 
-    // Records a request of `source` at `t`; returns the time it ages the tags at: `t`, or the
-    // engine's time plus the lead when `t` lies further ahead.
-    SystemTime advance(const std::string& source, SystemTime t);
+    // Records a request of `source` at `t` (`counted`: the source is a configured gateway);
+    // returns the time it ages the tags at: `t`, or the engine's time plus the lead when `t`
+    // lies further ahead.
+    SystemTime advance(const std::string& source, SystemTime t, bool counted = false);
 
     // Whether a tag whose newest request is at `last` has been unseen for more than `timeout`
     // as of the latest request: its newest request is more than that before the time the
-    // request ages the tags at, or more than that after the engine's time (stamped far ahead
-    // of the others; its real reports are then refused as older, until it goes).
+    // request ages the tags at, or more than that after the newest time two sources have
+    // reached (stamped far ahead of the others; its real reports are then refused as older,
+    // until it goes).
     template <class Duration>
     bool outlived(SystemTime last, Duration timeout) const {
-        return agedAt - last > timeout || last - std::max(agedAt, engineTime()) > timeout;
+        return agedAt - last > timeout || last - std::max(agedAt, twoSourceTime()) > timeout;
     }
 
   private:
-    SystemTime engineTime() const { return sources == 2 ? runnerUp : newest; }
+    SystemTime twoSourceTime() const { return sources == 2 ? runnerUp : newest; }
 
     SystemTime::duration lead;
     SystemTime agedAt{};       // what the latest advance returned
+    QuorumTime gateways;       // the configured gateways heard
     int sources = 0;           // sources heard, counted up to 2
     std::string newestSource;  // the source of the newest time
     SystemTime newest{};       // the newest time of any source

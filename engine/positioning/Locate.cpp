@@ -55,10 +55,11 @@ std::vector<Location> Algorithm::locate(const Package& package) {
 
     // Tags unseen for too long go first (this tag too: it then starts afresh). They are aged
     // at this request's time, but no further ahead of the engine's time than the lead allows,
-    // the gateways being the sources of that time. Only a tag that went needs looking up
+    // the gateways being the sources of that time (a majority of the configured ones moves
+    // it). Only a tag that went needs looking up
     // again (the others keep their places in the registry).
     const std::uint64_t expiredBefore = dropped.expired;
-    dropUnseenTags(gatewayMac, now);
+    dropUnseenTags(gatewayMac, known != gateways.end(), now);
     if (dropped.expired != expiredBefore) found = beacons.find(package.sMac);
     if (found != beacons.end()) {
         found->second.setHz(package.m_Hz);

@@ -10,8 +10,8 @@ TagCounts Algorithm::tagCounts() const {
     return TagCounts{beacons.size(), dropped.expired, dropped.evicted};
 }
 
-void Algorithm::dropUnseenTags(const std::string& source, SystemTime now) {
-    agingTime.advance(source, now);
+void Algorithm::dropUnseenTags(const std::string& source, bool configured, SystemTime now) {
+    agingTime.advance(source, now, configured);
     const std::chrono::duration<double, std::milli> timeout(lifetime.tagTimeoutMs);
     dropped.expired += tagsBySeen.dropStale(
         beacons, [&](const Beacon& tag) { return agingTime.outlived(tag.newestRequest, timeout); });

@@ -155,8 +155,10 @@ TEST_F(TagLifetimes, AReportStampedFarAheadAgesOutNoOtherTag) {
     heardAt("a", 2000, 0);
     EXPECT_TRUE(kept("a") && kept("b"));
     EXPECT_EQ(engine->tagCounts().expired, 0u);
-    // The time the gateways reach together still ages the tags, those stamped far ahead too.
+    // The time most of the gateways reach still ages the tags, those stamped far ahead too.
     heardAt("c", 2000 + 61000, 1);
+    EXPECT_TRUE(kept("a") && kept("b"));  // two of the four gateways are past it: no majority
+    heardAt("c", 2000 + 61000, 3);
     EXPECT_FALSE(kept("a") || kept("b") || kept("x") || kept("y"));
     EXPECT_EQ(engine->tagCounts().expired, 4u);
 }
@@ -171,8 +173,62 @@ TEST_F(TagLifetimes, AFirstReportStampedFarAheadHoldsUpNoAging) {
     heardAt("x", 10, 1);  // accepted: the tag starts afresh at its real time
     EXPECT_TRUE(kept("x"));
     heardAt("c", 61000, 3);
+    heardAt("c", 61000, 0);
     EXPECT_FALSE(kept("a") || kept("x"));
 }
+
+// Forged reports stamped far ahead from several gateways at once: the time two gateways had
+// reached aged every tag, so two forgers expired all the others. Any number of gateways short
+// of a majority of those heard, and any number of identifiers that are no configured gateway,
+// now leave the other tags in place; a majority moves the engine's time as it should.
+struct ForgeryCase {
+    const char* name;
+    int forgers;     // configured gateways sending the forged reports (the first ones)
+    int unknownIds;  // made-up gateway identifiers sending them too
+    bool expires;    // whether the honest tags expire
+};
+
+class ForgedTimes : public testing::Test,
+                    public site::Simulation,
+                    public testing::WithParamInterface<ForgeryCase> {};
+
+TEST_P(ForgedTimes, OnlyAMajorityOfTheGatewaysAgesTheOtherTags) {
+    const ForgeryCase& c = GetParam();
+    build(site::gatewayGrid(9, true));
+    engine =
+        std::make_unique<Algorithm>(gateways, static_cast<float>(kTagZ), TagLifetime{60000, 1000});
+    const auto heard = [&](const std::string& tag, const std::string& gateway, double ms) {
+        std::unique_ptr<Package> p = site::report(tag, gateways[0], 4.9, 5.2, kTagZ, 10);
+        p->gMacs = {gateway};
+        p->timestamp = kStart + ms;
+        try {
+            engine->locate(*p);
+        } catch (const std::runtime_error&) {  // no fix yet: the tag is kept all the same
+        }
+    };
+    for (int i = 0; i < 90; ++i)
+        heard("tag-" + std::to_string(i % 30), gateways[static_cast<std::size_t>(i % 9)].mac,
+              10.0 * i);
+    for (int repeat = 0; repeat < 3; ++repeat) {
+        for (int k = 0; k < c.forgers; ++k)
+            heard("forged-" + std::to_string(k), gateways[static_cast<std::size_t>(k)].mac, 1e10);
+        for (int k = 0; k < c.unknownIds; ++k)
+            heard("forged-id-" + std::to_string(k), "made-up-" + std::to_string(k), 1e10);
+    }
+    heard("tag-0", gateways[8].mac, 1000);
+    EXPECT_EQ(engine->tagCounts().expired >= 29, c.expires) << engine->tagCounts().expired;
+    if (!c.expires) {
+        EXPECT_EQ(engine->tagCounts().expired, 0u);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ForgedTimes,
+                         testing::Values(ForgeryCase{"TwoGateways", 2, 0, false},
+                                         ForgeryCase{"FourOfNine", 4, 0, false},
+                                         ForgeryCase{"ManyMadeUpIdentifiers", 0, 200, false},
+                                         ForgeryCase{"FourAndMadeUpIdentifiers", 4, 200, false},
+                                         ForgeryCase{"FiveOfNineAreAMajority", 5, 0, true}),
+                         [](const testing::TestParamInfo<ForgeryCase>& p) { return p.param.name; });
 
 TEST(TagLifetimeDefaults, TagsReportingWithinTheHourKeepTheirResults) {
     // The default lifetime must not change the results of a tag that keeps reporting, even

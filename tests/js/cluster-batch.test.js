@@ -112,14 +112,14 @@ function partitionRun({ batchPositions, checkpoint = null }) {
   const published = [];
   const worker = {
     n, layout: streamLayout(n, 4, 1), site: fleetSite({ tags: 2, duration: 1 }), clock: engineClock('auto'),
-    o: { batchPositions, replayMs: Infinity }, budget: new ReadBudget(4096), id: 'w',
-    counts: Object.fromEntries(['located', 'replayed', 'refused', 'malformed', 'repeated', 'failed'].map((k) => [k, counter()])),
+    o: { batchPositions, replayMs: Infinity, partitions: 1, maxLeadMs: Infinity }, budget: new ReadBudget(4096), id: 'w', keyOf: (tag) => tag,
+    counts: Object.fromEntries(['located', 'replayed', 'refused', 'malformed', 'repeated', 'wrongPartition', 'failed'].map((k) => [k, counter()])),
     metrics: { published: counter(), latency: { observe() {} }, catchUp: { observe() {} } },
     estimator: { estimate: () => new Promise((resolve) => estimations.push(() => resolve({ theta: 0, phi: 0, rssi: 0, weight: 1 }))) },
     publisher: { publish: (subject, data, id, owner, done) => published.push({ id, positions: JSON.parse(data), done }) },
     log() {}, debug() {},
   };
-  const run = new PartitionRun(worker, 3, { revision: 1 }, checkpoint);
+  const run = new PartitionRun(worker, 0, { revision: 1 }, checkpoint);
   run.tracker = { locate: (d) => [{ tag: d.tag, t: d.t, gateway: d.gateway, source: 'engine' }] };
   run.deliveries = 0; // as a reader just opened
   let delivery = 0;
@@ -141,7 +141,7 @@ test('a worker moves its checkpoint over whole messages only, and publishes a ba
     await new Promise(setImmediate);
     const tags = published.flatMap((p) => (Array.isArray(p.positions) ? p.positions : [p.positions]).map((x) => x.tag));
     assert.deepEqual(tags, ['a', 'b', 'c'], what);
-    if (batchPositions) assert.deepEqual(published.map((p) => p.id), ['3|5'], what);
+    if (batchPositions) assert.deepEqual(published.map((p) => p.id), ['0|5'], what);
     // Acknowledging all but the message's last position leaves the checkpoint where it was.
     for (const p of published.slice(0, -1)) p.done();
     assert.equal(run.done.seq, 0, what);
@@ -163,7 +163,7 @@ test('after a takeover a batch up to the checkpoint is replayed in silence, the 
   deliver(7, batch(['a', 'c'], T0 + 5));
   for (const e of estimations) e();
   await new Promise(setImmediate);
-  assert.deepEqual(published.map((p) => [p.id, p.positions.map((x) => x.tag)]), [['3|6', ['a', 'b']], ['3|7', ['c']]]);
+  assert.deepEqual(published.map((p) => [p.id, p.positions.map((x) => x.tag)]), [['0|6', ['a', 'b']], ['0|7', ['c']]]);
   assert.equal(estimations.length, 5);
   assert.equal(run.w.counts.repeated.n, 1);
   assert.equal(run.w.counts.replayed.n, 2);

@@ -119,6 +119,36 @@ describe('positions publisher', () => {
   });
 });
 
+test('a worker paused past its lease publishes nothing of its partitions on waking, and drops them', async () => {
+  // The partition's lease was last renewed (on the worker's own monotonic clock) longer ago
+  // than the fence: its positions are held back right before sending, whatever is queued.
+  const { performance } = require('node:perf_hooks');
+  const { Worker } = require('../../cluster/worker');
+  const { PartitionRun } = require('../../cluster/partition');
+  const { fleetSite } = require('../../tools/sim/lib/fleet');
+  const { streamLayout } = require('../../cluster/names');
+  const worker = new Worker({ site: fleetSite({ tags: 1, duration: 1 }), siteId: 'site', servers: [], partitions: 2, replicas: 1, id: 'w', http: null, leaseMs: 10000 });
+  worker.layout = streamLayout(worker.n, 2, 1);
+  const { nc, pub, run } = setup();
+  worker.publisher = pub;
+  const fresh = new PartitionRun(worker, 0, { revision: 1 }, null);
+  const paused = new PartitionRun(worker, 1, { revision: 1, renewedAt: performance.now() - 8500 }, null);
+  for (const r of [fresh, paused]) worker.runs.set(r.p, r);
+  for (const r of [fresh, paused]) {
+    for (let i = 0; i < 3; i++) r.store('{}', `${r.p}|${i}`, 1, { acks: 0 });
+  }
+  run(100);
+  assert.deepEqual(nc.sent.map((x) => x.id), ['0|0', '0|1', '0|2']);
+  await new Promise(setImmediate);
+  assert.deepEqual([...worker.runs.keys()], [0], 'the lapsed partition is dropped');
+  assert.equal(paused.active, false);
+  // Renewed 7.5 s ago of a 10 s lease: still inside the fence.
+  fresh.lease.renewedAt = performance.now() - 7500;
+  fresh.store('{}', '0|3', 1, { acks: 0 });
+  run(100);
+  assert.equal(nc.sent.length, 4);
+});
+
 test('the read budget: reading waits at the limit and goes on at half of it', async () => {
   const budget = new ReadBudget(4);
   for (let i = 0; i < 4; i++) budget.take();
@@ -134,4 +164,26 @@ test('the read budget: reading waits at the limit and goes on at half of it', as
   const woken = budget.room();
   budget.wake(); // a partition stopping wakes its reader whatever the count
   await woken;
+});
+
+test('a connection whose server keeps refusing JetStream moves to another, once per spell, and not for other errors', () => {
+  const { ServerHop } = require('../../cluster/options');
+  const cases = [
+    // [what, [ms, error message or null for an answered request], moves expected]
+    ['a spell of refusals', [[0, 'jetstream is not enabled'], [800, '503'], [1600, 'no responders']], 1],
+    ['answered in between', [[0, 'jetstream is not enabled'], [1000, null], [1600, 'jetstream is not enabled']], 0],
+    ['timeouts are not refusals', [[0, 'timeout'], [2000, 'timeout'], [4000, 'timeout']], 0],
+    ['a long spell: again after its wait', [[0, '503'], [1500, '503'], [2000, '503'], [3100, '503'], [3600, '503']], 2],
+  ];
+  for (const [what, events, moves] of cases) {
+    let clock = 0;
+    let reconnects = 0;
+    const hop = new ServerHop({ reconnect: async () => { reconnects++; } }, { now: () => clock });
+    for (const [at, message] of events) {
+      clock = at;
+      if (message === null) hop.ok();
+      else hop.failed(new Error(message));
+    }
+    assert.equal(reconnects, moves, what);
+  }
 });

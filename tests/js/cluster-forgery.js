@@ -5,9 +5,10 @@
 // publish reports (bridge) or read positions (reader) forge what others send: the report ids of
 // every report to come, as a bridge used to name them; the successors of every id stored so far
 // (a batch's id once ended in its number); the position ids of every position to come; worker
-// heartbeats and a lease. Every report sent must be stored and located, every position be that
-// of one process over the reports sent, and no forgery must be stored but the reports'
-// (which carry nothing a worker can locate). cluster.test.js runs it after its other cluster
+// heartbeats and a lease; reports of real tags stamped far ahead; and, with a worker's
+// credentials (which permissions cannot refuse), heartbeats of workers that do not exist. Every report sent must be
+// stored and located, every position be that of one process over the reports sent, and no
+// forgery must be stored but the reports (which the workers pass over). cluster.test.js runs it after its other cluster
 // runs, never beside them.
 
 const { test, describe, before, after } = require('node:test');
@@ -44,10 +45,11 @@ describe('an authenticated cluster against clients forging what others send', { 
   const procs = [];
   const sockets = [];
   const attackers = [];
-  const forged = { reports: 0, refused: [], stored: [] }; // refused: [what, error message]
+  const forged = { reports: 0, ahead: 0, refused: [], stored: [] }; // refused: [what, error message]
   let sent;                     // reportKey → count, of every datagram sent
   let outcome;
   let expected;
+  let beating = null;
 
   before(async () => {
     const { connect } = require('@nats-io/transport-node');
@@ -65,7 +67,8 @@ describe('an authenticated cluster against clients forging what others send', { 
     await cluster.waitReady({ timeoutMs: 60000 });
     const n = names('site');
 
-    // Half of the gateways send to the bridge of single reports, half to the batching one.
+    // Half of the gateways send to the bridge of single reports, half to the batching one. The
+    // frames carry the simulated fleet's event time, not the wall clock's.
     const bySocket = new Map();
     const senders = [{}, {}];
     for (const [i, g] of site.gateways.entries()) {
@@ -84,7 +87,8 @@ describe('an authenticated cluster against clients forging what others send', { 
     for (const [k, more] of [[0, []], [1, ['--batch', '8', '--batch-ms', '20']]]) {
       const file = path.join(dir, `senders-${k}.json`);
       fs.writeFileSync(file, JSON.stringify(senders[k]));
-      bridges.push(await startNodeProcess(path.join(root, 'cluster/bridge.js'), [...common, '--udp', '127.0.0.1:0', '--senders', file, ...more],
+      bridges.push(await startNodeProcess(path.join(root, 'cluster/bridge.js'), [...common, '--udp', '127.0.0.1:0', '--senders', file,
+        '--max-clock-skew-ms', 'off', ...more],
         { env: cluster.env('bridge') }));
     }
     procs.push(...bridges);
@@ -137,6 +141,18 @@ describe('an authenticated cluster against clients forging what others send', { 
     await refused('reader: report', () => jetstream(asReader).publish(n.reports(0), new Uint8Array(0), { msgID: 'r', timeout: 2000 }));
     await refused('reader: purge', () => asReader.request(`$JS.API.STREAM.PURGE.${n.positionsStream}`, '', { timeout: 2000 }));
 
+    // With a worker's credentials, heartbeats of six workers that do not exist, renewed every
+    // second from before the fleet to the end: the workers hand them most partitions, then
+    // leave them out once their grace is over.
+    const { Kvm } = require('@nats-io/kv');
+    const asWorker = await connect(cluster.connectOptions('worker'));
+    attackers.push(asWorker);
+    const fakes = await new Kvm(asWorker).open(n.leases);
+    const beat = () => Promise.all(Array.from({ length: 6 }, (_, k) => fakes.put(n.workerKey(`fake-${k}`), JSON.stringify({ id: `fake-${k}` }))));
+    await beat();
+    const beatsFrom = Date.now();
+    beating = setInterval(() => { beat().catch(() => {}); }, 1000);
+
     // The fleet, paced by event time; a third of the way through, every id stored so far is
     // sent again with the next 100 numbers of any id that ends in one.
     sent = new Map();
@@ -153,6 +169,13 @@ describe('an authenticated cluster against clients forging what others send', { 
           const ids = numbered ? Array.from({ length: 100 }, (_, k) => `${numbered[1]}${Number(numbered[2]) + k + 1}`) : [m.id];
           return ids.map((id) => junk(id, 'g00', t0).then((ack) => { if (!ack.duplicate) forged.reports++; }));
         })));
+        // Reports of the tags to come, stamped 1e10 ms ahead: located, they would move the
+        // engine's time for each tag past every real report of it.
+        for (const f of fleet.slice(0, 20)) {
+          const bytes = frame.encode({ tag: f.tag, report: Buffer.from(f.iq), motion: f.motion });
+          await jetstream(asBridge).publish(n.reports(partitionOfTag(f.tag)), bytes, { headers: reportHeaders(f.gateway, Date.now() + 1e10 + forged.ahead), timeout: 5000 });
+          forged.ahead++;
+        }
       }
       const bytes = frame.encode({ tag: r.tag, report: Buffer.from(r.iq), motion: r.motion, time: r.t });
       const key = reportKey(r.gateway, r.t, bytes);
@@ -170,26 +193,33 @@ describe('an authenticated cluster against clients forging what others send', { 
       const hs = await Promise.all([w1, w2].map(health));
       return hs.every((h) => h && h.replaying.length === 0 && h.lag === 0) && hs.reduce((a, h) => a + h.partitions.length, 0) === PARTITIONS;
     }, 60000);
-    const { Kvm } = require('@nats-io/kv');
+    const retakenMs = Date.now() - beatsFrom;
     const leases = await new Kvm(admin).open(n.leases);
     const keys = [];
     for await (const k of await leases.keys()) keys.push(k);
     const holders = [];
     for (let p = 0; p < PARTITIONS; p++) holders.push((await leases.get(n.leaseKey(p)))?.json().worker);
+    // A worker that passed over none has no such line.
+    const ahead = async (w) => Number(/^dfe_cluster_reports_total\{outcome="ahead"\} (\d+)/m.exec(await (await fetch(`http://127.0.0.1:${w.info.http.port}/metrics`)).text())?.[1] ?? 0);
     outcome = {
+      retakenMs,
+      ahead: (await ahead(w1)) + (await ahead(w2)),
       bridges: await Promise.all(bridges.map(health)),
       keys: keys.sort(),
       holders,
       reports: await readStream(admin, n.reportsStream, { raw: true }),
       positions: await readStream(asReader, n.positionsStream, { json: true }),
     };
-    outcome.stored = outcome.reports.flatMap((m) => decodeReports(m.msg).map((d) => ({ ...d, m })));
-    // One process over the reports stored, in their order: the order two bridges put them in.
-    const real = outcome.stored.filter((d) => !d.error).map((d) => ({ ...d, iq: d.report }));
+    outcome.stored = outcome.reports.flatMap((m) => decodeReports(m.msg).map((d) => ({ ...d, m,
+      key: d.error ? null : reportKey(d.gateway, d.t, frame.encode({ tag: d.tag, report: Buffer.from(d.report), motion: d.motion, time: d.t })) })));
+    // One process over the reports sent, in the order the stream holds them (the order two
+    // bridges put them in).
+    const real = outcome.stored.filter((d) => sent.has(d.key)).map((d) => ({ ...d, iq: d.report }));
     expected = await locateInProcess(clock, site, real, { partitions: PARTITIONS });
   });
 
   after(async () => {
+    clearInterval(beating);
     for (const s of sockets) s.close();
     await Promise.all(attackers.map((nc) => nc.close().catch(() => {})));
     await Promise.all(procs.map((p) => p.stop('SIGKILL', 2000)));
@@ -200,18 +230,17 @@ describe('an authenticated cluster against clients forging what others send', { 
   test('every report sent is stored once and none of them is dropped as the duplicate of a forged one', () => {
     const published = outcome.bridges.reduce((a, h) => a + h.reports.published, 0);
     assert.equal(outcome.bridges.reduce((a, h) => a + h.reports.failed + h.reports.backlog, 0), 0);
-    const real = outcome.stored.filter((d) => !d.error);
     const stored = new Map();
-    for (const d of real) {
-      const key = reportKey(d.gateway, d.t, frame.encode({ tag: d.tag, report: Buffer.from(d.report), motion: d.motion, time: d.t }));
-      stored.set(key, (stored.get(key) ?? 0) + 1);
-    }
+    for (const d of outcome.stored) if (sent.has(d.key)) stored.set(d.key, (stored.get(d.key) ?? 0) + 1);
     assert.deepEqual(stored, sent);
     assert.equal(published, [...sent.values()].reduce((a, b) => a + b, 0));
     // The forged reports are stored beside them, each as one unreadable message (those that
     // repeat a stored id are dropped as its duplicates).
     assert.equal(outcome.stored.filter((d) => d.error).length, forged.reports);
     assert.ok(forged.reports > 1000, `${forged.reports} forged`);
+    // Those stamped far ahead too; the workers passed over each once.
+    assert.equal(outcome.stored.filter((d) => !d.error && !sent.has(d.key)).length, forged.ahead);
+    assert.equal(outcome.ahead, forged.ahead);
     assert.ok(outcome.bridges[1].reports.published > outcome.reports.filter((m) => m.msg.headers?.get('Dfe-Kind') === 'reports').length,
       'the second bridge sent batches');
   });
@@ -226,8 +255,22 @@ describe('an authenticated cluster against clients forging what others send', { 
     assert.deepEqual(forged.stored, []);
     assert.equal(forged.refused.length, 2 * (PARTITIONS + 1 + 6 + 2) + 2);
     for (const [what, message] of forged.refused) assert.match(message, /permissions violation/i, what);
-    assert.deepEqual(outcome.keys, [...Array.from({ length: PARTITIONS }, (_, p) => `lease.${p}`), 'worker.w1', 'worker.w2'].sort());
+    assert.deepEqual(outcome.keys, [...Array.from({ length: PARTITIONS }, (_, p) => `lease.${p}`), 'worker.w1', 'worker.w2',
+      ...Array.from({ length: 6 }, (_, k) => `worker.fake-${k}`)].sort());
     assert.ok(outcome.holders.every((w) => w === 'w1' || w === 'w2'), outcome.holders.join(' '));
+  });
+
+  test('heartbeats of workers that do not exist leave no partition unowned once their grace is over', (t) => {
+    t.diagnostic(`every partition owned again ${outcome.retakenMs} ms after the first fake heartbeat`);
+    // The fakes were still heartbeating when the workers owned every partition (above); each
+    // worker left every fake out.
+    for (const w of procs.slice(0, 2)) {
+      const log = JSON.stringify(w.lines);
+      for (let k = 0; k < 6; k++) {
+        assert.match(log, new RegExp(`worker fake-${k} has held none of its partitions in \\d+ s since it was listed: left out of the assignment`),
+          `${w.info.id}: fake-${k} (every partition owned ${outcome.retakenMs} ms after the first fake heartbeat)`);
+      }
+    }
   });
 
   test('no credential is in what the processes print or serve', async () => {

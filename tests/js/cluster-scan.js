@@ -82,6 +82,7 @@ describe('a cluster applying reference-beacon scans in their place, through a ta
   let unscanned;
   let killedAt;                 // wall time of the kill (the bridge stamps the frames with its clock)
   let killedOwned;              // partitions the killed worker owned
+  let fleet;                    // what the gateways and tags send, in order
 
   before(async () => {
     const mqtt = require('mqtt');
@@ -95,7 +96,7 @@ describe('a cluster applying reference-beacon scans in their place, through a ta
     const siteFile = path.join(dir, 'site.json');
     fs.writeFileSync(siteFile, JSON.stringify(site.source));
     const clock = engineClock('auto');
-    const fleet = withScanMessages([...mixedFleetReports(site, loadSimAddon(), { scans: true })]);
+    fleet = withScanMessages([...mixedFleetReports(site, loadSimAddon(), { scans: true })]);
     await cluster.waitReady({ timeoutMs: 60000 });
 
     const { workers: [w1, w2], bridge, until } = await startWorkersAndBridge(procs,
@@ -197,7 +198,13 @@ describe('a cluster applying reference-beacon scans in their place, through a ta
   });
 
   test('valid scans are stored once each on their tag\'s partition, bad ones counted at the bridge', () => {
-    assert.deepEqual(outcome.bridge.scans, { published: sentScans, failed: 0, malformed: 3, unknownReference: 1, unknownTag: 1, backlog: 0 });
+    assert.deepEqual(outcome.bridge.scans, { published: sentScans, failed: 0, unconfirmed: 0, malformed: 3, unknownReference: 1, unknownTag: 1, backlog: 0 });
+    // Every report the gateways sent is stored, as many of each gateway and tag as were sent.
+    const sent = fleet.filter((r) => !r.scans);
+    const b = outcome.bridge.reports;
+    assert.deepEqual(b, { ...Object.fromEntries(Object.keys(b).map((k) => [k, 0])), published: sent.length });
+    const tally = (list) => list.reduce((m, r) => m.set(`${r.gateway}|${r.tag}`, (m.get(`${r.gateway}|${r.tag}`) ?? 0) + 1), new Map());
+    assert.deepEqual(tally(outcome.stored.filter((d) => !d.scans && !d.error)), tally(sent));
     const scans = outcome.stored.filter((d) => d.scans);
     assert.equal(scans.reduce((a, d) => a + d.scans.length, 0), sentScans);
     const groupOf = new Map(site.groups.flatMap((g) => g.members.map((m) => [m, g.id])));

@@ -1,21 +1,20 @@
 'use strict';
 // The cluster mode: names and codecs, then a real run: a three-node NATS cluster with JetStream,
 // three workers and a bridge on loopback, a simulated fleet sent over UDP faster than real
-// time, one worker killed, one NATS node killed, one worker stopped with SIGTERM; the positions
-// stream must hold exactly the positions of an undisturbed single-process run.
+// time, one worker killed, one NATS node killed and started again, one worker stopped with
+// SIGTERM; the streams must hold every report sent (or count it dropped), in the order sent,
+// and exactly the positions of a single-process replay of what was sent.
 
 const { test, describe } = require('node:test');
 const assert = require('node:assert/strict');
-const dgram = require('node:dgram');
 const fs = require('node:fs');
-const os = require('node:os');
 const path = require('node:path');
 
 const frame = require('../../server/frame');
 const { partitionOf, assignPartitions, names, streamLayout, positionId, reportId } = require('../../cluster/names');
 const { decodeReport } = require('../../cluster/partition');
 const { addonPath, loadSimAddon } = require('../../tools/sim/lib/native');
-const { NatsCluster, requireNatsServer, startNodeProcess, readStreams, health, waitUntil } = require('../support/nats-cluster');
+const { requireNatsServer, waitUntil } = require('../support/nats-cluster');
 const { needs } = require('../support/needs');
 
 const root = path.resolve(__dirname, '..', '..');
@@ -102,7 +101,8 @@ describe('cluster names and report messages', () => {
       ['worker.js', ['--site', 's.json', '--lease-ms', 'soon'], /--lease-ms soon: an integer/],
       ['worker.js', ['--partitions', '4'], /--site FILE is required/],
       ['worker.js', ['--site', 's.json', '--site-id', 'a.b'], /--site-id a\.b/],
-      ['bridge.js', ['--site', 's.json', '--udp', '127.0.0.1:5600'], /--udp needs --senders/],
+      ['worker.js', ['--site', 's.json', '--lease-ms', '20000', '--duplicate-window-ms', '45000'], /--duplicate-window-ms 45000: at least the lease plus the longest takeover measured \(20000 \+ 30000 ms\)/],
+      ['bridge.js', ['--site', 's.json', '--udp', '127.0.0.1:5600', '--publish-attempts', '0'], /--publish-attempts 0: an integer/],
       ['bridge.js', ['--site', 's.json', '--mqtt', '--http', 'localhost'], /--http localhost: ADDRESS:PORT/],
     ];
     for (const [script, args, message] of cases) {
@@ -148,12 +148,12 @@ describe('cluster names and report messages', () => {
   test('many publishes waiting to try again (a reports stream electing its leader) raise no warning and are all stored', async () => {
     const { Bridge } = require('../../cluster/bridge');
     const { fleetSite } = require('../../tools/sim/lib/fleet');
-    const bridge = new Bridge({ site: fleetSite({ tags: 1, duration: 1 }), siteId: 'site', partitions: 64 });
+    const bridge = new Bridge({ site: fleetSite({ tags: 1, duration: 1 }), siteId: 'site', partitions: 64, clock: () => 1000 });
     const warnings = [];
     const onWarning = (w) => warnings.push(`${w.name}: ${w.message}`);
     process.on('warning', onWarning);
-    let calls = 0;
-    bridge.js = { publish: async () => { if (++calls <= 50) throw new Error('timeout'); } };
+    const refusedUntil = Date.now() + 400;
+    bridge.js = { publish: async () => { if (Date.now() < refusedUntil) throw new Error('503 no responders'); } };
     try {
       for (let i = 0; i < 50; i++) bridge.onReport('g00', frame.encode({ tag: 'tag-1', report, time: 1000 + i }));
       await waitUntil('the retries', async () => bridge.inFlight === 0, 5000);
@@ -253,30 +253,38 @@ const onCluster = needs(need.skip || noSim);
 
 onCluster.describe('a cluster run with failures', { timeout: 240000 }, () => {
   const { test, before, after } = onCluster;  // skipped, counted, when the servers are missing
+  const { startRun, sendFleet, settle, stopRun, checkAccounted, checkSentOrder, checkReplay, lateness, droppedPartitions } = require('../support/cluster-run');
   // The worker's default lease: longer than the surviving NATS nodes take to elect new leaders
   // for the lease bucket after a node is lost (several seconds), so that renewals outlast it.
   const LEASE_MS = 10000;
+  // The latest a position may come after its report was sent, through a worker's loss and a
+  // NATS node's (docs/SCALING.md, "Faults"): the lease and a tick to notice, then the takeover.
+  const LATENESS_CEILING_MS = 20000;
+  // Loopback drops datagrams only when the bridge's receiving thread cannot keep up for longer
+  // than the socket's buffer lasts (about 0.7 s of this fleet), which a loaded machine can
+  // make happen; the kernel counts each, and the run must still carry the fleet.
+  const KERNEL_DROPS_AT_MOST = 0.01;
+  // Where the positions are against where the simulator put the tags (at the transmission the
+  // report came from): this fleet's accuracy with this engine, walking tags and smoothing
+  // included, was a median of 1.7 m and 90 % within 4.1 m; with room for the sample's spread.
+  // A position wrong alike in the workers and the replay (a swapped axis, a stuck tag, a
+  // wrong gateway pose) fails here.
+  const TRUTH_MEDIAN_M = 2.5;
+  const TRUTH_P90_M = 6;
   const SPEED = 2;              // event time runs this much faster than wall time
-  const PARTITIONS = 64;
   // The reports and positions in three streams of each kind, one led by each NATS node at best:
   // the run over NATS's MQTT listener below keeps the single pair of streams.
   const SHARDS = 3;
-  let cluster;
-  let dir;
-  const procs = [];
-  let sockets = [];
-  let fleet;
-  let expected;
-  let sentAt;                   // report id → wall time sent (ms)
+  let run;
   let outcome;
-  let timeline;                 // [share of the fleet, wall time (ms)] of the start and each failure
   let leadersAtStart;           // { reports, positions }: the NATS node leading each stream
+  let w1Exit;
 
   // The leader of each stream of the layout, by kind.
   async function streamLeaders(urls, layout) {
     const { connect } = require('@nats-io/transport-node');
     const { jetstreamManager } = require('@nats-io/jetstream');
-    const nc = await connect(cluster.connectOptions('admin', { servers: urls }));
+    const nc = await connect(run.cluster.connectOptions('admin', { servers: urls }));
     try {
       const jsm = await jetstreamManager(nc);
       const of = (kind) => Promise.all(layout[kind].map(async (x) => (await jsm.streams.info(x.name)).cluster.leader));
@@ -287,198 +295,66 @@ onCluster.describe('a cluster run with failures', { timeout: 240000 }, () => {
   }
 
   before(async () => {
-    const { fleetSite, fleetReports } = require('../../tools/sim/lib/fleet');
-    const { engineClock, locateInProcess } = require('../../cluster/pipeline');
-    dir = fs.mkdtempSync(path.join(os.tmpdir(), 'dfe-cluster-'));
-    cluster = new NatsCluster(need.bin, 3);
-    const urls = await cluster.start();
-    const site = fleetSite({ tags: 120, duration: 24 });
-    const siteFile = path.join(dir, 'site.json');
-    fs.writeFileSync(siteFile, JSON.stringify(site.source));
-    const clock = engineClock('auto');
-    fleet = [...fleetReports(site, loadSimAddon())];
-    await cluster.waitReady({ timeoutMs: 60000 });
-
-    const senders = {};
-    const byGateway = new Map();
-    for (const g of site.gateways) {
-      const s = dgram.createSocket({ type: 'udp4', sendBufferSize: 4 << 20 });
-      await new Promise((resolve) => s.bind(0, '127.0.0.1', resolve));
-      senders[`127.0.0.1:${s.address().port}`] = g.id;
-      byGateway.set(g.id, s);
-      sockets.push(s);
-    }
-    fs.writeFileSync(path.join(dir, 'senders.json'), JSON.stringify(senders));
-    const common = ['--site', siteFile, '--servers', urls.join(','), '--partitions', String(PARTITIONS)];
-    const workerArgs = (id) => [...common, '--id', id, '--lease-ms', String(LEASE_MS), '--checkpoint-ms', '500',
-                                '--engine-clock', clock.mode, '--stream-shards', String(SHARDS)];
-    for (const id of ['w1', 'w2', 'w3']) procs.push(await startNodeProcess(path.join(root, 'cluster/worker.js'), workerArgs(id), { env: cluster.env('worker') }));
-    const bridge = await startNodeProcess(path.join(root, 'cluster/bridge.js'),
-      [...common, '--udp', '127.0.0.1:0', '--senders', path.join(dir, 'senders.json')], { env: cluster.env('bridge') });
-    procs.push(bridge);
-    const [w1, w2, w3] = procs;
-    const owned = async (ws) => (await Promise.all(ws.map(health))).reduce((a, h) => a + (h ? h.partitions.length : 0), 0);
-    const until = (what, cond, ms) => waitUntil(what, cond, ms, async () => {
-      const states = await Promise.all(procs.map(health));
-      const logs = procs.map((p) => p.stderr().slice(-1500)).join('\n---\n');
-      if (process.env.DFE_DEBUG) fs.writeFileSync('/tmp/dfe-cluster-debug.log', procs.map((p) => p.stderr()).join('\n---\n'));
-      return `${JSON.stringify(states)}\n${logs}`;
-    });
-    await until('the workers to own every partition', async () => (await owned([w1, w2, w3])) === PARTITIONS, 30000);
-    leadersAtStart = await streamLeaders(urls, streamLayout(names('site'), PARTITIONS, SHARDS));
-
-    // Send the fleet paced by event time; fail a worker, a NATS node, and stop a worker.
-    sentAt = new Map();
-    const t0 = fleet[0].t;
-    const wall0 = Date.now();
-    timeline = [[0, wall0]];
-    const events = [
+    run = await startRun(need.bin, { tags: 120, duration: 24, shards: SHARDS, leaseMs: LEASE_MS, workers: ['w1', 'w2', 'w3'], prefix: 'dfe-cluster-' });
+    leadersAtStart = await streamLeaders(run.urls, run.layout);
+    // A worker killed, a NATS node killed (and started again later), a worker stopped.
+    const [w1, w2, w3] = run.workers;
+    await sendFleet(run, { speed: SPEED, events: [
       { at: 0.25, run: () => w2.stop('SIGKILL') },
-      { at: 0.5, run: () => cluster.kill(2) },
+      { at: 0.5, run: () => run.cluster.kill(2) },
       { at: 0.7, run: () => w1.stop('SIGTERM') },
-    ];
-    const span = fleet[fleet.length - 1].t - t0;
-    const pending = [];
-    for (let i = 0; i < fleet.length; i++) {
-      const r = fleet[i];
-      const due = wall0 + (r.t - t0) / SPEED;
-      if (due > Date.now() + 2) await new Promise((resolve) => setTimeout(resolve, due - Date.now()));
-      while (events.length && (r.t - t0) / span >= events[0].at) {
-        timeline.push([events[0].at, Date.now()]);
-        pending.push(events.shift().run());
-      }
-      const bytes = frame.encode({ tag: r.tag, report: Buffer.from(r.iq), motion: r.motion, time: r.t });
-      sentAt.set(reportId(r.gateway, r.tag, r.t), Date.now());
-      byGateway.get(r.gateway).send(bytes, bridge.info.udp.port, '127.0.0.1');
-    }
-    const w1Exit = await Promise.all(pending).then(() => w1.exited);
-
-    // Wait until the last worker has read everything and the positions stop growing.
-    await until('the last worker to catch up', async () => {
-      const h = await health(w3);
-      return h && h.partitions.length === PARTITIONS && h.replaying.length === 0 && h.lag === 0;
-    }, 40000);
-    const b = await health(bridge);
-    await until('the bridge to finish publishing', async () => (await health(bridge)).inFlight === 0, 20000);
-
-    const { connect } = require('@nats-io/transport-node');
-    const nc = await connect(cluster.connectOptions('admin', { servers: urls.slice(0, 2) }));
-    try {
-      const layout = streamLayout(names('site'), PARTITIONS, SHARDS);
-      const streams = (kind) => layout[kind].map((x) => x.name);
-      // A partition whose reader stalled when the NATS node was lost (its pull went with the
-      // node) shows no lag until the worker sees it idle, a lease later, and reads again: the
-      // positions stream is read once it has stopped growing for a lease and a tick.
-      const { jetstreamManager } = require('@nats-io/jetstream');
-      const jsm = await jetstreamManager(nc, { timeout: 20000 });
-      const quiet = LEASE_MS * (1 + 1 / 3) + 2000;
-      let count = -1;
-      let since = Date.now();
-      await until('the positions stream to stop growing', async () => {
-        let now = 0;
-        for (const name of streams('positions')) now += (await jsm.streams.info(name)).state.messages;
-        if (now !== count) [count, since] = [now, Date.now()];
-        return Date.now() - since >= quiet;
-      }, 90000);
-      outcome = {
-        w1Exit,
-        bridge: (await health(bridge)).reports,
-        bridgeBefore: b.reports,
-        reports: await readStreams(nc, streams('reports'), { raw: true }),
-        positions: await readStreams(nc, streams('positions'), { json: true }),
-      };
-    } finally {
-      await nc.close();
-    }
-    // The undisturbed run: one process locating the reports the streams hold, each partition's
-    // in the order of its stream.
-    const stored = outcome.reports.map((r) => decodeReport(r.msg)).map((d) => ({ ...d, iq: d.report }));
-    expected = await locateInProcess(clock, site, stored, { partitions: PARTITIONS });
+      { at: 0.85, run: () => run.cluster.restart(2) },
+    ] });
+    w1Exit = await w1.exited;
+    outcome = await settle(run, [w3]);
   });
 
-  after(async () => {
-    if (process.env.DFE_DEBUG) fs.writeFileSync('/tmp/dfe-cluster-debug.log', procs.map((p) => p.stderr()).join('\n---\n'));
-    for (const s of sockets) s.close();
-    sockets = [];
-    await Promise.all(procs.map((p) => p.stop('SIGKILL', 2000)));
-    if (cluster) await cluster.stop();
-    if (dir) fs.rmSync(dir, { recursive: true, force: true });
+  after(() => stopRun(run));
+
+  test('every report sent is stored once, or counted as dropped by the kernel or the bridge', () => {
+    checkAccounted(run, outcome, { kernelShare: KERNEL_DROPS_AT_MOST });
   });
 
-  test('every report the bridge published is stored once', () => {
-    const b = outcome.bridge;
-    assert.equal(b.failed + b.backlog + b.unknownSender + b.malformed, 0);
-    assert.equal(outcome.reports.length, b.published);
-    assert.equal(new Set(outcome.reports.map((r) => r.id)).size, b.published);
-    // Loopback UDP drops datagrams only when the bridge falls behind, as it does on a loaded
-    // two-core machine (about 70 % arrived there); what arrived is what the checks below follow,
-    // so this only guards that the run carried a real share of the fleet.
-    assert.ok(b.published >= 0.4 * fleet.length, `the bridge received ${b.published} of ${fleet.length} datagrams`);
-  });
+  test('each partition\'s reports are stored in the order they were sent', () => checkSentOrder(run, outcome));
 
   test('the first worker spread the leaders of each kind of stream over the three NATS nodes', () => {
     for (const kind of ['reports', 'positions']) assert.equal(new Set(leadersAtStart[kind]).size, 3, `${kind}: ${leadersAtStart[kind]}`);
   });
 
-  test('the worker stopped with SIGTERM exits cleanly', () => {
-    assert.deepEqual(outcome.w1Exit, { code: 0, signal: null });
+  test('the worker stopped with SIGTERM exits cleanly; the survivor keeps its leases through the NATS node\'s loss', () => {
+    assert.deepEqual(w1Exit, { code: 0, signal: null });
+    assert.deepEqual(droppedPartitions(run.workers[2]), []);
   });
 
-  test('the positions stream holds each position of the undisturbed run once, bit for bit', () => {
-    const ids = outcome.positions.map((p) => p.id);
-    assert.equal(new Set(ids).size, ids.length, 'a position is duplicated');
-    const stored = new Set(ids);
-    const missing = [...expected.keys()].filter((id) => !stored.has(id));
-    if (process.env.DFE_DEBUG && missing.length) {
-      const seqOf = new Map(outcome.reports.map((r) => [r.id, [r.seq, r.time]]));
-      fs.writeFileSync('/tmp/dfe-cluster-debug-missing.json', JSON.stringify(missing.map((id) => {
-        const pos = expected.get(id);
-        return [id, partitionOf(pos.tag, PARTITIONS), seqOf.get(reportId(pos.gateway, pos.tag, pos.t))];
-      })));
+  test('the positions stream holds each position of the sent stream\'s replay once, bit for bit', () => checkReplay(outcome));
+
+  test('positions are where the simulator put the tags', () => {
+    const { fleetTruth } = require('../../tools/sim/lib/fleet');
+    const truth = fleetTruth(run.site, loadSimAddon());
+    const errors = [];
+    for (const p of outcome.positions.filter((x, i) => i % 10 === 0)) {
+      let at = null;
+      for (const s of truth.get(p.body.tag)) if (s.t <= p.body.t) at = s;
+      if (at) errors.push(Math.hypot(p.body.x - at.x, p.body.y - at.y));
     }
-    assert.equal(missing.length, 0, `missing, for example ${missing.slice(0, 3)}`);
-    assert.equal(outcome.positions.length, expected.size);
-    for (const p of outcome.positions) {
-      const want = expected.get(p.id);
-      assert.deepEqual(p.body, want, p.id);
-    }
+    errors.sort((a, b) => a - b);
+    const q = (f) => errors[Math.floor(f * (errors.length - 1))];
+    assert.ok(errors.length > 200, `${errors.length} positions sampled`);
+    assert.ok(q(0.5) <= TRUTH_MEDIAN_M && q(0.9) <= TRUTH_P90_M,
+      `median ${q(0.5).toFixed(2)} m, 90 % ${q(0.9).toFixed(2)} m from the truth over ${errors.length} positions`);
   });
 
-  test('every tag keeps getting positions: none later than a lease and a replay', () => {
-    const delays = outcome.positions.map((p) => p.time - sentAt.get(reportId(p.body.gateway, p.body.tag, p.body.t)));
-    delays.sort((a, b) => a - b);
-    const worst = delays[delays.length - 1];
-    // Detection (a lease and a tick), then the takeover: acquiring the lease, creating the
-    // reader's consumer (seconds while a NATS node is down), the replay of the whole history and
-    // working off what piled up, as long as the longest the workers took (they log each one),
-    // which depends on how busy the machine is; plus a few seconds for the report's own way in
-    // (the bridge holds it while the reports stream elects a leader) and a request timing out
-    // in the tick that detects the loss.
-    const catchUps = procs.flatMap((p) => p.lines.map((l) => /caught up (\d+) ms after the takeover/.exec(l.msg)).filter(Boolean))
-      .map((m) => Number(m[1]));
-    assert.ok(catchUps.length > 0, 'no worker logged a takeover');
-    const bound = LEASE_MS * (1 + 1 / 3) + Math.max(...catchUps) + 5000;
-    if (process.env.DFE_DEBUG) {
-      const rows = outcome.positions.map((p) => {
-        const sent = sentAt.get(reportId(p.body.gateway, p.body.tag, p.body.t));
-        return [partitionOf(p.body.tag, PARTITIONS), sent, p.time - sent];
-      });
-      fs.writeFileSync('/tmp/dfe-cluster-debug-positions.json', JSON.stringify({ timeline, bound, catchUps, rows }));
-    }
-    const late = delays.filter((d) => d > bound).length;
-    const p99 = delays[Math.floor(0.99 * (delays.length - 1))];
-    assert.ok(worst <= bound, `a position came ${worst.toFixed(0)} ms after its report (bound ${bound.toFixed(0)} ms, ` +
-      `longest catch-up ${Math.max(...catchUps)} ms; ` +
+  test('every tag keeps getting positions, none later than the stated ceiling', () => {
+    const { delays, worst, p99 } = lateness(run, outcome);
+    const late = delays.filter((d) => d > LATENESS_CEILING_MS).length;
+    assert.ok(worst <= LATENESS_CEILING_MS, `a position came ${worst.toFixed(0)} ms after its report (ceiling ${LATENESS_CEILING_MS} ms; ` +
       `${late} of ${delays.length} late, p99 ${p99.toFixed(0)} ms)`);
-    const tags = new Set(outcome.positions.map((p) => p.body.tag));
-    const expectedTags = new Set([...expected.values()].map((p) => p.tag));
-    assert.equal(tags.size, expectedTags.size);
+    assert.equal(new Set(outcome.positions.map((p) => p.body.tag)).size, new Set(run.fleet.map((r) => r.tag)).size);
   });
 });
 
-// The run over NATS's MQTT listener with the combiner and groups, the one with
-// reference-beacon scans and the one against forging clients, in this process after the one
-// above so that no two overlap.
+// The run over NATS's MQTT listener with the combiner and groups, and the one with
+// reference-beacon scans, in this process after the one above so that no two overlap.
 require('./cluster-mqtt');
 require('./cluster-scan');
 require('./cluster-forgery');

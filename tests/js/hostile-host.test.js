@@ -60,20 +60,25 @@ test('a flood of reports naming a new tag each keeps the server within maxTags, 
   const gateway = site.gateways[0].id;
   const report = lib.toneReport();
   let sent = 0;
-  const flood = async (count, between = () => {}) => {
+  // `between(i)` after each report; `paced`: the queue drained after every 16 reports, so that
+  // the memory held for queued reports stays the same however busy the machine is.
+  const flood = async (count, { between = () => {}, paced = false } = {}) => {
     for (let i = 0; i < count; i++) {
       server.receive(gateway, frame.encode({ tag: `flood-${sent++}`, report }), 'test');
-      if (i % 16 === 15) await new Promise((resolve) => setImmediate(resolve));
+      if (i % 16 === 15) {
+        if (paced) await support.until(() => server.ingest.backlog === 0, 20000, 1);
+        else await new Promise((resolve) => setImmediate(resolve));
+      }
       await between(i);
     }
     await support.until(() => server.ingest.backlog === 0, 20000, 5);
   };
-  await flood(2000, async (i) => {
+  await flood(2000, { between: async (i) => {
     if (i % 500 !== 0) return;
     for (const target of ['//', 'http://[::1', '//%', '//a b', '//[', 'http://']) {
       assert.equal(await rawRequest(http.port, target), 400, target);
     }
-  });
+  } });
   // Every report sent is accounted for: dropped at the queue (counted by reason), or taken by
   // the engine as a new tag, which it still holds or has evicted or expired.
   const account = async () => {
@@ -92,9 +97,9 @@ test('a flood of reports naming a new tag each keeps the server within maxTags, 
   // Memory measured from outside the server: the resident size settles once the allocator has
   // warmed up, and then stays put however many more tags come (stored, even 300 bytes a report
   // of the 16,000 below would add 4.8 MB).
-  await flood(10000);
+  await flood(10000, { paced: true });
   const before = residentBytes();
-  await flood(16000);
+  await flood(16000, { paced: true });
   const grown = residentBytes() - before;
   assert.ok(grown < 4e6, `resident memory grew by ${(grown / 1e6).toFixed(1)} MB over 16,000 new tags`);
   await account();

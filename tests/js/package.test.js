@@ -50,7 +50,6 @@ function npm(args, options) {
                                 '--foreground-scripts', '--cache', npmCache], options);
 }
 
-const skipDirs = new Set(['node_modules', '.git', 'prebuilds']);
 // The packages a build from source needs, bundled into the tarball (package.json
 // bundleDependencies); the rest of node_modules stays out of the staged copy.
 // The server's dependencies are bundled as well, with the packages they depend on in turn.
@@ -116,32 +115,22 @@ describe('npm package', () => {
     tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'dfe-package-'));
     npmCache = path.join(tmp, 'npm-cache');
     fs.mkdirSync(npmCache);
-    // Pack a copy of the tree, so that the prebuilt copied in by `prepack` never appears in
-    // the working tree that the other tests load the add-on from.
-    const stage = path.join(tmp, 'stage');
-    fs.cpSync(root, stage, {
-      recursive: true,
-      filter: (src) => {
-        const rel = path.relative(root, src);
-        const [top, second, third] = rel.split(path.sep);
-        if (top === 'node_modules' && (second === undefined || bundled.includes(second) ||
-            (second.startsWith('@') && (third === undefined || bundled.includes(`${second}/${third}`))))) {
-          return true;
-        }
-        return !skipDirs.has(top) && !/^build/.test(top) && !top.endsWith('.tgz') &&
-               !path.basename(src).startsWith('.unmarked-');
-      },
-    });
-    const packed = run(process.execPath, [npmCli, 'pack', '--pack-destination', tmp,
-                                          '--cache', npmCache], {
-      cwd: stage,
-      env: cleanEnv({ DFE_PREBUILD_REUSE: '1', DFE_BUILD_DIR: path.join(root, 'build'),
+    // `npm run pack` stages a copy of what ships and packs that, so that the prebuilts copied
+    // in by `prepack` never appear in the working tree that the other tests load the add-on
+    // from; the add-ons are those already built.
+    const packed = run(process.execPath, [path.join(root, 'scripts', 'pack.js'), '--pack-destination', tmp], {
+      cwd: root,
+      env: cleanEnv({ npm_config_cache: npmCache, DFE_PREBUILD_REUSE: '1', DFE_BUILD_DIR: path.join(root, 'build'),
                       DFE_AARCH64_BUILD_DIR: path.dirname(arm64Addon),
                       DFE_PREBUILD_ARM64: withArm64 ? '1' : '0' }),
     });
     assert.equal(packed.status, 0, packed.out);
     tarball = path.join(tmp, fs.readdirSync(tmp).find((f) => f.endsWith('.tgz')));
-    assert.ok(!fs.existsSync(path.join(stage, 'prebuilds')), 'postpack leaves no prebuilds/');
+    assert.ok(!fs.existsSync(path.join(root, 'prebuilds')), 'the working tree gets no prebuilds/');
+    // npm pack in the checkout itself would bundle all of node_modules: it refuses.
+    const direct = run(process.execPath, [npmCli, 'pack', '--dry-run', '--cache', npmCache], { cwd: root, env: cleanEnv() });
+    assert.notEqual(direct.status, 0);
+    assert.match(direct.out, /pack with `npm run pack`/);
 
     bare = path.join(tmp, 'bin');
     fs.mkdirSync(bare);
@@ -222,7 +211,15 @@ describe('npm package', () => {
       assert.ok(!tool && !/^(tests|bench|build|\.ci)\//.test(f), `${f} should not be packed`);
       const dep = /^node_modules\/((?:@[^/]+\/)?[^/]+)/.exec(f);
       assert.ok(!dep || bundled.includes(dep[1]), `${f} should not be packed`);
+      // Of the bundled packages only what runs: no type packages, TypeScript, source maps or
+      // tests (the headers of a build from source excepted).
+      if (dep && !/^node-(addon-api|api-headers)$/.test(dep[1])) {
+        assert.ok(!/^@types\/|^undici-types$/.test(dep[1]) && !/\.([cm]?ts|map)$/.test(f) &&
+                  !/^node_modules\/(?:@[^/]+\/)?[^/]+\/(test|tests|__tests__|benchmarks?|examples?|docs?)\//.test(f),
+                  `${f} should not be packed`);
+      }
     }
+    console.log(`# tarball: ${(fs.statSync(tarball).size / 1e6).toFixed(2)} MB, ${files.size} files`);
     const manifest = JSON.parse(run('tar', ['-xzOf', tarball, 'package/package.json']).out);
     assert.equal(manifest.license, 'MIT');
     assert.ok(manifest.engines.node);
@@ -263,6 +260,11 @@ describe('npm package', () => {
     assert.deepEqual(JSON.parse(esm.out),
                      { keys: ['AoaRssiCombiner', 'Algorithm', 'CalcFuncs'], same: true });
 
+    // Every bundled dependency the package's code loads is there, trimmed as it is.
+    const deps = Object.keys(require(path.join(root, 'package.json')).dependencies).filter((d) => !/^node-a/.test(d));
+    const loads = run(process.execPath, ['-e', `for (const d of ${JSON.stringify(deps)}) require(d)`], { cwd: pkg, env: cleanEnv() });
+    assert.equal(loads.status, 0, loads.out);
+
     // The server subpath and the package's command.
     const server = run(process.execPath, ['-e', "const s = require('dfe-locate/server'); " +
                                           "console.log(typeof s.LocationServer, typeof s.checkSite, " +
@@ -294,6 +296,42 @@ describe('npm package', () => {
     // The example line the documentation shows is the first one printed.
     const shown = /for example\s+`([^`]+)`/.exec(doc.slice(block.index));
     assert.equal(lines[0], shown[1]);
+  });
+
+  test('every code block of README.md and docs/*.md runs as printed from the installed package, or says it is an excerpt', () => {
+    const docs = ['README.md', ...fs.readdirSync(path.join(root, 'docs')).filter((f) => f.endsWith('.md')).map((f) => `docs/${f}`)];
+    let ran = 0;
+    for (const doc of docs) {
+      const lines = fs.readFileSync(path.join(root, doc), 'utf8').split('\n');
+      // Each fenced block with its language, its first line and the last line of prose before it.
+      const blocks = [];
+      for (let i = 0; i < lines.length; i++) {
+        const fence = /^```(\S*)$/.exec(lines[i]);
+        if (!fence) continue;
+        let end = i + 1;
+        while (end < lines.length && lines[end] !== '```') end++;
+        let before = i - 1;
+        while (before >= 0 && lines[before].trim() === '') before--;
+        blocks.push({ lang: fence[1], line: i + 1, body: `${lines.slice(i + 1, end).join('\n')}\n`, before: before >= 0 ? lines[before] : '' });
+        i = end;
+      }
+      blocks.forEach((b, n) => {
+        const where = `${doc}:${b.line}`;
+        // Output and formats are data; commands and fragments say they are excerpts.
+        if (b.lang === 'text' || b.lang === 'json' || /\bexcerpt\b/.test(b.before)) return;
+        assert.equal(b.lang, 'js', `${where}: a block that is neither a program nor marked as an excerpt`);
+        const file = path.join(app, `doc-${path.basename(doc, '.md')}-${b.line}.${/^import /m.test(b.body) ? 'mjs' : 'cjs'}`);
+        fs.writeFileSync(file, b.body);
+        const r = spawnSync(process.execPath, [file], { cwd: app, env: cleanEnv(), encoding: 'utf8', timeout: 120000 });
+        assert.equal(r.status, 0, `${where}: ${r.stdout}${r.stderr}`);
+        assert.ok(r.stdout.length > 0, `${where} prints nothing`);
+        // Where the docs show what it prints, it prints exactly that.
+        const shown = blocks[n + 1];
+        if (shown && shown.lang === 'text' && shown.before === 'It prints:') assert.equal(r.stdout, shown.body, where);
+        ran++;
+      });
+    }
+    assert.ok(ran >= 5, `${ran} programs`);
   });
 
   test('the simulator runs, plans, proposes, checks and replays from the installed package', () => {

@@ -243,6 +243,23 @@ describe('starting', () => {
     assert.match(err, /^dfe-locate serve: cannot start: .*EADDRINUSE/);
   });
 
+  test('the server takes tags listed by id and rate, which the simulator refuses', async (t) => {
+    const raw = standingSite({ server: { http: { port: 0 } } });
+    raw.tags = [{ id: 'trolley', reportRate: 5 }, { id: 'pallet', reportRate: 1, height: 0.3 }];
+    assert.throws(() => checkSite(raw), /site\.tags\[0\]: needs either "trajectory" or "follow"/);
+    const site = checkSite(raw, { simulated: false });
+    assert.deepEqual(site.tags.map((tag) => [tag.id, tag.reportRate, tag.height]), [['trolley', 5, 1.2], ['pallet', 1, 0.3]]);
+    const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'dfe-bounds-'));
+    t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
+    const file = path.join(dir, 'site.json');
+    fs.writeFileSync(file, JSON.stringify(raw));
+    const proc = spawn(process.execPath, [bin, 'serve', '--site', file, '--log-level', 'silent', '--exit-after', '0.2'], { stdio: ['ignore', 'ignore', 'pipe'] });
+    t.after(() => { if (proc.exitCode === null) proc.kill('SIGKILL'); });
+    let err = '';
+    proc.stderr.on('data', (b) => { err += b; });
+    assert.equal(await new Promise((resolve) => proc.once('exit', resolve)), 0, err);
+  });
+
   test('/health/live says live only once the server has started', async (t) => {
     // A broker that takes the connection and never answers keeps the start waiting.
     const silent = net.createServer(() => {});
@@ -265,18 +282,23 @@ withSim.describe('every stored tag over HTTP and the event stream', () => {
   const { test } = withSim;  // skipped, counted, without the simulator add-on
   test('tags named like Object.prototype members are listed like any other and looked up as their own', async (t) => {
     const site = checkSite(standingSite({ engine: { engines: 'single' } }));
-    const server = new LocationServer(site, { logger: quiet() });
+    // Event time advances by 25 ms a report, as from four gateways at 10 Hz.
+    let clock = Date.parse('2026-06-01T00:00:00Z');
+    const server = new LocationServer(site, { logger: quiet(), now: () => clock });
     t.after(() => server.stop());
     const { http } = await server.start();
     const base = `http://127.0.0.1:${http.port}`;
     const located = new Set();
     server.on('position', (p) => located.add(p.tag));
-    // The first simulated reports of a standing tag, sent again under each tag's name.
+    // The first simulated reports of a standing tag, sent again under each tag's name in turn.
     const reports = support.simulatedFrames(standingSite({ duration: 1, tags: [['a', 4.5, 4.2]] })).frames.slice(0, 24)
       .map((f) => ({ gateway: f.gateway, report: new Uint8Array(frame.decode(f.frame).report) }));
     const tags = ['__proto__', 'constructor', 'hasOwnProperty', ...Array.from({ length: 200 }, (_, i) => `t${i}`)];
-    for (const { gateway, report } of reports) {
-      for (const tag of tags) server.receive(gateway, frame.encode({ tag, report }), 'test');
+    for (const tag of tags) {
+      for (const { gateway, report } of reports) {
+        clock += 25;
+        server.receive(gateway, frame.encode({ tag, report }), 'test');
+      }
       await turns(1);
     }
     await until(() => server.ingest.backlog === 0, 20000, 5);

@@ -119,7 +119,7 @@ describe('location server over MQTT', () => {
     }
   }
 
-  test('the broker retains the positions of the tags the server keeps: evicted and expired ones are cleared', async (t) => {
+  test('the broker retains the positions of the tags the server keeps: earlier, evicted and expired ones are cleared', async (t) => {
     const broker = await startBroker();
     t.after(() => broker.close());
     const timeoutMs = 60000;
@@ -127,6 +127,13 @@ describe('location server over MQTT', () => {
       engine: { engines: 'single', maxTags: 5, tagTimeoutMs: timeoutMs },
       server: { http: { port: 0 }, mqtt: { url: broker.url }, positionIntervalMs: 0 },
     }));
+    // Positions an earlier run left retained.
+    const earlier = await connect(broker.url);
+    for (const tag of ['gone-1', 'gone-2']) {
+      await new Promise((resolve) => earlier.publish(`dfe/site/tag/${tag}/position`, '{"x":1}', { qos: 1, retain: true }, resolve));
+    }
+    earlier.end(true);
+    assert.deepEqual(await retainedTags(broker.url, 'dfe/site'), new Set(['gone-1', 'gone-2']));
     // Event time advances by 25 ms a report, as from four gateways at 10 Hz.
     let clock = Date.parse('2026-06-01T00:00:00Z');
     const server = new LocationServer(site, { logger: capturingLogger('silent').logger, now: () => clock });

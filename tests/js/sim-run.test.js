@@ -268,6 +268,19 @@ test('the command line: files in the output folder, nothing on standard error of
   assert.deepStrictEqual(comparable(again), comparable(report));
 });
 
+test('a proposal is checked through the simulation: predicted and simulated figures of both layouts', () => {
+  const out = tmp();
+  const r = spawnSync(process.execPath, [cli, 'plan', '--site', path.join(__dirname, '../../examples/quickstart/site.json'), '--propose', '4', '--out', out], { encoding: 'utf8' });
+  assert.strictEqual(r.status, 0, r.stderr);
+  assert.match(r.stdout, /Through the simulation: standing tags every 1 m \(80 points, 2 s each/);
+  assert.match(r.stdout, /\nsite +\d+\.\d\d m +\d+\.\d\d m +\d+\.\d\d m +\d+\.\d\d m +\d+ %\nproposed +\d/);
+  const report = JSON.parse(fs.readFileSync(path.join(out, 'proposal.json'), 'utf8'));
+  for (const which of ['before', 'after']) {
+    const row = report.check.rows[which];
+    for (const k of ['predictedP90', 'simulatedP90', 'predictedMedian', 'simulatedMedian', 'covered']) assert.ok(Number.isFinite(row[k]), `${which}.${k}`);
+  }
+});
+
 test('planning: expected error over a grid of test points', () => {
   const site = checkSite(noiselessSite());
   const r = runPlan(addon, site, { step: 2, seconds: 3 });

@@ -276,6 +276,76 @@ test('walls: slab transmission by material, out of sight beyond the first wall o
   assert.ok(Math.abs(up.level - (-62 - 30 * Math.log10(2.2) - 14)) < 1e-9, up.level);
 });
 
+test('pictures: a 60 x 30 m floor on a screen, a marker per tag, walls by material, labels apart', () => {
+  const { mapPicture } = require('../../tools/sim/lib/svg');
+  const tags = Array.from({ length: 8 }, (_, i) => ({ id: `t${i}`, trajectory: { map: 'f1', at: [5 + 6 * i, 10] } }));
+  tags.push({ id: 'mover', trajectory: { map: 'f1', speed: 1, waypoints: [[2, 2], [50, 2]] } });
+  const site = checkSite(smallSite({
+    maps: [{ id: 'f1', outline: [[0, 0], [60, 0], [60, 30], [0, 30]], materials: { outline: 'metal' },
+      walls: [{ from: [10, 5], to: [10, 25], material: 'glass' }, { from: [20, 5], to: [40, 5], material: 'metal', height: 6 }] }],
+    // A dense row: labels must find room.
+    gateways: Array.from({ length: 12 }, (_, i) => ({ id: `gateway-${i}`, map: 'f1', position: [20 + 1.2 * i, 15, 7], type: 'AOA' })),
+    zones: [{ id: 'yard', map: 'f1', points: [[0, 0], [60, 0], [60, 30], [0, 30]] }],
+    referenceBeacons: [],
+    tags,
+  }));
+  const fixes = tags.flatMap((t, i) => [0, 1, 2].map((k) => ({ tag: t.id, source: 'engine', valid: true, map: 'f1', x: 5 + 6 * i + k * 0.1, y: 10.2,
+    error: 0.2 * k, wrongMap: false, truth: { map: 'f1', x: t.id === 'mover' ? 2 + k : 5 + 6 * i, y: t.id === 'mover' ? 2 : 10 } })));
+  const svg = mapPicture(site.maps[0], site, fixes, 'engine', null);
+  const [, w, h] = /<svg[^>]* width="(\d+)" height="(\d+)"/.exec(svg).map(Number);
+  assert.ok(w <= 1700 && h <= 1000, `${w} x ${h}`);
+  // Nine tags: nine different colour and shape pairs, each tag's markers outlined in its colour.
+  const markers = [...svg.matchAll(/<(circle|rect|polygon)[^>]*fill="#[0-9a-f]{6}" stroke="(#[0-9a-f]{6})" stroke-width="1.6"/g)];
+  const pairs = new Set(markers.map((m) => `${m[1]}|${m[2]}`));
+  assert.ok(pairs.size >= 9, [...pairs].join(' '));
+  for (const id of ['t0', 't7', 'mover']) assert.match(svg, new RegExp(`>${id}<`));
+  // The legend names the wall materials present, the zone fill and the standing-tag cross.
+  for (const text of ['>metal<', '>glass<', 'zone (name inside)', 'where a standing tag really is']) assert.ok(svg.includes(text), text);
+  assert.ok(!svg.includes('>concrete<'));
+  // Gateway labels do not overlap one another (11 px text, about 6 px a character).
+  const labels = [...svg.matchAll(/<text x="([\d.]+)" y="([\d.]+)" class="label">(gateway-\d+)<\/text>/g)]
+    .map((m) => [Number(m[1]), Number(m[2]) - 11, Number(m[1]) + m[3].length * 6.1, Number(m[2])]);
+  assert.strictEqual(labels.length, 12);
+  for (let i = 0; i < labels.length; i++) {
+    for (let j = i + 1; j < labels.length; j++) {
+      const [a, b] = [labels[i], labels[j]];
+      assert.ok(a[2] <= b[0] || b[2] <= a[0] || a[3] <= b[1] || b[3] <= a[1], `labels ${i} and ${j} overlap`);
+    }
+  }
+});
+
+test('check warns of zones that meet without a passage, and the picture marks the edge', () => {
+  const { heldEdges } = require('../../server/zones');
+  const { mapPicture } = require('../../tools/sim/lib/svg');
+  // Two rooms side by side sharing x = 6 from y = 0 to 10; a wall stands on y 0-4 of it.
+  const two = (westPassage, eastPassage, walls = []) => checkSite(smallSite({
+    maps: [{ id: 'f1', outline: [[0, 0], [12, 0], [12, 10], [0, 10]], walls }],
+    zones: [
+      { id: 'west', map: 'f1', points: [[0, 0], [6, 0], [6, 10], [0, 10]], passages: westPassage ? [{ edge: 1 }] : [] },
+      { id: 'east', map: 'f1', points: [[6, 10], [6, 0], [12, 0], [12, 10]], passages: eastPassage ? [{ edge: 0 }] : [] },
+    ],
+  }));
+  const stretches = (site) => heldEdges(site).map((h) => [h.from, h.to, h.without]);
+  assert.deepStrictEqual(stretches(two(false, false)), [[[6, 0], [6, 10], ['west', 'east']]]);
+  assert.deepStrictEqual(stretches(two(true, false)), [[[6, 0], [6, 10], ['east']]]);
+  assert.deepStrictEqual(stretches(two(true, true)), []);
+  assert.deepStrictEqual(stretches(two(false, false, [{ from: [6, 0], to: [6, 4] }])), [[[6, 4], [6, 10], ['west', 'east']]]);
+  assert.deepStrictEqual(stretches(two(false, false, [{ from: [6, 0], to: [6, 10] }])), []);
+  // Zones on two maps, or only touching at a corner, share nothing.
+  assert.deepStrictEqual(heldEdges(checkSite(smallSite({ zones: [
+    { id: 'a', map: 'f1', points: [[0, 0], [6, 0], [6, 5], [0, 5]] }, { id: 'b', map: 'f1', points: [[6, 5], [12, 5], [12, 10], [6, 10]] }] }))), []);
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'held-'));
+  const file = path.join(dir, 'site.json');
+  fs.writeFileSync(file, JSON.stringify(two(true, false).source));
+  const r = spawnSync(process.execPath, [cli, 'check', '--site', file], { encoding: 'utf8' });
+  assert.strictEqual(r.status, 0, r.stderr);
+  assert.match(r.stdout, /\nwarning: zones "west" and "east" share the edge \(6, 0\)-\(6, 10\) on map "f1", and zone "east" has no passage there: the engine holds a tag at it like a wall/);
+  const svg = mapPicture(two(false, false).maps[0], two(false, false), [], 'engine', null);
+  assert.match(svg, /<line x1="[\d.]+" y1="[\d.]+" x2="[\d.]+" y2="[\d.]+" class="held">/);
+  assert.match(svg, /zones meet, no passage: holds tags/);
+  assert.doesNotMatch(mapPicture(two(true, true).maps[0], two(true, true), [], 'engine', null), /class="held"/);
+});
+
 test('a file that is not JSON is refused with its name', () => {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'sim-site-'));
   const file = path.join(dir, 'bad.json');
@@ -389,6 +459,34 @@ test('the planner proposes a layout that covers the floor better than a poor one
   assert.deepStrictEqual(propose(site, { circular: 4 }, candidates, { step: 1 }).layout, layout);
 });
 
+test('the planner\'s model: full-rate smoothing within 1.2 x the height, clamped steep bearings, walls, metal', () => {
+  const { ErrorModel, NO_FIX } = require('../../tools/sim/lib/propose');
+  const floor = (walls = [], radio = {}) => checkSite(smallSite({ radio: { profile: 'clean', ...radio },
+    maps: [{ id: 'f1', outline: [[0, 0], [30, 0], [30, 10], [0, 10]], walls }] }));
+  const at = (site, height, x, y, options) => {
+    const model = new ErrorModel(site, 1);
+    const i = model.points.findIndex((p) => p.x === x && p.y === y);
+    return model.errors([{ kind: 'circular', map: 'f1', position: [5.5, 5.5, height] }], 'aoa', options)[i];
+  };
+  const open = floor();
+  // The lag of a moving tag: none beyond the full-rate one within 1.2 x (height - tag height)
+  // horizontally, more farther out; mounted higher, the full rate reaches farther.
+  const lag = (h, x) => at(open, h, x, 5.5) - at(open, h, x, 5.5, { standing: true });
+  assert.ok(Math.abs(lag(3.5, 7.5) - lag(3.5, 5.5)) < 1e-9 && lag(3.5, 9.5) > lag(3.5, 7.5) + 0.05);  // 2.76 m
+  assert.ok(Math.abs(lag(5, 9.5) - lag(5, 5.5)) < 1e-9);  // 4.56 m
+  // Beyond 65 degrees the engine clamps the bearing: a fix that falls short by r - h tan 65.
+  const far = at(open, 3.5, 15.5, 5.5, { standing: true });
+  assert.ok(far < NO_FIX && far >= 0.83 * (10 - 2.3 * Math.tan((65 * Math.PI) / 180)), far);
+  // A metal wall at x = 10 hides what lies behind it (40 dB); plasterboard does not.
+  const wall = (material) => [{ from: [10, 0], to: [10, 10], material }];
+  assert.strictEqual(at(floor(wall('metal')), 3.5, 12.5, 5.5), NO_FIX);
+  assert.ok(at(floor(wall('plasterboard')), 3.5, 12.5, 5.5) < NO_FIX);
+  assert.ok(at(floor(wall('metal'), { wallLoss: false }), 3.5, 12.5, 5.5) < NO_FIX);
+  // A metal reflector next to the point makes its bearing err more than a plasterboard one.
+  const side = (material) => floor([{ from: [0, 7], to: [30, 7], material }], { multipath: true });
+  assert.ok(at(side('metal'), 3.5, 8.5, 6.5, { standing: true }) > 1.2 * at(side('plasterboard'), 3.5, 8.5, 6.5, { standing: true }));
+});
+
 test('the planner never puts two gateways on one spot of a floor', () => {
   const { propose, candidatePoints } = require('../../tools/sim/lib/propose');
   // The quick-start room: a second array next to the first halves the modelled error, which
@@ -424,12 +522,15 @@ test('the command line: --name=value, unknown options and --propose counts', () 
     [['--bogus'], /Unknown option '--bogus'/],
     [['--seed', '1.5'], /--seed needs an integer/],
     [['plan', '--propose', 'tables=2'], /--propose needs N or KIND=N/],
+    [['plan', '--propose', '2', '--check', 'maybe'], /--check takes sim or none, got "maybe"/],
+    [['plan', '--check', 'none'], /--check belongs to plan --propose/],
     [['run', '--propose', '2'], /--propose belongs to the plan command/],
     [['replay'], /replay needs the stream file/],
   ]) assert.throws(() => parseArgs(args), message, args.join(' '));
-  const r = spawnSync(process.execPath, [cli, 'plan', '--propose=circular=2', '--grid=3', '--out', fs.mkdtempSync(path.join(os.tmpdir(), 'propose-'))], { encoding: 'utf8' });
+  const r = spawnSync(process.execPath, [cli, 'plan', '--propose=circular=2', '--grid=3', '--check=none', '--out', fs.mkdtempSync(path.join(os.tmpdir(), 'propose-'))], { encoding: 'utf8' });
   assert.strictEqual(r.status, 0, r.stderr);
   assert.match(r.stdout, /aoa {5}proposed/);
+  assert.doesNotMatch(r.stdout, /Through the simulation/);
 });
 
 test('a table row without a fix says why', () => {

@@ -182,6 +182,17 @@ class NatsCluster {
     await node.exited;
   }
 
+  // Starts node i again after a kill, on its own store.
+  restart(i) {
+    this.spawnNode(this.nodes[i]);
+    return waitForPort(this.nodes[i].port, 20000);
+  }
+
+  // Pauses (SIGSTOP) or resumes (SIGCONT) node i: a hung server, its connections left open.
+  pause(i) { this.nodes[i].proc.kill('SIGSTOP'); }
+
+  resume(i) { this.nodes[i].proc.kill('SIGCONT'); }
+
   log(i) {
     try { return fs.readFileSync(path.join(this.dir, `n${i}.log`), 'utf8'); } catch { return ''; }
   }
@@ -190,6 +201,7 @@ class NatsCluster {
   async stop() {
     await Promise.all(this.nodes.map(async (node) => {
       if (!node.proc || node.proc.exitCode !== null || node.proc.signalCode) return;
+      node.proc.kill('SIGCONT');
       node.proc.kill('SIGTERM');
       const t = setTimeout(() => node.proc.kill('SIGKILL'), 3000);
       await node.exited;

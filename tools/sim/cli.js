@@ -9,8 +9,9 @@ const { readSiteRaw, checkSite, defaultSiteRaw, SiteError } = require('./lib/sit
 const { StreamError } = require('./lib/stream');
 const { loadSimAddon, loadReplayAddon, MissingAddonError } = require('./lib/native');
 const { runLive, runReplay, runPlan, writeRunOutputs, writePlanOutputs, positionsFile } = require('./lib/run');
-const { runProposal, writeProposalOutputs } = require('./lib/proposal');
+const { runProposal, simulatedCheck, writeProposalOutputs } = require('./lib/proposal');
 const { PlanError } = require('./lib/propose');
+const { heldEdges, heldEdgeWarning } = require('../../server/zones');
 
 // The options of each command, as the help prints them.
 const OPTION_HELP = {
@@ -26,6 +27,8 @@ const OPTION_HELP = {
            '                   KIND=N,... (kinds circular, planar, kite, rssi)',
   height: '  --height M       (--propose) mounting height of the candidate points (default 3.5)',
   grid: '  --grid M         (--propose) spacing of the candidate points (default 1.5)',
+  check: '  --check WHAT     (--propose) sim: also run both layouts through the simulation\n' +
+         '                   (default, with the tools add-on); none: the model alone',
 };
 const COMMAND_HELP = {
   run: { args: '', text: 'Simulates the site from antenna samples to positions: figures, pictures, positions.',
@@ -34,7 +37,7 @@ const COMMAND_HELP = {
             options: ['site', 'out'] },
   plan: { args: '', text: 'Expected position error over a grid of test points (heat map); with --propose, a\n' +
                           'proposed layout of the gateways first.',
-          options: ['site', 'out', 'seed', 'step', 'seconds', 'map', 'propose', 'height', 'grid'] },
+          options: ['site', 'out', 'seed', 'step', 'seconds', 'map', 'propose', 'height', 'grid', 'check'] },
   check: { args: '', text: 'Checks the site file and prints what it holds.', options: ['site', 'seed', 'duration'] },
 };
 const TRAILER = 'Options take --name value or --name=value. The formats of the site and of recorded streams are\n' +
@@ -73,6 +76,7 @@ const OPTIONS = {
   propose: { type: 'string' },
   height: { type: 'string' },
   grid: { type: 'string' },
+  check: { type: 'string' },
   help: { type: 'boolean', short: 'h' },
   version: { type: 'boolean' },
 };
@@ -106,6 +110,9 @@ function parseArgs(argv) {
   opts.height = number('height', { positive: true });
   opts.grid = number('grid', { positive: true });
   if (values.propose !== undefined) opts.propose = proposeCounts(values.propose);
+  opts.check = values.check ?? 'sim';
+  if (!['sim', 'none'].includes(opts.check)) throw new UsageError(`--check takes sim or none, got "${values.check}"`);
+  if (values.check !== undefined && !opts.propose) throw new UsageError('--check belongs to plan --propose');
   if (opts.command === 'replay' && !opts.stream) throw new UsageError('replay needs the stream file');
   if (opts.propose && opts.command !== 'plan') throw new UsageError('--propose belongs to the plan command');
   return opts;
@@ -156,11 +163,23 @@ function main(argv, prog = 'dfe-sim') {
                 `(${Object.entries(kinds).map(([k, n]) => `${n} ${k}`).join(', ')}), ${count(site.zones.length, 'zone')}, ` +
                 `${count(site.referenceBeacons.length, 'reference beacon')}, ${count(site.groups.length, 'group')}, ` +
                 `${count(site.tags.length, 'tag')}`);
+    for (const h of heldEdges(site)) console.log(`warning: ${heldEdgeWarning(h)}`);
     return 0;
   }
   if (opts.command === 'plan' && opts.propose) {
     const site = siteFor(opts);
     const result = runProposal(site, opts.propose, { height: opts.height, grid: opts.grid, step: opts.step });
+    if (opts.check === 'sim') {
+      // The simulation needs the tools variant of the add-on; an installed package has the model.
+      let simAddon = null;
+      try {
+        simAddon = loadSimAddon();
+      } catch (e) {
+        if (!(e instanceof MissingAddonError)) throw e;
+        result.checkSkipped = 'it needs the tools variant of the add-on, built from a git checkout';
+      }
+      if (simAddon) result.check = simulatedCheck(simAddon, result, { step: opts.step });
+    }
     const { files, text } = writeProposalOutputs(opts.out, result);
     console.log(text);
     console.log(`Heat maps: ${files.pictures.map(rel).join(', ')}`);

@@ -52,6 +52,17 @@ function* fleetReports(site, addon) {
   }
 }
 
+// Where each tag of a run of `site` truly is: Map tag → [{ t, x, y }] in time order.
+function fleetTruth(site, addon) {
+  const truth = new Map();
+  for (const rec of buildRecords(site, addon)) {
+    if (!rec.truth) continue;
+    if (!truth.has(rec.tag)) truth.set(rec.tag, []);
+    truth.get(rec.tag).push({ t: rec.t, x: rec.truth.x, y: rec.truth.y });
+  }
+  return truth;
+}
+
 function round(v) { return Math.round(v * 100) / 100; }
 
-module.exports = { fleetSite, fleetReports };
+module.exports = { fleetSite, fleetReports, fleetTruth };

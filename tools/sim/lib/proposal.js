@@ -1,10 +1,12 @@
 'use strict';
 // `plan --propose`: a proposed layout of the gateways, its figures against the site's own
-// layout, and heat maps of both (propose.js has the model).
+// layout, and heat maps of both (propose.js has the model); then both layouts through the full
+// simulation, the model's figures beside the simulated ones.
 
 const fs = require('node:fs');
 const path = require('node:path');
-const { propose, candidatePoints, siteGateways, NO_FIX } = require('./propose');
+const { propose, candidatePoints, siteGateways, ErrorModel, NO_FIX } = require('./propose');
+const { runPlan } = require('./run');
 const { checkSite } = require('./site');
 const { planPicture } = require('./svg');
 
@@ -36,6 +38,46 @@ function runProposal(site, counts, { height, grid, step } = {}) {
   };
 }
 
+// The simulation's check of both layouts: standing tags on a grid as `plan` runs them (plan.js),
+// each transmitting for CHECK_SECONDS, the grid coarse enough for about CHECK_POINTS points; the
+// model's figures for a standing tag on the same grid beside them. The output compared: the
+// angle gateways' (the simulation's primary output, which the combiner takes from them where
+// they see a tag), else the strength-only gateways'.
+const CHECK_POINTS = 120;
+const CHECK_SECONDS = 2;
+function simulatedCheck(addon, result, { step = 1 } = {}) {
+  const area = result.site.maps.reduce((a, m) => a + polygonArea(m.outline), 0);
+  const simStep = Math.max(step, Math.ceil(Math.sqrt(area / CHECK_POINTS) * 2) / 2);
+  const model = new ErrorModel(result.site, simStep);
+  const output = result.outputs.includes('aoa') ? 'aoa' : 'rssi';
+  const started = process.hrtime.bigint();
+  const rows = {};
+  for (const [which, site] of [['before', result.site], ['after', result.proposed]]) {
+    const run = runPlan(addon, site, { step: simStep, seconds: CHECK_SECONDS });
+    const simulated = run.cells.map((c) => (c.error === null ? NO_FIX : c.error)).sort((a, b) => a - b);
+    const predicted = model.score(site.gateways, output, { standing: true });
+    rows[which] = { predictedP90: predicted.p90, predictedMedian: predicted.median,
+      simulatedP90: quantile(simulated, 0.9), simulatedMedian: quantile(simulated, 0.5),
+      covered: simulated.filter((v) => v < NO_FIX).length / simulated.length, output: run.primary };
+  }
+  return { step: simStep, seconds: CHECK_SECONDS, points: model.points.length, compared: output, rows,
+    wallSeconds: Number(process.hrtime.bigint() - started) / 1e9 };
+}
+
+function polygonArea(points) {
+  let a = 0;
+  for (let i = 0; i < points.length; i++) {
+    const [x1, y1] = points[i];
+    const [x2, y2] = points[(i + 1) % points.length];
+    a += x1 * y2 - x2 * y1;
+  }
+  return Math.abs(a) / 2;
+}
+
+function quantile(sorted, q) {
+  return sorted[Math.min(sorted.length - 1, Math.max(0, Math.ceil(q * sorted.length) - 1))];
+}
+
 const fmt = (v) => (v >= NO_FIX ? 'no fix' : `${v.toFixed(2)} m`);
 const pct = (v) => `${(100 * v).toFixed(0)} %`;
 
@@ -53,9 +95,25 @@ function writeProposalOutputs(outDir, result) {
       lines.push(`${o.padEnd(6)}  ${(which === 'before' ? 'site' : 'proposed').padEnd(8)}  ${fmt(f.median).padStart(8)}  ${fmt(f.p90).padStart(6)}  ${pct(f.covered).padStart(7)}  ${pct(f.beyond3m).padStart(10)}`);
     }
   }
+  lines.push(`(model: a moving tag, with the lag where the output smoothing slows down; ${result.wallSeconds.toFixed(1)} s)`);
+  if (result.check) {
+    const c = result.check;
+    lines.push('');
+    lines.push(`Through the simulation: standing tags every ${c.step} m (${c.points} points, ${c.seconds} s each, ` +
+      `${c.wallSeconds.toFixed(1)} s), the model's ${c.compared} figures for a standing tag beside`);
+    lines.push('layout      predicted median  p90   simulated median  p90   covered');
+    for (const which of ['before', 'after']) {
+      const r = c.rows[which];
+      lines.push(`${(which === 'before' ? 'site' : 'proposed').padEnd(8)}  ${fmt(r.predictedMedian).padStart(16)} ${fmt(r.predictedP90).padStart(7)}  ` +
+        `${fmt(r.simulatedMedian).padStart(16)} ${fmt(r.simulatedP90).padStart(7)}  ${pct(r.covered).padStart(7)}`);
+    }
+  } else if (result.checkSkipped) {
+    lines.push(`(not checked through the simulation: ${result.checkSkipped})`);
+  }
   lines.push('');
   for (const g of result.proposed.gateways) lines.push(`  ${g.id.padEnd(4)} ${g.kind.padEnd(9)} ${g.map.padEnd(8)} [${g.position.join(', ')}]`);
-  const report = { wanted: result.wanted, candidates: result.candidates, figures: result.figures, gateways: result.raw.gateways };
+  const report = { wanted: result.wanted, candidates: result.candidates, figures: result.figures, gateways: result.raw.gateways,
+    check: result.check || null };
   files.report = path.join(outDir, 'proposal.json');
   fs.writeFileSync(files.report, `${JSON.stringify(report, null, 2)}\n`);
   for (const [which, site] of [['before', result.site], ['after', result.proposed]]) {
@@ -76,4 +134,4 @@ function writeProposalOutputs(outDir, result) {
   return { files, text: lines.join('\n') };
 }
 
-module.exports = { runProposal, writeProposalOutputs };
+module.exports = { runProposal, simulatedCheck, writeProposalOutputs };

@@ -2,39 +2,89 @@
 // Layout proposal: where to mount N gateways of each kind so that the expected position error
 // over the walkable area is small.
 //
-// The expected error of a point comes from a geometric model of what the engine does, fast
-// enough to try thousands of layouts (the simulation-based heat map, plan.js, checks the
-// result):
-// - An angle gateway sees a point on its own floor when the level reaches the sensitivity, the
-//   line from the array to the point crosses no inner wall, and the point lies below the
-//   estimators' elevation cap. Its fix errs by the angle errors projected on the floor: across
-//   the bearing by r * sigmaTheta, along it by h * sigmaPhi / cos^2(phi) (r horizontal distance,
-//   h height above the tag), with sigma growing towards steep angles where the estimators
-//   lose accuracy.
-// - The engine follows the nearest angle gateway; its output smoothing slows down once that
-//   gateway is more than LAG_DISTANCE away horizontally, which a moving tag sees as lag
-//   (LAG_ERROR per metre beyond). Several gateways in view average their errors.
+// The expected error of a point comes from a model of what the radio and the engine do, fast
+// enough to try hundreds of thousands of layouts (the proposal is then checked through the
+// full simulation, proposal.js):
+// - An angle gateway takes part at a point of its own floor when the radio's mean level there
+//   (radio.js: distance, walls and their materials, floors) reaches both the gateway's
+//   sensitivity and the angle estimators' strength floor (ESTIMATOR_FLOOR_DBM) less one
+//   deviation of the shadowing (where it helps, reports get through). A bearing steeper than
+//   the tracks take (MAX_PHI_DEG) is clamped to it: the fix falls short by r - h tan(65 deg).
+//   Walls count through that level.
+// - Each such bearing carries the measured angle errors (ANGLE_ERROR_DEG, per kind: what the
+//   realistic radio leaves per place, reflections off the walls of the room included), larger
+//   where the first-order reflections the radio model adds are strong (metal racks and walls:
+//   REFLECTION_GAIN times their summed relative amplitude), and tells the floor position across
+//   the bearing to r * sigmaTheta and along it to h * sigmaPhi / cos^2(phi) (r horizontal
+//   distance, h height above the tag). The bearings of every gateway in view combine as
+//   independent measurements (their information matrices add); the point's expected error is
+//   the median of the resulting two-dimensional spread.
+// - A moving tag lags where the engine slows its output smoothing down: by the steepness g of
+//   the nearest angle gateway (horizontal distance over its height above the tag) the smoothing
+//   runs at min(1, max(0.1, 1 - 0.9 (g - 1.2) / 1.3)) of its rate, full up to 1.2 times the
+//   height; the lag grows as its inverse (LAG_AT_FULL_RATE metres at the full rate).
 // - A strength-only gateway places a tag near itself; the error grows with the distance to the
 //   nearest one it hears well (above the first-fix level), and a point without such a gateway
 //   on its floor has no strength fix.
-// A point without any fix counts as NO_FIX metres. The objective is the p90 of the errors over
-// every grid point of every map (then the mean, to break ties).
+// A point without any fix counts as NO_FIX metres. The objective is the p90 of the errors of a
+// moving tag over every grid point of every map (then the mean, to break ties); the figures a
+// standing tag would get (no lag) are what the simulation checks.
 
-const { pointInPolygon, bounds, segmentCrossing, distanceToSegment } = require('./geometry');
+const { pointInPolygon, bounds, distanceToSegment } = require('./geometry');
+const { Radio } = require('./radio');
 
-const SIGMA_DEG = 2.5;          // angle error near the array normal (degrees, 1 sigma)
-const PHI_CAP_DEG = { circular: 70, planar: 60, kite: 60 };
-const LAG_DISTANCE = 4.4;       // metres: beyond, the output smoothing slows down
-const LAG_ERROR = 0.25;         // metres of error per metre beyond LAG_DISTANCE
-const RSSI_FIRST_FIX_DBM = -80; // the strength evidence a first strength-only fix needs
-const RSSI_BASE = 0.8;          // metres: strength-only error next to a gateway
-const RSSI_SLOPE = 0.35;        // metres of error per metre from the nearest gateway
-const NO_FIX = 10;              // metres counted for a point without a fix
+// Angle errors per place a bearing keeps after the engine's filtering, degrees (1 sigma):
+// across (azimuth) and along (elevation). Measured: on the built-in site under the realistic
+// radio a circular array's estimates err by 3.4 deg (azimuth; planar 1.1) and 7 deg
+// (direction; planar 4.8) in the median per report; these values make the model's p90 for a
+// standing tag meet the simulated one on the built-in, quick-start and benchmark sites
+// (docs/SIMULATOR.md).
+const ANGLE_ERROR_DEG = {
+  circular: { theta: 2.5, phi: 4.5 },
+  planar: { theta: 1.5, phi: 4.5 },
+  kite: { theta: 2.5, phi: 4.5 },
+};
+const REFLECTION_GAIN = 1.5;       // angle errors grow by this times the reflections' amplitude
+const MAX_PHI_DEG = 65;            // the engine's tracks clamp steeper bearings to this
+const ESTIMATOR_FLOOR_DBM = -83;   // weakest report the angle estimators accept (amplitude 50)
+const SMOOTHING_FULL_RATIO = 1.2;  // smoothing at the full rate up to 1.2 x the height
+const LAG_AT_FULL_RATE = 0.15;     // metres a walking tag trails at the full smoothing rate
+const MEDIAN_OF_RMS = 0.83;        // median radius of a 2-D Gaussian over its RMS radius
+const RSSI_FIRST_FIX_DBM = -80;    // the strength evidence a first strength-only fix needs
+const RSSI_BASE = 0.8;             // metres: strength-only error next to a gateway
+const RSSI_SLOPE = 0.35;           // metres of error per metre from the nearest gateway
+const NO_FIX = 10;                 // metres counted for a point without a fix
 const DEG = Math.PI / 180;
 
 function quantile(sorted, q) {
   if (sorted.length === 0) return null;
   return sorted[Math.min(sorted.length - 1, Math.max(0, Math.ceil(q * sorted.length) - 1))];
+}
+
+// The k-th smallest value of `values` (a scratch array it reorders).
+function select(values, k) {
+  let lo = 0;
+  let hi = values.length - 1;
+  while (lo < hi) {
+    const pivot = values[(lo + hi) >> 1];
+    let i = lo;
+    let j = hi;
+    while (i <= j) {
+      while (values[i] < pivot) i++;
+      while (values[j] > pivot) j--;
+      if (i <= j) {
+        const t = values[i];
+        values[i] = values[j];
+        values[j] = t;
+        i++;
+        j--;
+      }
+    }
+    if (k <= j) hi = j;
+    else if (k >= i) lo = i;
+    else return values[k];
+  }
+  return values[k];
 }
 
 // Grid points over the walkable area of each map (inside its outline), `step` apart.
@@ -71,76 +121,151 @@ function candidatePoints(site, { height, grid, margin = 0.5 }) {
 
 function round(v) { return Math.round(v * 1000) / 1000; }
 
+// What one gateway contributes at every grid point: for angle gateways the information matrix
+// of its bearing (xx, xy, yy; zero where it does not take part) and its steepness (horizontal
+// distance over height, Infinity where it does not take part); for strength-only gateways the
+// horizontal distance where it is heard above the first-fix level (else Infinity).
+class Column {
+  constructor(n) {
+    this.xx = new Float64Array(n);
+    this.xy = new Float64Array(n);
+    this.yy = new Float64Array(n);
+    this.reach = new Float64Array(n).fill(Infinity);
+  }
+}
+
 class ErrorModel {
   constructor(site, step) {
     this.site = site;
-    this.maps = new Map(site.maps.map((m) => [m.id, m]));
     this.points = gridPoints(site, step);
-    this.walls = new Map(site.maps.map((m) => [m.id, m.walls || []]));
+    this.levels = new Map(site.maps.map((m) => [m.id, m.level]));
+    // Only the levels and the reflections' amplitudes are read: the direction is a stub.
+    this.radio = new Radio({ ...site, gateways: [] }, () => ({ theta: 0, phi: 0 }));
+    this.columns = new Map();
+    this.scratch = new Float64Array(this.points.length);
   }
 
-  level(g, p) {
-    const pl = this.site.radio.pathLoss[g.kind];
-    const h = g.position[2] - this.site.tagHeight;
-    const d = Math.max(0.05, Math.hypot(p.x - g.position[0], p.y - g.position[1], h));
-    return pl.at1mDbm - 10 * pl.exponent * Math.log10(d);
-  }
-
-  blocked(g, p) {
-    for (const w of this.walls.get(p.map)) {
-      if (segmentCrossing([g.position[0], g.position[1]], [p.x, p.y], w.from, w.to) !== null) return true;
+  // The radio's mean level (no shadowing) at which gateway `g` hears a tag at point p, with the
+  // link's geometry.
+  link(g, p) {
+    const state = { map: p.map, x: p.x, y: p.y, z: this.site.tagHeight, level: this.levels.get(p.map) };
+    const saved = this.radio.r.shadowingDb;
+    this.radio.r.shadowingDb = 0;
+    try {
+      return { link: this.radio.link(g, state), state };
+    } finally {
+      this.radio.r.shadowingDb = saved;
     }
-    return false;
   }
 
-  // Expected error of one angle gateway's fix at p, or null when it does not see p.
-  angleError(g, p) {
-    if (g.map !== p.map) return null;
-    if (this.level(g, p) < this.site.radio.sensitivityDbm) return null;
+  // Summed amplitude of the first-order wall reflections at p relative to the direct path.
+  reflections(g, p, link, state) {
+    const mp = this.site.radio.multipath;
+    if (!mp || !mp.walls) return 0;
+    const array = { x: g.position[0], y: g.position[1], z: g.position[2], elevation: 0, azimuth: 0, rotation: 0 };
+    let sum = 0;
+    for (const path of this.radio.reflections(g, array, state, link, { ...mp, floor: false, ceiling: false })) sum += path.amplitude;
+    return sum;
+  }
+
+  column(g) {
+    const key = `${g.kind}|${g.map}|${g.position.join(',')}`;
+    let c = this.columns.get(key);
+    if (c) return c;
+    c = new Column(this.points.length);
+    const r = this.site.radio;
     const h = Math.max(0.3, g.position[2] - this.site.tagHeight);
-    const r = Math.hypot(p.x - g.position[0], p.y - g.position[1]);
-    const phi = Math.atan2(r, h);
-    if (phi / DEG > PHI_CAP_DEG[g.kind]) return null;
-    if (this.blocked(g, p)) return null;
-    const sigma = SIGMA_DEG * DEG * (1 + 2 * Math.pow(Math.sin(phi), 4));
-    const across = r * sigma;
-    const along = (h * sigma) / Math.pow(Math.cos(phi), 2);
-    return { error: Math.hypot(across, along), r };
+    this.points.forEach((p, i) => {
+      if (g.map !== p.map) return;
+      const dx = p.x - g.position[0];
+      const dy = p.y - g.position[1];
+      const dist = Math.hypot(dx, dy);
+      const { link, state } = this.link(g, p);
+      if (g.kind === 'rssi') {
+        if (link.level >= RSSI_FIRST_FIX_DBM) c.reach[i] = dist;
+        return;
+      }
+      if (link.level < Math.max(r.sensitivityDbm, ESTIMATOR_FLOOR_DBM - r.shadowingDb)) return;
+      const phi = Math.min(Math.atan2(dist, h), MAX_PHI_DEG * DEG);
+      const short = Math.max(0, dist - h * Math.tan(MAX_PHI_DEG * DEG));
+      const sigma = ANGLE_ERROR_DEG[g.kind];
+      const grow = 1 + REFLECTION_GAIN * this.reflections(g, p, link, state);
+      const across = Math.max(0.02, dist * sigma.theta * DEG * grow);
+      const along = Math.max(0.02, Math.hypot((h * sigma.phi * DEG * grow) / Math.pow(Math.cos(phi), 2), short));
+      // Information of the bearing: across the bearing 1/across^2, along it 1/along^2.
+      const ux = dist > 1e-6 ? dx / dist : 1;
+      const uy = dist > 1e-6 ? dy / dist : 0;
+      const a = 1 / (along * along);
+      const b = 1 / (across * across);
+      c.xx[i] = a * ux * ux + b * uy * uy;
+      c.xy[i] = (a - b) * ux * uy;
+      c.yy[i] = a * uy * uy + b * ux * ux;
+      c.reach[i] = dist / h;
+    });
+    this.columns.set(key, c);
+    return c;
   }
 
-  // Expected error of the angle output at p for the angle gateways `gws`.
-  angleAt(gws, p) {
-    let inv = 0;
-    let nearest = Infinity;
-    for (const g of gws) {
-      const e = this.angleError(g, p);
-      if (!e) continue;
-      inv += 1 / (e.error * e.error);
-      nearest = Math.min(nearest, e.r);
+  // Sums of the columns of gateways `gws` (information and the steepest reach per point).
+  sums(gws) {
+    const n = this.points.length;
+    const s = { xx: new Float64Array(n), xy: new Float64Array(n), yy: new Float64Array(n), reach: new Float64Array(n).fill(Infinity) };
+    for (const g of gws) this.add(s, this.column(g), 1);
+    return s;
+  }
+
+  add(s, c, sign) {
+    for (let i = 0; i < s.xx.length; i++) {
+      s.xx[i] += sign * c.xx[i];
+      s.xy[i] += sign * c.xy[i];
+      s.yy[i] += sign * c.yy[i];
+      if (sign > 0 && c.reach[i] < s.reach[i]) s.reach[i] = c.reach[i];
     }
-    if (inv === 0) return NO_FIX;
-    return 1 / Math.sqrt(inv) + LAG_ERROR * Math.max(0, nearest - LAG_DISTANCE);
   }
 
-  // Expected error of the strength-only output at p for the strength-only gateways `gws`.
-  rssiAt(gws, p) {
-    let best = Infinity;
-    for (const g of gws) {
-      if (g.map !== p.map || this.level(g, p) < RSSI_FIRST_FIX_DBM) continue;
-      best = Math.min(best, Math.hypot(p.x - g.position[0], p.y - g.position[1]));
-    }
-    return best === Infinity ? NO_FIX : RSSI_BASE + RSSI_SLOPE * best;
+  // Error at point i from summed information (xx, xy, yy) and the steepest reach, plus the
+  // column c when given.
+  static angleError(xx, xy, yy, reach, moving) {
+    const det = xx * yy - xy * xy;
+    if (!(reach < Infinity) || !(det > 0)) return NO_FIX;
+    const e = MEDIAN_OF_RMS * Math.sqrt((xx + yy) / det);
+    if (!moving) return Math.min(NO_FIX, e);
+    const w = Math.min(1, Math.max(0.1, 1 - (0.9 * (reach - SMOOTHING_FULL_RATIO)) / 1.3));
+    return Math.min(NO_FIX, e + LAG_AT_FULL_RATE / w);
   }
 
-  // Errors at every grid point for a layout, for the output `output` ("aoa" or "rssi").
-  errors(gws, output) {
+  static rssiError(reach) {
+    return reach < Infinity ? RSSI_BASE + RSSI_SLOPE * reach : NO_FIX;
+  }
+
+  // Errors at every grid point for a layout, for the output `output` ("aoa" or "rssi"); a
+  // moving tag's (with the lag) unless `standing`.
+  errors(gws, output, { standing = false } = {}) {
     const mine = gws.filter((g) => (output === 'rssi' ? g.kind === 'rssi' : g.kind !== 'rssi'));
-    return this.points.map((p) => (output === 'rssi' ? this.rssiAt(mine, p) : this.angleAt(mine, p)));
+    return Array.from(this.fill(this.sums(mine), output, !standing, null, new Float64Array(this.points.length)));
   }
 
-  // {p90, median, mean, covered} of a layout for one output.
-  score(gws, output) {
-    const e = this.errors(gws, output);
+  // Errors into `out` from sums `s` plus column `extra` (or none).
+  fill(s, output, moving, extra, out) {
+    for (let i = 0; i < out.length; i++) {
+      const reach = extra && extra.reach[i] < s.reach[i] ? extra.reach[i] : s.reach[i];
+      if (output === 'rssi') out[i] = ErrorModel.rssiError(reach);
+      else if (extra) out[i] = ErrorModel.angleError(s.xx[i] + extra.xx[i], s.xy[i] + extra.xy[i], s.yy[i] + extra.yy[i], reach, moving);
+      else out[i] = ErrorModel.angleError(s.xx[i], s.xy[i], s.yy[i], reach, moving);
+    }
+    return out;
+  }
+
+  // {p90, mean} of errors `e` (reordered).
+  static objective(e) {
+    let sum = 0;
+    for (let i = 0; i < e.length; i++) sum += e[i];
+    return { p90: select(e, Math.max(0, Math.ceil(0.9 * e.length) - 1)), mean: sum / e.length };
+  }
+
+  // {p90, median, mean, covered, beyond3m} of a layout for one output.
+  score(gws, output, options) {
+    const e = this.errors(gws, output, options);
     const sorted = [...e].sort((a, b) => a - b);
     return {
       p90: quantile(sorted, 0.9),
@@ -182,31 +307,37 @@ function propose(site, counts, candidates, { step = 1, rounds = 4 } = {}) {
   if (wanted > spots) {
     throw new PlanError(`${wanted} gateways need as many mounting points, and only ${spots} candidate points are apart`);
   }
+  const n = model.points.length;
+  const scratch = new Float64Array(n);
+  const trialScore = (sums, output, column) => ErrorModel.objective(model.fill(sums, output, true, column, scratch));
   for (const output of ['aoa', 'rssi']) {
     const kinds = Object.keys(counts).filter((k) => (output === 'rssi') === (k === 'rssi'));
     const todo = kinds.flatMap((k) => Array.from({ length: counts[k] }, (_, i) => ({ kind: k, i })));
     const mine = [];
+    // Greedy: the free candidate that lowers the objective most, one gateway at a time.
     for (const { kind, i } of todo) {
+      const sums = model.sums(mine);
       let best = null;
       for (const c of candidates) {
         if (taken(c, [...layout, ...mine])) continue;
         const g = make(kind, c, i);
-        const s = model.score([...mine, g], output);
+        const s = trialScore(sums, output, model.column(g));
         if (!best || better(s, best.s)) best = { g, s };
       }
       mine.push(best.g);
     }
-    let current = model.score(mine, output);
+    // Moves: each gateway in turn to the free candidate that lowers the objective, while one does.
+    let current = ErrorModel.objective(model.fill(model.sums(mine), output, true, null, scratch));
     for (let round = 0; round < rounds; round++) {
       let moved = false;
       for (let k = 0; k < mine.length; k++) {
+        const others = model.sums(mine.filter((_, j) => j !== k));
         for (const c of candidates) {
           if (taken(c, [...layout, ...mine], mine[k])) continue;
-          const trial = mine.slice();
-          trial[k] = { ...mine[k], map: c.map, position: c.position.slice() };
-          const s = model.score(trial, output);
+          const g = { ...mine[k], map: c.map, position: c.position.slice() };
+          const s = trialScore(others, output, model.column(g));
           if (better(s, current)) {
-            mine[k] = trial[k];
+            mine[k] = g;
             current = s;
             moved = true;
           }
