@@ -262,11 +262,14 @@ double Beacon::filterNoise() const {
 
 void Beacon::filterOutput() {
     const MotionFilterSettings& m = tracking.motionFilter;
-    // The motion sensor chooses the acceleration the filter allows: a tag stands while its
-    // state says so, and already after a few still readings in a row (the state waits about
-    // nine seconds before it holds the output; the filter need not).
-    const bool standing = staticStatus != 0 || staticCount >= kStillReadings;
+    // The motion sensor chooses the acceleration the filter allows: a tag stands after a few
+    // still readings in a row and moves from its first moving one (the still state waits
+    // about nine seconds before it holds the output and 1.5 s before it lets go; the filter
+    // need not).
+    const bool standing = staticCount >= kStillReadings;
     const double accel = standing ? m.stillAccel : m.movingAccel;
+    // A standing tag has no velocity: one the filter took from noise would carry it away.
+    if (standing) outputFilter.stand();
     outputFilter.update(solverX, solverY, filterNoise(), accel, tracks.front().lastTime, m,
                         solverAge);
     if (outputFilter.started()) {

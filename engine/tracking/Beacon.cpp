@@ -143,7 +143,11 @@ bool Beacon::looksStill(const std::array<int, 3>& reading) {
     // Compare against about the last three seconds of samples.
     int k = detail::truncToInt(3 * gsensorRate);
     if (k < 4) k = 2;
-    const long long from = std::max(0LL, static_cast<long long>(gsensorHistorySize) - k);
+    // Counted back from the history's capacity, a history not yet full compared nothing and
+    // every early reading looked still; read once per transmission, from the readings held.
+    const auto held = static_cast<long long>(tracking.motionPerTransmission ? gsensorHistory.size()
+                                                                            : gsensorHistorySize);
+    const long long from = std::max(0LL, held - k);
 
     double t = gsensorThreshold;
     double small = 3;

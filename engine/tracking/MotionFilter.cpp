@@ -60,6 +60,13 @@ void MotionFilter::reset(double x, double y, SystemTime t, double noise) {
     outside = false;
 }
 
+void MotionFilter::stand() {
+    velocityX = 0;
+    velocityY = 0;
+    p01 = 0;
+    p11 = 0;
+}
+
 void MotionFilter::predict(double dt, double accel) {
     px += velocityX * dt;
     py += velocityY * dt;
