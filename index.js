@@ -5,7 +5,7 @@ const { loadAddon, platformTag } = require('./scripts/platform');
 
 module.exports = loadAddon('addon', {
   message: 'dfe-locate: the native add-on could not be loaded. Build it from source with ' +
-           '`npm rebuild dfe-locate`; that needs cmake, a C++17 compiler and Eigen 3 ' +
-           '(Debian: apt-get install cmake g++ libeigen3-dev).',
+           '`npm rebuild dfe-locate`; that needs cmake, a C++17 compiler, Eigen 3 and cereal ' +
+           '(Debian: apt-get install cmake g++ libeigen3-dev libcereal-dev).',
   missing: `No prebuilt add-on for ${platformTag()} and none built from source.`,
 });

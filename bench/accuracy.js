@@ -235,7 +235,11 @@ function oneRun(file, seed) {
     },
   });
   const { primary } = result;
-  const out = { site: file, seed, wallSeconds: result.summary.timing.wallSeconds, tags: {} };
+  const out = { site: file, seed, wallSeconds: result.summary.timing.wallSeconds, tags: {}, kinds: {} };
+  for (const [kind, k] of Object.entries(result.summary.kinds)) {
+    if (kind === 'rssi') continue;
+    out.kinds[kind] = { reports: k.reports, estimates: k.estimates, angleError: k.angleError, thetaError: k.thetaError };
+  }
   for (const tag of site.tags) {
     const t = (tags.get(tag.id) || {})[primary] || { errors: [], wrong: 0, total: 0, spans: [] };
     const firstFixS = ((result.summary.tags[tag.id] || {})[primary] || {}).firstFixS ?? null;
@@ -296,6 +300,22 @@ function poolByKind(file, runs) {
   });
 }
 
+// The angle estimates of one site's runs per array kind: reports, the share refused, and the
+// means over the runs of each run's median and p90 angle and azimuth error.
+function angleRows(runs) {
+  const kinds = [...new Set(runs.flatMap((r) => Object.keys(r.kinds)))];
+  const mean = (v) => (v.length ? v.reduce((a, b) => a + b, 0) / v.length : null);
+  return kinds.map((kind) => {
+    const mine = runs.map((r) => r.kinds[kind]).filter((k) => k && k.angleError);
+    const reports = mine.reduce((a, k) => a + k.reports, 0);
+    return {
+      kind, reports, refused: reports ? 1 - mine.reduce((a, k) => a + k.estimates, 0) / reports : 0,
+      median: mean(mine.map((k) => k.angleError.median)), p90: mean(mine.map((k) => k.angleError.p90)),
+      thetaMedian: mean(mine.map((k) => k.thetaError.median)), thetaP90: mean(mine.map((k) => k.thetaError.p90)),
+    };
+  });
+}
+
 function buildingSet(values) {
   const files = values.sites
     ? values.sites.split(',').map((f) => path.resolve(f))
@@ -317,11 +337,21 @@ function buildingSet(values) {
       report.push({ site: path.basename(file, '.json'), name: site.name, rows });
       console.log(`\n${path.basename(file, '.json')}: ${site.name}, ${site.gateways.length} gateways, ${site.tags.length} tags`);
       console.log('kind           tags   fixes  median    p90    max  wrong floor  first fix  stuck  target');
+      const angles = angleRows(runs.filter((r) => r.site === file));
+      report[report.length - 1].angles = angles;
       for (const r of rows) {
         console.log(`${r.kind.padEnd(13)} ${String(r.tags).padStart(5)} ${String(r.fixes).padStart(7)}  ${f(r.median).padStart(6)} ${f(r.p90).padStart(6)} ${f(r.max).padStart(6)}  ` +
           `${r.wrongFloor === null ? '          -' : `${(100 * r.wrongFloor).toFixed(1).padStart(9)} %`}  ${`${f(r.firstFixMeanS, 1)} s`.padStart(9)}  ` +
           `${r.stuckRuns === null ? '    -' : `${r.stuckRuns}/${r.runs}`.padStart(5)}  ${r.met ? 'met' : 'missed'}` +
           `${r.runsWithoutFix ? ` (no fix in ${r.runsWithoutFix} runs)` : ''}`);
+      }
+    }
+    console.log('\nAngle estimates per site and array kind (degrees, array frame; medians and p90s are means over the seeds)');
+    console.log('site        kind      reports  refused  error median    p90  azimuth median    p90');
+    for (const r of report) {
+      for (const a of r.angles) {
+        console.log(`${r.site.padEnd(10)}  ${a.kind.padEnd(8)} ${String(a.reports).padStart(8)}  ${`${(100 * a.refused).toFixed(0)} %`.padStart(7)}  ` +
+          `${f(a.median, 1).padStart(12)} ${f(a.p90, 1).padStart(6)}  ${f(a.thetaMedian, 1).padStart(14)} ${f(a.thetaP90, 1).padStart(6)}`);
       }
     }
     if (values.json) fs.writeFileSync(values.json, `${JSON.stringify({ seeds, sites: report }, null, 2)}\n`);

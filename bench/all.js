@@ -65,6 +65,14 @@ row('first planar estimate, new process', micros(first) / 1e3, 'ms', 50, 'lower'
 row('planar steering data', first.table_MB, 'MB', 64, 'lower');
 row('planar process peak RSS', first.peak_rss_MB, 'MB', 64, 'lower');
 
+// Snapshots of 10,000 tags, each heard by 4 angle gateways with full histories.
+const snap = dfeBench('^BM_Snapshot(Write|Restore)$');
+const snapFind = (prefix) => Object.values(snap).find((b) => (b.run_name || b.name).startsWith(prefix));
+const write = snapFind('BM_SnapshotWrite');
+row('snapshot of 10,000 tags, write', micros(write) / 1e3, 'ms', 20, 'lower');
+row('snapshot of 10,000 tags, restore', micros(snapFind('BM_SnapshotRestore')) / 1e3, 'ms', 20, 'lower');
+row('snapshot bytes per tag (4 gateways)', write.bytes_per_tag / 1024, 'KB', 2, 'lower');
+
 const asyncRun = spawnSync(process.execPath, [path.join(__dirname, 'async.js')],
   { encoding: 'utf8' });
 const asyncOut = asyncRun.stdout || '';

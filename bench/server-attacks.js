@@ -196,7 +196,7 @@ async function main() {
     maps: [{ id: 'hall', outline: [[0, 0], [40, 0], [40, 40], [0, 40]] }],
     gateways: [{ id: 'gw-0', map: 'hall', position: [20, 20, 3], type: 'AOA', modelName: 'AOA-C8', address: '127.0.0.1', port: udpSender.address().port }],
     engine: { maxTags: Math.max(tags, 1) },
-    server: { http: { port: 0 }, udp: { address: '127.0.0.1', port: 0 }, workers: 2, positionIntervalMs: 0 },
+    server: { http: { port: 0, loopbackWithoutToken: true }, udp: { address: '127.0.0.1', port: 0 }, workers: 2, positionIntervalMs: 0 },
   };
   const child = fork(__filename, ['--server-child'], { stdio: ['ignore', 'inherit', 'inherit', 'ipc'] });
   const started = await new Promise((resolve) => {
@@ -220,21 +220,21 @@ async function main() {
   const ctx = { port, pid: child.pid, seconds, child, sender };
   const rows = [];
   rows.push(await phase('idle', ctx, async () => null));
-  rows.push(await phase('events-abort', ctx, (deadline) => repeat(deadline, 30, () => rawClient(port, 'GET /events HTTP/1.1\r\nHost: x\r\n\r\n', { readMs: 50 })).then(() => null)));
+  rows.push(await phase('events-abort', ctx, (deadline) => repeat(deadline, 30, () => rawClient(port, 'GET /events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n', { readMs: 50 })).then(() => null)));
   rows.push(await phase('positions', ctx, (deadline) => repeat(deadline, 30, () => readWhole(port, '/api/positions')).then(() => null)));
   rows.push(await phase('geojson', ctx, (deadline) => repeat(deadline, 30, () => readWhole(port, '/api/geojson')).then(() => null)));
   rows.push(await phase('not-reading', ctx, async () => {
     const sockets = [];
     for (let i = 0; i < 30; i++) {
-      sockets.push(await rawClient(port, 'GET /api/positions HTTP/1.1\r\nHost: x\r\n\r\n'));
-      sockets.push(await rawClient(port, 'GET /events HTTP/1.1\r\nHost: x\r\n\r\n'));
+      sockets.push(await rawClient(port, 'GET /api/positions HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n'));
+      sockets.push(await rawClient(port, 'GET /events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n'));
     }
     return async () => { for (const s of sockets) s.destroy(); };
   }));
   rows.push(await phase('connections', ctx, async () => {
     const sockets = [];
     for (let i = 0; i < 10000; i++) {
-      const s = net.connect(port, '127.0.0.1', () => s.write('GET /events HTTP/1.1\r\nHost: x\r\n\r\n'));
+      const s = net.connect(port, '127.0.0.1', () => s.write('GET /events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n'));
       s.pause();
       s.on('error', () => {});
       sockets.push(s);
@@ -244,7 +244,7 @@ async function main() {
   }));
   rows.push(await phase('slowloris', { ...ctx, seconds: Math.max(seconds, 15) }, async () => {
     const sockets = [];
-    const head = 'GET /api/positions HTTP/1.1\r\nHost: x\r\nX-Slow: ';
+    const head = 'GET /api/positions HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ';
     for (let i = 0; i < 500; i++) {
       const s = net.connect({ port, host: '127.0.0.1', allowHalfOpen: true }, () => s.write(head));
       s.on('error', () => {});

@@ -23,9 +23,15 @@ function leaseHolder(entry) {
   return v && typeof v.worker === 'string' && WORKER_ID.test(v.worker) && Number.isFinite(v.since) ? v.worker : null;
 }
 
-// Whether a heartbeat entry is that of worker `id` ({ id }).
+// Whether a heartbeat entry is that of worker `id` ({ id, partitions }).
 function isHeartbeat(entry, id) {
   return parsed(entry)?.id === id;
+}
+
+// The partitions a heartbeat says its worker holds (a Set), or null when it does not say.
+function claimedPartitions(entry) {
+  const list = parsed(entry)?.partitions;
+  return Array.isArray(list) && list.every(Number.isInteger) ? new Set(list) : null;
 }
 
 // A checkpoint entry's { seq, t, replaySeq }, or null when it is not one.
@@ -77,4 +83,4 @@ class PeerWatch {
   }
 }
 
-module.exports = { leaseHolder, isHeartbeat, checkpointOf, PeerWatch, WORKER_ID };
+module.exports = { leaseHolder, isHeartbeat, claimedPartitions, checkpointOf, PeerWatch, WORKER_ID };

@@ -21,7 +21,7 @@ const { engineClock, Estimator, partitionKeyOf } = require('./pipeline');
 const { ensureSite, LayoutError, DEFAULT_LIMITS } = require('./streams');
 const { PartitionRun, ReadBudget } = require('./partition');
 const { PositionPublisher } = require('./publisher');
-const { leaseHolder, isHeartbeat, checkpointOf, PeerWatch } = require('./leases');
+const { leaseHolder, isHeartbeat, claimedPartitions, checkpointOf, PeerWatch } = require('./leases');
 const { parse, integer, connectOptions, ServerHop, serviceCommand, serviceLogger, runMain, OptionError } = require('./options');
 const { serveOps, closeServer, sleep } = require('./http');
 
@@ -117,6 +117,8 @@ class Worker {
     this.lastCheckpoint = 0;
     this.ticks = 0;
     this.lastListed = new Map(); // worker → when last listed live
+    this.claims = new Map();     // worker → the partitions its heartbeat says it holds (or null)
+    this.unclaimed = new Map();  // partition → { since, last }: its lease names a worker that does not list it
     this.peerWatch = new PeerWatch({ graceMs: Math.max(3 * this.o.leaseMs, this.o.leaseMs + 10000), partitions: this.o.partitions,
                                      log: (t) => this.log(t) });
     // Settles with the error that makes this worker unable to run at all (serviceCommand exits).
@@ -250,6 +252,12 @@ class Worker {
 
   value() { return JSON.stringify({ worker: this.id, since: Date.now() }); }
 
+  // This worker's heartbeat: its identifier and the partitions it holds, or is acquiring or
+  // handing over.
+  heartbeat() {
+    return JSON.stringify({ id: this.id, partitions: [...new Set([...this.runs.keys(), ...this.busy])].sort((a, b) => a - b) });
+  }
+
   async tick() {
     const step = async (what, fn) => {
       try {
@@ -263,7 +271,7 @@ class Worker {
     // timeout, and the renewals must not wait behind it (the leases would lapse).
     const t0 = Date.now();
     const [, listed] = await Promise.all([
-      step('heartbeat', () => this.leases.put(this.n.workerKey(this.id), JSON.stringify({ id: this.id }))),
+      step('heartbeat', () => this.leases.put(this.n.workerKey(this.id), this.heartbeat())),
       step('live workers', () => withTimeout(this.liveWorkers(), this.o.leaseMs * LEASE_REQUEST)),
     ]);
     const t3 = Date.now();
@@ -333,7 +341,10 @@ class Worker {
       const entry = await this.leases.get(this.n.workerKey(id)).catch(() => undefined);
       if (entry === undefined) return id; // unreadable now: counted as live
       if (!entry || entry.operation !== 'PUT') return null;
-      if (isHeartbeat(entry, id)) return id;
+      if (isHeartbeat(entry, id)) {
+        this.claims.set(id, claimedPartitions(entry));
+        return id;
+      }
       bad.push(id);
       return null;
     }));
@@ -345,6 +356,7 @@ class Worker {
     const out = live.filter((id) => id !== null);
     for (const id of out) this.lastListed.set(id, now);
     for (const [id, at] of this.lastListed) if (now - at > 2 * this.o.leaseMs) this.lastListed.delete(id);
+    for (const id of this.claims.keys()) if (!out.includes(id)) this.claims.delete(id);
     return out;
   }
 
@@ -371,6 +383,19 @@ class Worker {
     if (holder === this.id) return { revision: entry.revision };
     if (holder === null) return { revision: entry.revision, stale: 'its value does not parse' };
     if (this.unlistedFor(holder) >= this.o.leaseMs) return { revision: entry.revision, stale: `worker ${holder} has had no heartbeat for a lease` };
+    // A live worker's heartbeat lists what it holds: a lease in its name that it has not listed
+    // for a lease is no lease of its (its heartbeats trail its acquisitions by a tick at most).
+    const claimed = this.claims.get(holder);
+    if (!claimed || claimed.has(p)) {
+      this.unclaimed.delete(p);
+      return null;
+    }
+    // Seen so since the first of the checks of the last lease, each a tick apart.
+    const now = Date.now();
+    const seen = this.unclaimed.get(p);
+    const since = seen && now - seen.last < this.o.leaseMs ? seen.since : now;
+    this.unclaimed.set(p, { since, last: now });
+    if (now - since >= this.o.leaseMs) return { revision: entry.revision, stale: `worker ${holder} does not list it as its own` };
     return null;
   }
 

@@ -11,6 +11,7 @@
 #include "napi/Convert.h"
 #include "napi/ResultObjects.h"
 #include "napi/Worker.h"
+#include "snapshot/Snapshot.h"
 
 namespace dfe_napi {
 
@@ -48,6 +49,7 @@ Napi::Function Algorithm::Init(Napi::Env env, Napi::Object exports) {
             InstanceMethod("setSignalFilterParams", &Algorithm::setSignalFilterParams),
             InstanceMethod("setMapSwitchParams", &Algorithm::setMapSwitchParams),
             InstanceMethod("tagStats", &Algorithm::tagStats),
+            InstanceMethod(snapshotKey(env), &Algorithm::snapshot),
         });
     addonData(env).algorithm = Napi::Persistent(ctor);
     exports.Set("Algorithm", ctor);
@@ -67,6 +69,8 @@ Algorithm::Algorithm(const Napi::CallbackInfo& info) : Napi::ObjectWrap<Algorith
                                                   lifetime, sourceCount);
         if (freshness) engine->setFreshnessLimit(*freshness);
         engine->setTrackingOptions(tracking);
+        if (const std::optional<ReportBytes> snapshot = toSnapshotBytes(env, info[2]))
+            dfe::restoreSnapshot(*engine, snapshot->data, snapshot->length);
         logRelay = std::move(log.relay);
     });
 }
@@ -306,6 +310,11 @@ Napi::Value Algorithm::getNearestGateway(const Napi::CallbackInfo& info) {
         location.locate_type = "AOA";
         return Napi::String::New(env, engine->getNearestGateway(location));
     });
+}
+
+Napi::Value Algorithm::snapshot(const Napi::CallbackInfo& info) {
+    const Napi::Env env = info.Env();
+    return asTypeErrors(env, [&] { return snapshotBuffer(env, dfe::takeSnapshot(*engine)); });
 }
 
 Napi::Value Algorithm::tagStats(const Napi::CallbackInfo& info) {

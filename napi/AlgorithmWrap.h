@@ -64,6 +64,7 @@ class Algorithm : public Napi::ObjectWrap<Algorithm> {
     Napi::Value setBeaconHeight(const Napi::CallbackInfo& info);
     Napi::Value getNearestGateway(const Napi::CallbackInfo& info);
     Napi::Value tagStats(const Napi::CallbackInfo& info);
+    Napi::Value snapshot(const Napi::CallbackInfo& info);
     Napi::Value setGsensorParams(const Napi::CallbackInfo& info);
     Napi::Value setJumpParams(const Napi::CallbackInfo& info);
     Napi::Value setSmoothParams(const Napi::CallbackInfo& info);

@@ -7,6 +7,7 @@
 #include "napi/AddonData.h"
 #include "napi/Convert.h"
 #include "napi/ResultObjects.h"
+#include "snapshot/Snapshot.h"
 
 namespace dfe_napi {
 
@@ -18,6 +19,7 @@ Napi::Function AoaRssiCombiner::Init(Napi::Env env, Napi::Object exports) {
                         InstanceMethod("locateCombiner", &AoaRssiCombiner::locateCombiner),
                         InstanceMethod("addZone", &AoaRssiCombiner::addZone),
                         InstanceMethod("tagStats", &AoaRssiCombiner::tagStats),
+                        InstanceMethod(snapshotKey(env), &AoaRssiCombiner::snapshot),
                     });
     addonData(env).combiner = Napi::Persistent(ctor);
     exports.Set("AoaRssiCombiner", ctor);
@@ -33,6 +35,8 @@ AoaRssiCombiner::AoaRssiCombiner(const Napi::CallbackInfo& info)
         const dfe::TagLifetime lifetime = toTagLifetime(env, info[2]);
         combiner = std::make_shared<dfe::AoaRssiCombiner>(args.gateways, args.height,
                                                           std::move(log.sink), lifetime);
+        if (const std::optional<ReportBytes> snapshot = toSnapshotBytes(env, info[2]))
+            dfe::restoreSnapshot(*combiner, snapshot->data, snapshot->length);
         logRelay = std::move(log.relay);
     });
 }
@@ -99,6 +103,11 @@ Napi::Value AoaRssiCombiner::addZone(const Napi::CallbackInfo& info) {
         combiner->addZone(id, mapId, points);
         return env.Null();
     });
+}
+
+Napi::Value AoaRssiCombiner::snapshot(const Napi::CallbackInfo& info) {
+    const Napi::Env env = info.Env();
+    return noEscape(env, [&] { return snapshotBuffer(env, dfe::takeSnapshot(*combiner)); });
 }
 
 Napi::Value AoaRssiCombiner::tagStats(const Napi::CallbackInfo& info) {

@@ -31,6 +31,7 @@ class AoaRssiCombiner : public Napi::ObjectWrap<AoaRssiCombiner> {
     Napi::Value locateCombiner(const Napi::CallbackInfo& info);
     Napi::Value addZone(const Napi::CallbackInfo& info);
     Napi::Value tagStats(const Napi::CallbackInfo& info);
+    Napi::Value snapshot(const Napi::CallbackInfo& info);
 };
 
 }  // namespace dfe_napi

@@ -249,6 +249,24 @@ dfe::PlanarSourceCount toPlanarSourceCount(const Napi::Env& env, const Napi::Val
     }
 }
 
+std::optional<ReportBytes> toSnapshotBytes(const Napi::Env& env, const Napi::Value& options) {
+    if (options.Type() != napi_object) return std::nullopt;
+    const Napi::Value value = getProperty(options, "snapshot");
+    if (value.IsUndefined()) return std::nullopt;
+    return reportArgument(env, value);
+}
+
+Napi::Symbol snapshotKey(const Napi::Env& env) {
+    return Napi::Symbol::For(env, "dfe-locate.snapshot");
+}
+
+Napi::Value snapshotBuffer(const Napi::Env& env, std::vector<std::uint8_t> bytes) {
+    auto* held = new std::vector<std::uint8_t>(std::move(bytes));
+    return Napi::Buffer<std::uint8_t>::NewOrCopy(
+        env, held->data(), held->size(),
+        [](Napi::Env, std::uint8_t*, std::vector<std::uint8_t>* h) { delete h; }, held);
+}
+
 namespace {
 
 // A number of the settings object, NaN (refused by the range check with the setting's name)

@@ -108,6 +108,19 @@ struct ReportBytes {
 };
 extern const char* const kBufferRefusal;
 ReportBytes reportArgument(const Napi::Env& env, const Napi::Value& v);
+
+// The snapshot of the constructor options object {snapshot?}: none for anything but an object
+// and for a missing or undefined property; a Buffer, a typed array, a DataView or an
+// ArrayBuffer (the TypeError "You need to pass a buffer" for anything else). The bytes are the
+// caller's: read them before the call returns.
+std::optional<ReportBytes> toSnapshotBytes(const Napi::Env& env, const Napi::Value& options);
+
+// The key of the snapshot method of both engine classes: Symbol.for("dfe-locate.snapshot"), so
+// that the classes' named methods stay as they are (`dfe-locate/snapshot` calls it).
+Napi::Symbol snapshotKey(const Napi::Env& env);
+
+// A Buffer holding `bytes` (taken over where the runtime allows external buffers, else copied).
+Napi::Value snapshotBuffer(const Napi::Env& env, std::vector<std::uint8_t> bytes);
 // Refuses a report shorter than `needed` bytes before any estimator reads it.
 void requireReportLength(const Napi::Env& env, const ReportBytes& report, size_t needed);
 

@@ -33,6 +33,13 @@ function haveEigen() {
     .some((dir) => fs.existsSync(path.join(dir, 'Eigen', 'Core')));
 }
 
+// Where Debian and a local install put cereal's headers (the engine's snapshots).
+function haveCereal() {
+  if (process.env.CMAKE_PREFIX_PATH) return true;
+  return ['/usr/include', '/usr/local/include']
+    .some((dir) => fs.existsSync(path.join(dir, 'cereal', 'archives', 'portable_binary.hpp')));
+}
+
 function haveTool(name) {
   return spawnSync('sh', ['-c', `command -v ${name}`]).status === 0;
 }
@@ -43,6 +50,7 @@ function missingPackages(withTests) {
   if (!haveTool('cmake')) missing.push(['cmake', 'cmake']);
   if (!haveTool('c++')) missing.push(['c++', 'g++']);
   if (!haveEigen()) missing.push(['Eigen 3', 'libeigen3-dev']);
+  if (!haveCereal()) missing.push(['cereal', 'libcereal-dev']);
   if (withTests) {
     if (!fs.existsSync('/usr/include/gtest/gtest.h')) missing.push(['GoogleTest', 'libgtest-dev']);
     if (!fs.existsSync('/usr/include/benchmark/benchmark.h')) {

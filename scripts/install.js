@@ -76,8 +76,9 @@ function main() {
   const r = spawnSync(process.execPath, [path.join(__dirname, 'build.js'), 'addon'],
                       { stdio: 'inherit', cwd: root });
   if (r.status !== 0) {
-    console.error('dfe-locate: the build from source failed. It needs cmake, a C++17 compiler ' +
-                  'and Eigen 3 (Debian: apt-get install cmake g++ libeigen3-dev).');
+    console.error('dfe-locate: the build from source failed. It needs cmake, a C++17 compiler, ' +
+                  'Eigen 3 and cereal (Debian: apt-get install cmake g++ libeigen3-dev ' +
+                  'libcereal-dev).');
     return r.status || 1;
   }
   if (fs.existsSync(path.join(root, 'prebuilds'))) {

@@ -18,8 +18,6 @@ const path = require('node:path');
 const { parseArgs } = require('node:util');
 const { platformTag, root } = require('./platform');
 
-const { values } = parseArgs({ options: { 'pack-destination': { type: 'string', default: '.' } } });
-const destination = path.resolve(values['pack-destination']);
 const buildDir = process.env.DFE_BUILD_DIR || path.join(root, 'build');
 const crossDir = process.env.DFE_AARCH64_BUILD_DIR || path.join(root, 'build-aarch64');
 const withArm64 = platformTag() === 'linux-x64-glibc' && process.env.DFE_PREBUILD_ARM64 !== '0';
@@ -73,7 +71,7 @@ function shipped(rel) {
 }
 
 // The bundled packages and, transitively, their dependencies as installed in node_modules.
-function bundledClosure(names) {
+function bundledClosure(names = require(path.join(root, 'package.json')).bundleDependencies) {
   const all = new Set();
   const visit = (name) => {
     if (all.has(name)) return;
@@ -87,47 +85,55 @@ function bundledClosure(names) {
   return all;
 }
 
-if (process.env.DFE_PREBUILD_REUSE !== '1') {
-  if (run(process.execPath, [path.join(__dirname, 'build.js'), 'addon']) !== 0) fail('the add-on did not build');
-  if (withArm64) {
-    const cross = path.join(__dirname, 'cross.sh');
-    if (spawnSync('bash', [cross, '--available']).status !== 0) {
-      fail('the linux-arm64 add-on needs the cross compiler: install the Debian package ' +
-           'g++-aarch64-linux-gnu, or pack without it with DFE_PREBUILD_ARM64=0');
+function main() {
+  const { values } = parseArgs({ options: { 'pack-destination': { type: 'string', default: '.' } } });
+  const destination = path.resolve(values['pack-destination']);
+  if (process.env.DFE_PREBUILD_REUSE !== '1') {
+    if (run(process.execPath, [path.join(__dirname, 'build.js'), 'addon']) !== 0) fail('the add-on did not build');
+    if (withArm64) {
+      const cross = path.join(__dirname, 'cross.sh');
+      if (spawnSync('bash', [cross, '--available']).status !== 0) {
+        fail('the linux-arm64 add-on needs the cross compiler: install the Debian package ' +
+             'g++-aarch64-linux-gnu, or pack without it with DFE_PREBUILD_ARM64=0');
+      }
+      if (run('bash', [cross, 'build']) !== 0) fail('the linux-arm64 add-on did not build');
     }
-    if (run('bash', [cross, 'build']) !== 0) fail('the linux-arm64 add-on did not build');
+  }
+
+  const stage = fs.mkdtempSync(path.join(os.tmpdir(), 'dfe-pack-'));
+  try {
+    // The package's own files, as npm lists them (package.json "files"), without the bundle.
+    const listed = spawnSync(process.execPath, [npmCli,
+                                                'pack', '--dry-run', '--json', '--ignore-scripts'],
+                             { cwd: root, encoding: 'utf8', maxBuffer: 256 << 20 });
+    if (listed.status !== 0) fail(`npm pack --dry-run: ${listed.stderr}`);
+    for (const { path: file } of JSON.parse(listed.stdout)[0].files) {
+      if (file.startsWith('node_modules/') || file.startsWith('prebuilds/')) continue;
+      fs.mkdirSync(path.dirname(path.join(stage, file)), { recursive: true });
+      fs.copyFileSync(path.join(root, file), path.join(stage, file));
+    }
+    // The copy's prepack, which the tarball itself does not carry.
+    fs.copyFileSync(path.join(__dirname, 'prebuild.js'), path.join(stage, 'scripts', 'prebuild.js'));
+    const bundled = bundledClosure();
+    for (const name of bundled) {
+      fs.cpSync(path.join(root, 'node_modules', name), path.join(stage, 'node_modules', name), {
+        recursive: true,
+        filter: (src) => shipped(path.relative(path.join(root, 'node_modules'), src)),
+      });
+    }
+    fs.mkdirSync(destination, { recursive: true });
+    const status = run(process.execPath, [npmCli,
+                                          'pack', '--pack-destination', destination], {
+      cwd: stage,
+      env: { ...process.env, DFE_PACK_STAGE: '1', DFE_PREBUILD_REUSE: '1', DFE_BUILD_DIR: buildDir,
+             DFE_AARCH64_BUILD_DIR: crossDir, DFE_PREBUILD_ARM64: withArm64 ? '1' : '0' },
+    });
+    if (status !== 0) fail('npm pack failed');
+  } finally {
+    fs.rmSync(stage, { recursive: true, force: true });
   }
 }
 
-const stage = fs.mkdtempSync(path.join(os.tmpdir(), 'dfe-pack-'));
-try {
-  // The package's own files, as npm lists them (package.json "files"), without the bundle.
-  const listed = spawnSync(process.execPath, [npmCli,
-                                              'pack', '--dry-run', '--json', '--ignore-scripts'],
-                           { cwd: root, encoding: 'utf8', maxBuffer: 256 << 20 });
-  if (listed.status !== 0) fail(`npm pack --dry-run: ${listed.stderr}`);
-  for (const { path: file } of JSON.parse(listed.stdout)[0].files) {
-    if (file.startsWith('node_modules/') || file.startsWith('prebuilds/')) continue;
-    fs.mkdirSync(path.dirname(path.join(stage, file)), { recursive: true });
-    fs.copyFileSync(path.join(root, file), path.join(stage, file));
-  }
-  // The copy's prepack, which the tarball itself does not carry.
-  fs.copyFileSync(path.join(__dirname, 'prebuild.js'), path.join(stage, 'scripts', 'prebuild.js'));
-  const bundled = bundledClosure(require(path.join(root, 'package.json')).bundleDependencies);
-  for (const name of bundled) {
-    fs.cpSync(path.join(root, 'node_modules', name), path.join(stage, 'node_modules', name), {
-      recursive: true,
-      filter: (src) => shipped(path.relative(path.join(root, 'node_modules'), src)),
-    });
-  }
-  fs.mkdirSync(destination, { recursive: true });
-  const status = run(process.execPath, [npmCli,
-                                        'pack', '--pack-destination', destination], {
-    cwd: stage,
-    env: { ...process.env, DFE_PACK_STAGE: '1', DFE_PREBUILD_REUSE: '1', DFE_BUILD_DIR: buildDir,
-           DFE_AARCH64_BUILD_DIR: crossDir, DFE_PREBUILD_ARM64: withArm64 ? '1' : '0' },
-  });
-  if (status !== 0) fail('npm pack failed');
-} finally {
-  fs.rmSync(stage, { recursive: true, force: true });
-}
+if (require.main === module) main();
+
+module.exports = { bundledClosure, shipped };

@@ -10,11 +10,16 @@
 //   GET /events                 server-sent events: "position" events, the latest first
 //   GET /metrics                Prometheus metrics
 //   GET /health                 200 {"status":"ok"} or 503 with the problems (silent
-//                               gateways named, broker away); /health/live: 200 once started
+//                               gateways named, broker away), and every gateway's state
+//   GET /health/live            200 once started
+//   GET /health/ready           200 while it serves: started, engines built, broker connected
 //
-// Every answer also answers HEAD (without body) and carries CORS headers; OPTIONS answers a
-// preflight. Other methods get 405 (CONNECT too). A request target that is not a path (or an
-// absolute URL) gets 400; nothing a request carries reaches the process uncaught.
+// A request whose Host names another server gets 421; every request but the map page and the
+// live and ready probes needs a bearer token of read scope (access.js), else 401, before
+// anything else is looked at. Every answer also answers HEAD (without body) and carries CORS
+// headers for the listed origins; OPTIONS answers a preflight. Other methods get 405 (CONNECT
+// too). A request target that is not a path (or an absolute URL) gets 400; nothing a request
+// carries reaches the process uncaught.
 //
 // The listings and the first dump of the event stream are written from the store of latest
 // positions (positions.js) in steps of CHUNK_ENTRIES tags paced with the other work of the
@@ -25,6 +30,7 @@
 const fs = require('node:fs');
 const path = require('node:path');
 const { heldEdges } = require('./zones');
+const { allows } = require('./access');
 
 const MAP_PAGE = fs.readFileSync(path.join(__dirname, 'map.html'));
 const MAX_EVENT_CLIENTS = 64;
@@ -154,26 +160,30 @@ function streamEntries(server, res, { open, item, separator = '', close }) {
   server.pacer.add(task);
 }
 
-function createHandler(server) {
-  const cors = server.cfg.http.cors;
-  const view = siteView(server.site);
+// Paths answered without a token: the map page (which asks for one) and the probes.
+const OPEN_PATHS = new Set(['/', '/index.html', '/health/live', '/health/ready']);
 
-  function headers(extra) {
-    const h = { 'access-control-allow-origin': cors, 'cache-control': 'no-store', ...extra };
-    if (cors !== '*') h.vary = 'Origin';
-    return h;
+function createHandler(server) {
+  const access = server.access;
+  const view = siteView(server.site);
+  // The site does not change while the server runs: its answer is serialised once.
+  const viewText = Buffer.from(`${JSON.stringify(view)}\n`);
+  const mapIds = new Set(view.maps.map((m) => m.id));
+
+  function headers(req, extra) {
+    return { ...access.corsHeaders(req), 'cache-control': 'no-store', ...extra };
   }
 
-  function send(req, res, status, body, type = 'application/json; charset=utf-8') {
+  function send(req, res, status, body, type = 'application/json; charset=utf-8', extra = {}) {
     const data = Buffer.isBuffer(body) ? body : Buffer.from(typeof body === 'string' ? body : `${JSON.stringify(body)}\n`);
-    res.writeHead(status, headers({ 'content-type': type, 'content-length': data.length }));
+    res.writeHead(status, headers(req, { 'content-type': type, 'content-length': data.length, ...extra }));
     if (req.method === 'HEAD') res.end();
     else res.end(data);
   }
 
   function events(req, res) {
     if (server.eventClients.size >= MAX_EVENT_CLIENTS) return send(req, res, 503, { error: 'too many event-stream clients' });
-    res.writeHead(200, headers({ 'content-type': 'text/event-stream; charset=utf-8', connection: 'keep-alive', 'x-accel-buffering': 'no' }));
+    res.writeHead(200, headers(req, { 'content-type': 'text/event-stream; charset=utf-8', connection: 'keep-alive', 'x-accel-buffering': 'no' }));
     if (req.method === 'HEAD') return res.end();
     // The client takes live positions at once; the latest of every tag follow in paced steps
     // (a tag's live position and its stored one may come in either order; the stored one is
@@ -196,7 +206,7 @@ function createHandler(server) {
 
   // A listing of stored positions, streamed (HEAD: the headers only).
   function listing(req, res, type, shape) {
-    res.writeHead(200, headers({ 'content-type': type }));
+    res.writeHead(200, headers(req, { 'content-type': type }));
     if (req.method === 'HEAD') return res.end();
     return streamEntries(server, res, shape);
   }
@@ -217,22 +227,46 @@ function createHandler(server) {
     });
   }
 
-  async function route(req, res) {
+  // Answers a request refused before routing (a method not served, a target too long or not a
+  // path, another host, no valid token) and preflights; returns the path's segments when the
+  // request goes on, else null.
+  function admit(req, res) {
+    if (req.method !== 'GET' && req.method !== 'HEAD' && req.method !== 'OPTIONS') {
+      res.setHeader('allow', 'GET, HEAD, OPTIONS');
+      send(req, res, 405, { error: 'only GET, HEAD and OPTIONS are served' });
+      return null;
+    }
+    if (req.url.length > MAX_TARGET_BYTES) {
+      send(req, res, 414, { error: 'request target too long' });
+      return null;
+    }
+    const { segments } = targetPath(req.url);
+    if (!access.hostAllowed(req)) {
+      send(req, res, 421, { error: 'this server does not answer for that host name' });
+      return null;
+    }
     if (req.method === 'OPTIONS') {
-      res.writeHead(204, headers({
+      const cors = access.corsHeaders(req);
+      res.writeHead(204, headers(req, cors['access-control-allow-origin'] === undefined ? { allow: 'GET, HEAD, OPTIONS' } : {
         'access-control-allow-methods': 'GET, HEAD, OPTIONS',
-        'access-control-allow-headers': req.headers['access-control-request-headers'] || 'Content-Type, Last-Event-ID',
+        'access-control-allow-headers': req.headers['access-control-request-headers'] || 'Authorization, Content-Type, Last-Event-ID',
         'access-control-max-age': '600',
         allow: 'GET, HEAD, OPTIONS',
       }));
-      return res.end();
+      res.end();
+      return null;
     }
-    if (req.method !== 'GET' && req.method !== 'HEAD') {
-      res.setHeader('allow', 'GET, HEAD, OPTIONS');
-      return send(req, res, 405, { error: 'only GET, HEAD and OPTIONS are served' });
+    // Nothing about what the server holds (not even whether a path exists) without a token.
+    if (!OPEN_PATHS.has(`/${segments.join('/')}`) && !allows(access.scope(req), 'read')) {
+      send(req, res, 401, { error: 'a valid bearer token is needed' }, undefined, { 'www-authenticate': 'Bearer realm="dfe-locate"' });
+      return null;
     }
-    if (req.url.length > MAX_TARGET_BYTES) return send(req, res, 414, { error: 'request target too long' });
-    const { segments } = targetPath(req.url);
+    return segments;
+  }
+
+  async function route(req, res) {
+    const segments = admit(req, res);
+    if (segments === null) return undefined;
     const [a, b, c, ...more] = segments;
     if (segments.length === 1 && (a === '' || a === 'index.html')) return send(req, res, 200, MAP_PAGE, 'text/html; charset=utf-8');
     if (a === 'health' && segments.length === 1) {
@@ -243,13 +277,17 @@ function createHandler(server) {
       // Live once fully started, so that a probe does not keep a server that failed to start.
       return server.state === 'running' ? send(req, res, 200, { status: 'live' }) : send(req, res, 503, { status: server.state });
     }
+    if (a === 'health' && b === 'ready' && segments.length === 2) {
+      const r = server.readiness();
+      return send(req, res, r.status === 'ready' ? 200 : 503, r);
+    }
     if (a === 'metrics' && segments.length === 1) {
       const text = await server.metrics.registry.metrics();
       return send(req, res, 200, text, server.metrics.registry.contentType);
     }
     if (a === 'events' && segments.length === 1) return events(req, res);
     if (a === 'api' && more.length === 0) {
-      if (b === 'site' && c === undefined) return send(req, res, 200, view);
+      if (b === 'site' && c === undefined) return send(req, res, 200, viewText);
       if (b === 'positions' && c === undefined) return positionsListing(req, res);
       if (b === 'positions') {
         const entry = server.positions.get(c);
@@ -257,7 +295,7 @@ function createHandler(server) {
       }
       if (b === 'geojson' && c === undefined) return geojsonListing(req, res);
       if (b === 'geojson') {
-        if (!view.maps.some((m) => m.id === c)) return send(req, res, 404, { error: `no map ${c}` });
+        if (!mapIds.has(c)) return send(req, res, 404, { error: `no map ${c}` });
         return geojsonListing(req, res, c);
       }
     }

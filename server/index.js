@@ -13,7 +13,8 @@ const { Pipeline } = require('./pipeline');
 const { replay } = require('./replay');
 const frame = require('./frame');
 const stream = require('./stream');
+const { tokenEntry } = require('./access');
 
 module.exports = {
-  LocationServer, Pipeline, replay, checkSite, loadSite, readSiteRaw, SiteError, SCHEMA_FILE, frame, stream,
+  LocationServer, Pipeline, replay, checkSite, loadSite, readSiteRaw, SiteError, SCHEMA_FILE, frame, stream, tokenEntry,
 };

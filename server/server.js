@@ -9,7 +9,9 @@
 // epoch, never earlier than the report before); it is passed with every request and recorded.
 
 const dgram = require('node:dgram');
+const fs = require('node:fs');
 const http = require('node:http');
+const https = require('node:https');
 const net = require('node:net');
 const { EventEmitter } = require('node:events');
 const pino = require('pino');
@@ -25,16 +27,16 @@ const { createHandler, SLOW_CLIENT_BYTES } = require('./http');
 const { LatestPositions } = require('./positions');
 const { Pacer } = require('./pacer');
 const { udpDrops } = require('./udpdrops');
+const { Access } = require('./access');
+const siteSchema = require('./site.schema.json');
 
-// HTTP connection timeouts (ms): the request head must arrive within HEADERS_TIMEOUT_MS and
-// the whole request within REQUEST_TIMEOUT_MS; a kept-alive connection idle for
-// KEEP_ALIVE_TIMEOUT_MS is closed, and a connection on which nothing moves either way for
-// IDLE_TIMEOUT_MS (a client that stopped reading) is destroyed. Expired limits are checked
-// every CHECK_INTERVAL_MS.
-const HEADERS_TIMEOUT_MS = 10000;
+// HTTP connection timeouts (ms): the request head must arrive within server.http.headersTimeoutMs
+// and the whole request within REQUEST_TIMEOUT_MS (or the head's time, if longer); a
+// kept-alive connection idle for KEEP_ALIVE_TIMEOUT_MS is closed, and a connection on which
+// nothing moves either way for server.http.idleTimeoutMs (a client that stopped reading) is
+// destroyed. Expired limits are checked every CHECK_INTERVAL_MS.
 const REQUEST_TIMEOUT_MS = 30000;
 const KEEP_ALIVE_TIMEOUT_MS = 5000;
-const IDLE_TIMEOUT_MS = 60000;
 const CHECK_INTERVAL_MS = 1000;
 // At stop, what the outputs may take at most after the drain (the broker's "offline" and
 // disconnection, the recording's last writes, the HTTP connections).
@@ -72,6 +74,11 @@ function opened(socket, open) {
   });
 }
 
+// The defaults of the http section, as the site schema gives them (a checked site has them
+// filled in; these stand for a section an override left out).
+const HTTP_DEFAULTS = Object.fromEntries(Object.entries(siteSchema.definitions.server.properties.http.properties)
+  .filter(([, field]) => field.default !== undefined).map(([name, field]) => [name, field.default]));
+
 // The server section of a checked site, sections replaced by `overrides` (null: none), with
 // every default in place.
 function serverConfig(site, overrides = {}) {
@@ -82,7 +89,7 @@ function serverConfig(site, overrides = {}) {
   }
   if (overrides.record !== undefined) s.record = overrides.record;
   return {
-    http: { address: '127.0.0.1', port: 5680, cors: '*', maxConnections: 512, ...s.http },
+    http: { ...HTTP_DEFAULTS, ...s.http },
     udp: s.udp ? { address: '127.0.0.1', port: 5600, ...s.udp } : null,
     mqtt: s.mqtt ? { prefix: 'dfe', site: 'site', qos: 0, retain: true, reconnectMinMs: 500, reconnectMaxMs: 30000, maxPacketBytes: 65536, ...s.mqtt } : null,
     workers: s.workers ?? 4,
@@ -220,6 +227,10 @@ class LocationServer extends EventEmitter {
       this.flushTimer.unref();
     }
     const bound = {};
+    this.access = new Access(cfg.http, this.env);
+    if (this.access.tokens.length === 0 && !cfg.http.loopbackWithoutToken) {
+      this.logger.warn('no HTTP token is configured: every request but the map page and the probes gets 401');
+    }
     this.web = this.httpServer();
     await opened(this.web, (done) => this.web.listen(cfg.http.port, cfg.http.address, done));
     const h = this.web.address();
@@ -259,15 +270,20 @@ class LocationServer extends EventEmitter {
 
   // The HTTP server: connections capped (those refused are counted), timeouts as above, a
   // request the parser refuses answered and its socket destroyed (never left half-closed).
+  // With http.tls, HTTPS with the certificate and key read from their files.
   httpServer() {
-    const web = http.createServer({
-      headersTimeout: HEADERS_TIMEOUT_MS,
-      requestTimeout: REQUEST_TIMEOUT_MS,
+    const h = this.cfg.http;
+    const options = {
+      headersTimeout: h.headersTimeoutMs,
+      requestTimeout: Math.max(REQUEST_TIMEOUT_MS, h.headersTimeoutMs),
       keepAliveTimeout: KEEP_ALIVE_TIMEOUT_MS,
-      connectionsCheckingInterval: CHECK_INTERVAL_MS,
-    }, createHandler(this));
-    web.maxConnections = this.cfg.http.maxConnections;
-    web.setTimeout(IDLE_TIMEOUT_MS, (socket) => socket.destroy());
+      connectionsCheckingInterval: Math.min(CHECK_INTERVAL_MS, h.headersTimeoutMs),
+    };
+    const web = h.tls
+      ? https.createServer({ ...options, cert: fs.readFileSync(h.tls.cert), key: fs.readFileSync(h.tls.key) }, createHandler(this))
+      : http.createServer(options, createHandler(this));
+    web.maxConnections = h.maxConnections;
+    web.setTimeout(h.idleTimeoutMs, (socket) => socket.destroy());
     web.on('drop', () => this.metrics.httpRefused.inc());
     web.on('clientError', (err, socket) => answerAndDestroy(socket, clientErrorStatus(err)));
     web.on('connect', (req, socket) => answerAndDestroy(socket, 405, 'Allow: GET, HEAD, OPTIONS\r\n'));
@@ -532,6 +548,14 @@ class LocationServer extends EventEmitter {
     return this.site.gateways.filter((g) => now - this.lastSeen.get(g.id) >= limit).map((g) => g.id);
   }
 
+  gatewayStates(silent) {
+    const now = this.now();
+    return this.site.gateways.map((g) => {
+      const seen = this.lastSeen.get(g.id);
+      return { id: g.id, kind: g.kind, heardAgoS: seen > 0 ? Math.round((now - seen) / 100) / 10 : null, silent: silent.has(g.id) };
+    });
+  }
+
   // Reads the kernel's count of datagrams dropped at the UDP socket; resolves with it (null
   // where the system does not tell).
   async readUdpDrops() {
@@ -546,6 +570,16 @@ class LocationServer extends EventEmitter {
     }
     this.udp.kernelDrops = drops;
     return drops;
+  }
+
+  // Whether the server serves: started, its engines built, connected to the broker (when it
+  // has one). A silent gateway or dropped reports do not make it unready (see health()).
+  readiness() {
+    const problems = [];
+    if (this.state !== 'running') problems.push(`the server is ${this.state}`);
+    if (this.pipeline.engines.length === 0) problems.push('no positioning engine is built');
+    if (this.broker && !this.broker.connected) problems.push('not connected to the MQTT broker');
+    return problems.length ? { status: 'not ready', problems } : { status: 'ready' };
   }
 
   health() {
@@ -563,6 +597,9 @@ class LocationServer extends EventEmitter {
       status,
       problems,
       silentGateways: silent,
+      // Every gateway: seconds since it was last heard (null: not since start), and whether
+      // that makes it silent.
+      gateways: this.gatewayStates(new Set(silent)),
       broker: this.broker ? { connected: this.broker.connected, refused: this.broker.refused } : null,
       udp: this.cfg.udp ? { kernelDrops: this.udp.kernelDrops } : null,
       eventTime: this.eventTime,

@@ -199,7 +199,7 @@ async function hostFlood() {
       name: 'soak', tagHeight: 1.2, engine: { maxTags: 1000 },
       maps: [{ id: 'f1', outline: [[0, 0], [20, 0], [20, 14], [0, 14]] }],
       gateways: [{ id: 'gw-1', map: 'f1', position: [4, 4, 3], type: 'aoa' }],
-      server: { http: { address: '127.0.0.1', port: 0 } },
+      server: { http: { address: '127.0.0.1', port: 0, loopbackWithoutToken: true } },
     });
     server = new LocationServer(site, { logger: pino({ level: 'silent' }) });
   } catch (e) {
@@ -216,7 +216,7 @@ async function hostFlood() {
     socket.on('data', (b) => { reply += b; });
     socket.on('error', () => resolve(0));
     socket.on('close', () => resolve(Number((/^HTTP\/1\.1 (\d{3})/.exec(reply) || [0, 0])[1])));
-    socket.end(`GET ${target} HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n`);
+    socket.end(`GET ${target} HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n`);
   });
   let wrong = 0;
   await phase('server: reports each naming a new tag (maxTags 1000), hostile HTTP targets', nHostFlood, Math.max(1, Math.floor(nHostFlood / 10)), async (from, n) => {

@@ -325,6 +325,14 @@ export interface AlgorithmOptions extends EngineOptions {
      */
     freshness?: number;
     /**
+     * A snapshot from `takeSnapshot` (`dfe-locate/snapshot`) of an object of the same class built
+     * with the same gateways, tag height, lifetime options and planar source count: the new
+     * object goes on from that state. A snapshot that is truncated, corrupted, of the other
+     * class, of a newer format or of another configuration is refused with a `TypeError` whose
+     * message starts with "snapshot: " (`code` "DFE_SNAPSHOT"), and no object is built.
+     */
+    snapshot?: ArrayBufferView | ArrayBuffer;
+    /**
      * `Algorithm` only, off by default: the motion filter of the output, a constant-velocity
      * Kalman filter on event time (`true`: on with the engine's values; an object: on with
      * these). The combiner ignores it.

@@ -88,6 +88,8 @@ export interface ServerHealth {
     status: 'ok' | 'degraded' | 'new' | 'starting' | 'running' | 'stopping' | 'stopped' | 'failed';
     problems: string[];
     silentGateways: string[];
+    /** Every gateway of the site: seconds since it was last heard (null: not since start), and whether it is silent. */
+    gateways: { id: string; kind: string; heardAgoS: number | null; silent: boolean }[];
     /** refused: the broker's last refusal of the credentials, null since a connection. */
     broker: { connected: boolean; refused: string | null } | null;
     /** The kernel's count of datagrams dropped at the UDP socket (null: not read yet, or not Linux); null without UDP. */
@@ -130,7 +132,7 @@ export interface LocationServerOptions {
     http?: { [setting: string]: unknown } | null;
     udp?: { [setting: string]: unknown } | null;
     mqtt?: { [setting: string]: unknown } | null;
-    /** Where credentials are read from (default `process.env`). */
+    /** Where credentials (and DFE_HTTP_READ_TOKEN, DFE_HTTP_ADMIN_TOKEN) are read from (default `process.env`). */
     env?: { [name: string]: string | undefined };
 }
 
@@ -145,6 +147,8 @@ export class LocationServer {
     /** Each tag's latest position, with its age. */
     latest(): { [tag: string]: ServerPosition & { ageMs: number } };
     health(): ServerHealth;
+    /** What `/health/ready` answers: ready once started, with its engines built and connected to the broker (when it has one). */
+    readiness(): { status: 'ready' } | { status: 'not ready'; problems: string[] };
     on(event: 'position', listener: (position: ServerPosition) => void): this;
     once(event: 'position', listener: (position: ServerPosition) => void): this;
     off(event: 'position', listener: (position: ServerPosition) => void): this;
@@ -194,6 +198,15 @@ export function replay(file: string, options?: ReplayOptions): {
     positions: ServerPosition[];
     counts: { records: number; skipped: number };
     site: Site;
+};
+
+/**
+ * A new random bearer token for the HTTP interface, and the entry that stores it (hashed) in a
+ * site's `server.http.tokens`. The token itself is shown once and never stored.
+ */
+export function tokenEntry(id: string, scope?: 'read' | 'admin'): {
+    token: string;
+    entry: { id: string; scope: 'read' | 'admin'; hash: string };
 };
 
 /** The gateway frame: the UDP datagram and the MQTT payload of one report (docs/REPORT-FORMAT.md). */

@@ -123,7 +123,6 @@ class Algorithm : public TrigTables {
     std::map<std::string, Beacon> beacons;            // tag tracks by tag identifier
     std::map<std::string, float> beaconHeights;       // per-tag heights, key without ':'
     std::map<std::string, std::string> beaconParams;  // per-tag parameter strings, key without ':'
-    Beacon zoneHelper;                                // receiver of the zone-geometry helpers
     std::map<std::string, BeaconsGroup> beaconsGroups;  // by group_mac
     std::map<std::string, std::string> beaconGroupOf;   // member tag -> group_mac
     std::map<std::string, StaticBeacon> staticBeacons;  // by static_beacon_mac
@@ -343,6 +342,7 @@ class Algorithm : public TrigTables {
     Location locate_beacons_group(const std::string& tagMac, std::string& groupMac) const;
 
   private:
+    friend struct SnapshotAccess;
     // The circular tables of this installation for one estimation on the calling thread
     // (Manifold::circleTablesOfThread); throws when it has none.
     const CircleTables& requireCircleTables() const;

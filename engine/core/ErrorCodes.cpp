@@ -15,7 +15,7 @@ struct CodedMessage {
 };
 
 // Longer entries first where one message starts with another ("packet discard").
-constexpr std::array<CodedMessage, 23> kCodes{{
+constexpr std::array<CodedMessage, 24> kCodes{{
     // angle estimation and strength extraction
     {"freq error", Match::whole, "DFE_FREQ_ERROR"},
     {"zero rssi!", Match::whole, "DFE_ZERO_RSSI"},
@@ -41,6 +41,8 @@ constexpr std::array<CodedMessage, 23> kCodes{{
     // parameter strings
     {"stoi", Match::whole, "DFE_PARAM_STRING"},
     {"stod", Match::whole, "DFE_PARAM_STRING"},
+    // snapshots
+    {"snapshot: ", Match::start, "DFE_SNAPSHOT"},
     {" of the parameter string) must be ", Match::inside, "DFE_PARAM_OUT_OF_RANGE"},
     // antenna records
     {"antenna record ", Match::start, "DFE_ANTENNA_RECORDS"},

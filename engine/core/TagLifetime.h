@@ -15,6 +15,8 @@
 
 namespace dfe {
 
+struct SnapshotAccess;  // snapshot/Snapshot.cpp: writes and reads every field
+
 // The options of an engine's tag lifetime (constructor options of both engine classes).
 struct TagLifetime {
     // A tag whose newest request is more than this older than the current request (or newer:
@@ -61,6 +63,7 @@ class QuorumTime {
     SystemTime time() const { return quorum; }
 
   private:
+    friend struct SnapshotAccess;
     void workOut();
 
     std::map<std::string, SystemTime> newest;  // per source
@@ -102,6 +105,7 @@ class SharedEventTime {
     }
 
   private:
+    friend struct SnapshotAccess;
     SystemTime twoSourceTime() const { return sources == 2 ? runnerUp : newest; }
 
     SystemTime::duration lead;
@@ -154,6 +158,7 @@ class RecencyOrder {
     }
 
   private:
+    friend struct SnapshotAccess;
     // Drops the least recently used live entry while `drop(entry)` holds, and the listings of
     // entries dropped or renewed meanwhile on the way; returns how many entries it dropped.
     template <class Registry, class Drop>

@@ -41,7 +41,6 @@ AoaRssiCombiner::AoaRssiCombiner(const std::vector<Gateway>& gateways, float hei
     requireTagLifetime(tags);
     lifetime = tags;
     agingTime = SharedEventTime(tags.maxLeadMs);
-    zoneHelper.logSink = logSink;
 }
 
 void AoaRssiCombiner::addZone(const std::string& id, const std::string& mapId,
@@ -62,7 +61,7 @@ void AoaRssiCombiner::updateZoneLocatorType() {
         int& aoa = aoaCounts[z.id];
         int& rssi = rssiCounts[z.id];
         for (const Gateway& g : gatewayList) {
-            if (!zoneHelper.PointInZone({g.x, g.y}, z)) continue;
+            if (!PointInZone({g.x, g.y}, z)) continue;
             if (g.isAoa())
                 ++aoa;
             else
@@ -79,7 +78,7 @@ void AoaRssiCombiner::updateZoneLocatorType() {
 
 std::string AoaRssiCombiner::getPointInZoneId(double x, double y) {
     for (const Zone& z : zones)
-        if (zoneHelper.PointInZone({x, y}, z)) return z.id;
+        if (PointInZone({x, y}, z)) return z.id;
     return "others";
 }
 

@@ -53,6 +53,7 @@ class ResultHistory {
     std::uint64_t seenOrder = 0;  // the combiner's mark of the tag's latest request (0: none)
 
   private:
+    friend struct SnapshotAccess;
     std::deque<Location> entries;
     std::size_t leadingRun = 0;  // entries at the front of the newest's locate_type
 };
@@ -67,7 +68,6 @@ class AoaRssiCombiner {
     std::map<std::string, int> aoaCounts;                // angle gateways inside, per zone id
     std::map<std::string, int> rssiCounts;               // other gateways inside, per zone id
     bool zoneTypesReady = false;                         // zone kinds computed
-    Beacon zoneHelper;                                   // receiver of the point-in-zone test only
     // Where the combiner's diagnostic lines go (it writes none so far); never null.
     std::shared_ptr<LogSink> logSink;
 
@@ -117,6 +117,7 @@ class AoaRssiCombiner {
     void updateZoneLocatorType();
 
   private:
+    friend struct SnapshotAccess;
     TagLifetime lifetime;
     RecencyOrder tagsBySeen;  // the histories by their latest request (ResultHistory::seenOrder)
     SharedEventTime agingTime{TagLifetime{}.maxLeadMs};

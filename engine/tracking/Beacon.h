@@ -4,7 +4,6 @@
 // report rate to tune its filters, runs the motion-sensor state machine that decides whether
 // the tag stands still, and carries all state of the position pipeline: nearest gateway and map
 // decision, solver output and its filters, zone vote, reference-beacon snap and last result.
-// It also hosts the plane-geometry helpers every zone decision uses (they read no state).
 // Positions are metres on the map, angles degrees, strengths linear amplitudes.
 #pragma once
 
@@ -24,38 +23,13 @@
 #include "tracking/GatewayData.h"
 #include "tracking/MotionFilter.h"
 #include "tracking/TrackingOptions.h"
+#include "tracking/ZoneGeometry.h"
 
 namespace dfe {
 
 namespace detail {
 struct Bearing;
 }  // namespace detail
-
-// A point on a map, metres.
-struct PlanePoint {
-    double x = 0;
-    double y = 0;
-};
-
-// Result of a segment intersection: the parameter t along the first segment, the angle between
-// the two directions in degrees (0: no crossing) and the crossing point.
-struct SegmentCrossing {
-    double t = 0;
-    double angle = 0;
-    PlanePoint point;
-};
-
-// Result of a ray intersection: angle in degrees (0: no crossing) and the crossing point.
-struct RayCrossing {
-    double angle = 0;
-    PlanePoint point;
-};
-
-// Distance from a point to a segment and the closest point of the segment.
-struct SegmentDistance {
-    double distance = 0;
-    PlanePoint closest;
-};
 
 class Beacon {
   public:
@@ -153,7 +127,7 @@ class Beacon {
     int transmissionRequests = 0;        // requests of the current transmission
     double requestsPerTransmission = 0;  // smoothed requests per transmission (0: unknown)
 
-    // A receiver for the geometry helpers only; never kept in the engine's beacon map.
+    // An empty track (a snapshot fills it in).
     Beacon() = default;
     Beacon(std::string mac, double height, double hz, int filterWindow, double alpha,
            int maxGateways, std::shared_ptr<const ZoneSet> zones, int gsensorHistorySize,
@@ -252,19 +226,6 @@ class Beacon {
     };
     Steepest steepestGateways(double x, double y);
 
-    // ---- zone geometry (reads no state)
-    // Intersection of segment p1->p2 with segment q1->q2.
-    static SegmentCrossing SegmentlineIntersection(PlanePoint p1, PlanePoint p2, PlanePoint q1,
-                                                   PlanePoint q2);
-    // Intersection of the ray from p1 through p2 with the ray from q1 through q2.
-    static RayCrossing calcIntersection(PlanePoint p1, PlanePoint p2, PlanePoint q1, PlanePoint q2);
-    // Distance from p to the segment a->b and the closest point on it (a itself when a == b).
-    static SegmentDistance Point2Segmentline(PlanePoint p, PlanePoint a, PlanePoint b);
-    // Whether p lies in the polygon of `zone`: edges join consecutive vertices only (a closed
-    // polygon repeats its first vertex), the boundary counts as inside, fewer than three
-    // vertices contain nothing.
-    static bool PointInZone(PlanePoint p, const Zone& zone);
-
     // ---- reference-beacon snap
     // Arms the snap onto the reference beacon `reference` when it is heard above -30 dBm
     // (`level`) and lies on the map the tag is being located on; the next solver result is
@@ -280,6 +241,7 @@ class Beacon {
     static double getVectorStddev(const std::vector<double>& values);
 
   private:
+    friend struct SnapshotAccess;
     // The tag identifier that the tracks share (made again should `mac` have changed).
     std::shared_ptr<const std::string> trackMac;
 

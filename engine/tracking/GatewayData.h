@@ -26,6 +26,8 @@
 
 namespace dfe {
 
+struct SnapshotAccess;  // snapshot/Snapshot.cpp: writes and reads every field
+
 // A direction as an azimuth theta (degrees from +x towards +y, 0-360) and an angle phi from the
 // vertical (degrees).
 struct Direction {
@@ -70,6 +72,7 @@ class Recent {
     const T* end() const { return values.data() + count; }
 
   private:
+    friend struct dfe::SnapshotAccess;
     std::array<T, N> values{};
     std::size_t count = 0;
 };
@@ -304,6 +307,7 @@ class GatewayData {
     void medianDistance();
 
   private:
+    friend struct SnapshotAccess;
     static_assert(detail::AngleHistories::size == historySize, "angle histories hold historySize");
     detail::Boxed<detail::AngleHistories> angleHistories;
     std::shared_ptr<const std::string> tagMac;  // never null

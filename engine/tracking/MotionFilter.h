@@ -32,6 +32,7 @@ class MotionFilter {
                 const MotionFilterSettings& settings, double age = 0);
 
   private:
+    friend struct SnapshotAccess;
     bool running = false;
     double px = 0, py = 0, velocityX = 0, velocityY = 0;
     double p00 = 0, p01 = 0, p11 = 0;  // covariance of (position, velocity), shared by the axes

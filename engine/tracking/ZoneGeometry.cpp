@@ -1,11 +1,8 @@
-// Plane geometry of zones (segment and ray intersection, point-to-segment distance,
-// point-in-polygon) and zone registration on the engine object.
+#include "tracking/ZoneGeometry.h"
+
 #include <algorithm>
 #include <cmath>
-
-#include "core/Algorithm.h"
-#include "core/StoredValues.h"
-#include "tracking/Beacon.h"
+#include <vector>
 
 namespace dfe {
 
@@ -56,21 +53,21 @@ LineMeeting meetLines(PlanePoint p1, PlanePoint p2, PlanePoint q1, PlanePoint q2
 
 }  // namespace
 
-SegmentCrossing Beacon::SegmentlineIntersection(PlanePoint p1, PlanePoint p2, PlanePoint q1,
-                                                PlanePoint q2) {
+SegmentCrossing SegmentlineIntersection(PlanePoint p1, PlanePoint p2, PlanePoint q1,
+                                        PlanePoint q2) {
     const LineMeeting m = meetLines(p1, p2, q1, q2);
     if (!m.met) return {};
     if (m.t >= 0 && m.t <= 1 && m.u >= 0 && m.u <= 1) return {m.t, std::fabs(m.angle), m.point};
     return {m.t, 0, {}};
 }
 
-RayCrossing Beacon::calcIntersection(PlanePoint p1, PlanePoint p2, PlanePoint q1, PlanePoint q2) {
+RayCrossing calcIntersection(PlanePoint p1, PlanePoint p2, PlanePoint q1, PlanePoint q2) {
     const LineMeeting m = meetLines(p1, p2, q1, q2);
     if (!m.met || m.t < 0 || m.u < 0) return {};
     return {std::fabs(m.angle), m.point};
 }
 
-SegmentDistance Beacon::Point2Segmentline(PlanePoint p, PlanePoint a, PlanePoint b) {
+SegmentDistance Point2Segmentline(PlanePoint p, PlanePoint a, PlanePoint b) {
     const double bx = b.x - a.x, by = b.y - a.y;
     const double length2 = bx * bx + by * by;
     // A segment of length 0 (a vertex listed twice in a row) is its one point.
@@ -85,7 +82,7 @@ SegmentDistance Beacon::Point2Segmentline(PlanePoint p, PlanePoint a, PlanePoint
     return {std::hypot(p.x - closest.x, p.y - closest.y), closest};
 }
 
-bool Beacon::PointInZone(PlanePoint p, const Zone& zone) {
+bool PointInZone(PlanePoint p, const Zone& zone) {
     const std::vector<ZonePoint>& v = zone.points;
     if (v.size() < 3) return false;
     // The ray runs from p to the far point. An edge is crossed when its two ends lie on
@@ -108,54 +105,6 @@ bool Beacon::PointInZone(PlanePoint p, const Zone& zone) {
         if (t >= 0 && t <= 1) ++crossings;
     }
     return crossings % 2 == 1;
-}
-
-void Algorithm::addZone(const std::string& id, const std::string& zoneMapId,
-                        const std::vector<ZonePoint>& points) {
-    requireFiniteZonePoints(points);
-    Zone zone{id, zoneMapId, points, 2};
-    std::vector<const Gateway*> inside;  // strength-only gateways inside, in list order
-    for (Gateway& g : gatewayList) {
-        if (g.mapId != zoneMapId) continue;
-        const bool aoa = g.isAoa();
-        if (!aoa && !g.isRssi()) continue;
-        if (!zoneHelper.PointInZone({g.x, g.y}, zone)) continue;
-        if (aoa) {
-            g.zoneId = id;
-            gateways[g.mac].zoneId = id;
-        } else {
-            inside.push_back(&g);
-        }
-    }
-    int mode = 2;
-    if (inside.size() == 1) {
-        mode = 0;
-    } else if (inside.size() == 2) {
-        mode = 1;
-    } else if (inside.size() >= 3) {
-        // Mode 1 when every further gateway lies nearly on the line of the first two
-        // (the sine of the angle between the directions at most 0.7).
-        mode = 1;
-        const Gateway& g0 = *inside[0];
-        const float ax = inside[1]->x - g0.x, ay = inside[1]->y - g0.y;
-        for (std::size_t k = 2; k < inside.size(); ++k) {
-            const float bx = inside[k]->x - g0.x, by = inside[k]->y - g0.y;
-            const double sine =
-                std::fabs(static_cast<double>(ax) * by - static_cast<double>(ay) * bx) /
-                (std::hypot(static_cast<double>(ax), static_cast<double>(ay)) *
-                 std::hypot(static_cast<double>(bx), static_cast<double>(by)));
-            if (sine > 0.7) mode = 2;
-        }
-    }
-    for (const Gateway* g : inside) {
-        Gateway& stored = gateways[g->mac];
-        stored.zoneMode = mode;
-        stored.zoneId = id;
-    }
-    zone.zoneMode = mode;
-    // Tracks made before keep the zones they were made with: a set they share is copied first.
-    if (zoneSet.use_count() > 1) zoneSet = std::make_shared<ZoneSet>(*zoneSet);
-    if (!zoneSet->add(std::move(zone))) logSink->write("alreay have this zone");
 }
 
 }  // namespace dfe

@@ -46,7 +46,7 @@ EdgeHit nearestEdge(const Zone& z, PlanePoint p, bool passagesOnly = false) {
     bool found = false;
     for (std::size_t i = 0; i + 1 < z.points.size(); ++i) {
         if (passagesOnly && !isPassage(z, static_cast<int>(i))) continue;
-        const SegmentDistance d = Beacon::Point2Segmentline(p, vertex(z, i), vertex(z, i + 1));
+        const SegmentDistance d = Point2Segmentline(p, vertex(z, i), vertex(z, i + 1));
         if (!found || d.distance < hit.distance) {
             hit = {static_cast<int>(i), d.distance, d.closest};
             found = true;

@@ -7,12 +7,11 @@
 
 #include "FuzzTarget.h"
 #include "core/Algorithm.h"
-#include "tracking/Beacon.h"
+#include "tracking/ZoneGeometry.h"
 
 namespace {
 
 using namespace dfe::fuzz;
-using dfe::Beacon;
 using dfe::PlanePoint;
 
 PlanePoint point(Reader& in) {
@@ -58,13 +57,13 @@ void run(const uint8_t* data, size_t size) {
         switch (in.u8() % 5) {
             case 0: {
                 const PlanePoint a = point(in), b = point(in), c = point(in), d = point(in);
-                Beacon::SegmentlineIntersection(a, b, c, d);
-                Beacon::calcIntersection(a, b, c, d);
+                SegmentlineIntersection(a, b, c, d);
+                calcIntersection(a, b, c, d);
                 break;
             }
             case 1: {
                 const PlanePoint p = point(in), a = point(in), b = point(in);
-                const dfe::SegmentDistance r = Beacon::Point2Segmentline(p, a, b);
+                const dfe::SegmentDistance r = Point2Segmentline(p, a, b);
                 if (moderate(p) && moderate(a) && moderate(b))
                     require(std::isfinite(r.distance) && r.distance >= 0,
                             "bad distance to a segment from finite points");
@@ -73,7 +72,7 @@ void run(const uint8_t* data, size_t size) {
             case 2: {
                 dfe::Zone zone;
                 zone.points = polygon(in);
-                Beacon::PointInZone(point(in), zone);
+                PointInZone(point(in), zone);
                 break;
             }
             default: {

@@ -37,7 +37,7 @@ class Intersection : public testing::TestWithParam<IntersectionCase> {};
 
 TEST_P(Intersection, Segments) {
     const IntersectionCase& c = GetParam();
-    const SegmentCrossing r = Beacon::SegmentlineIntersection(c.p1, c.p2, c.q1, c.q2);
+    const SegmentCrossing r = SegmentlineIntersection(c.p1, c.p2, c.q1, c.q2);
     EXPECT_NEAR(r.t, c.wantT, 1e-12);
     EXPECT_NEAR(r.angle, c.wantAngle, 1e-9);
     EXPECT_NEAR(r.point.x, c.wantPoint.x, 1e-12);
@@ -62,40 +62,40 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<IntersectionCase>& c) { return c.param.name; });
 
 TEST(Intersection, RaysHaveNoFarEnd) {
-    const RayCrossing r = Beacon::calcIntersection({0, 0}, {1, 1}, {0, 4}, {1, 3});
+    const RayCrossing r = calcIntersection({0, 0}, {1, 1}, {0, 4}, {1, 3});
     EXPECT_NEAR(r.angle, kRightAngle, 1e-9);
     EXPECT_NEAR(r.point.x, 2, 1e-12);
     EXPECT_NEAR(r.point.y, 2, 1e-12);
     // Behind the first ray's origin, or behind the second's.
-    EXPECT_EQ(Beacon::calcIntersection({0, 0}, {-1, -1}, {0, 4}, {1, 3}).angle, 0);
-    EXPECT_EQ(Beacon::calcIntersection({0, 0}, {1, 1}, {0, 4}, {-1, 5}).angle, 0);
-    EXPECT_EQ(Beacon::calcIntersection({0, 0}, {1, 0}, {0, 1}, {5, 1}).angle, 0);
+    EXPECT_EQ(calcIntersection({0, 0}, {-1, -1}, {0, 4}, {1, 3}).angle, 0);
+    EXPECT_EQ(calcIntersection({0, 0}, {1, 1}, {0, 4}, {-1, 5}).angle, 0);
+    EXPECT_EQ(calcIntersection({0, 0}, {1, 0}, {0, 1}, {5, 1}).angle, 0);
 }
 
 TEST(Intersection, NearlyParallelNeverGivesNotANumber) {
     // Directions equal up to rounding: the cosine may round above 1.
     for (double k = 1; k < 200; k += 0.7) {
         const SegmentCrossing r =
-            Beacon::SegmentlineIntersection({0, 0}, {0.1 * k, 0.3 * k}, {1, 0}, {1 + 0.1, 0.3});
+            SegmentlineIntersection({0, 0}, {0.1 * k, 0.3 * k}, {1, 0}, {1 + 0.1, 0.3});
         EXPECT_FALSE(std::isnan(r.angle)) << k;
     }
 }
 
 TEST(PointToSegment, ClosestPointAndDistance) {
-    SegmentDistance d = Beacon::Point2Segmentline({1, 2}, {0, 0}, {4, 0});
+    SegmentDistance d = Point2Segmentline({1, 2}, {0, 0}, {4, 0});
     EXPECT_DOUBLE_EQ(d.distance, 2);
     EXPECT_DOUBLE_EQ(d.closest.x, 1);
-    d = Beacon::Point2Segmentline({-3, 4}, {0, 0}, {4, 0});  // before a
+    d = Point2Segmentline({-3, 4}, {0, 0}, {4, 0});  // before a
     EXPECT_DOUBLE_EQ(d.distance, 5);
     EXPECT_DOUBLE_EQ(d.closest.x, 0);
-    d = Beacon::Point2Segmentline({7, -4}, {0, 0}, {4, 0});  // beyond b
+    d = Point2Segmentline({7, -4}, {0, 0}, {4, 0});  // beyond b
     EXPECT_DOUBLE_EQ(d.distance, 5);
     EXPECT_DOUBLE_EQ(d.closest.x, 4);
 }
 
 TEST(PointToSegment, ZeroLengthSegmentIsItsPoint) {
     // A polygon that lists a vertex twice in a row has such an edge.
-    const SegmentDistance d = Beacon::Point2Segmentline({3, 4}, {0, 0}, {0, 0});
+    const SegmentDistance d = Point2Segmentline({3, 4}, {0, 0}, {0, 0});
     EXPECT_DOUBLE_EQ(d.distance, 5);
     EXPECT_DOUBLE_EQ(d.closest.x, 0);
     EXPECT_DOUBLE_EQ(d.closest.y, 0);
@@ -113,7 +113,7 @@ struct InZoneCase {
 class InZone : public testing::TestWithParam<InZoneCase> {};
 
 TEST_P(InZone, RayCount) {
-    EXPECT_EQ(Beacon::PointInZone(GetParam().p, polygon(GetParam().corners)), GetParam().inside);
+    EXPECT_EQ(PointInZone(GetParam().p, polygon(GetParam().corners)), GetParam().inside);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -145,7 +145,7 @@ TEST_F(ZoneTracking, ReportedZoneIsThatOfThePreviousOutput) {
             if (++results > 2 && tag().updateCount >= 10) {
                 std::string want = "others";
                 for (const Zone& z : engine->zones()) {
-                    if (Beacon::PointInZone({lastX, lastY}, z)) {
+                    if (PointInZone({lastX, lastY}, z)) {
                         want = z.id;
                         break;
                     }

@@ -116,7 +116,7 @@ describe('a worker reading the lease bucket', () => {
   });
 
   test('a lease that does not parse, or names a worker not live for a lease, is taken as absent; a live worker\'s is not', async () => {
-    const values = new Map([['worker.w1', '{"id":"w1"}'], ['worker.w2', '{"id":"w2"}'],
+    const values = new Map([['worker.w1', '{"id":"w1"}'], ['worker.w2', '{"id":"w2","partitions":[0]}'],
       ['lease.0', '{"worker":"w2","since":1}'], ['lease.1', 'garbage'], ['lease.2', '{"worker":"evil","since":1}'],
       ['lease.3', '{"worker":"w1","since":1}']]);
     const { worker } = workerOn(values);
@@ -128,6 +128,34 @@ describe('a worker reading the lease bucket', () => {
     for (const id of worker.lastListed.keys()) worker.lastListed.set(id, Date.now());
     assert.deepEqual((await states())[2], { revision: 3, stale: 'worker evil has had no heartbeat for a lease' });
     assert.equal((await states())[0], null);
+  });
+
+  test('a lease in the name of a live worker that has not listed the partition in its heartbeats for a lease is taken as absent', async () => {
+    const values = new Map([['worker.w1', '{"id":"w1"}'], ['worker.w2', '{"id":"w2","partitions":[1]}'], ['worker.w3', '{"id":"w3"}'],
+      ['lease.0', '{"worker":"w2","since":1}'], ['lease.1', '{"worker":"w2","since":1}'], ['lease.2', '{"worker":"w3","since":1}']]);
+    const { worker } = workerOn(values);
+    await worker.liveWorkers();
+    // Listed by its holder (1); a heartbeat that lists nothing, as before heartbeats did (2).
+    assert.deepEqual(await Promise.all([0, 1, 2].map((p) => worker.leaseState(p))), [null, null, null]);
+    const checked = worker.unclaimed.get(0);
+    worker.unclaimed.set(0, { since: checked.since - 3000, last: checked.last });
+    assert.deepEqual(await worker.leaseState(0), { revision: 3, stale: 'worker w2 does not list it as its own' });
+    // Checks more than a lease apart start over; a heartbeat that lists it clears it.
+    worker.unclaimed.set(0, { since: checked.since - 9000, last: checked.last - 3000 });
+    assert.equal(await worker.leaseState(0), null);
+    values.set('worker.w2', '{"id":"w2","partitions":[0,1]}');
+    await worker.liveWorkers();
+    assert.equal(await worker.leaseState(0), null);
+    assert.equal(worker.unclaimed.has(0), false);
+  });
+
+  test('a heartbeat lists the partitions a worker holds, acquires or hands over', () => {
+    const { worker } = workerOn(new Map());
+    worker.runs.set(5, {});
+    worker.runs.set(2, {});
+    worker.busy.add(7);
+    worker.busy.add(2);
+    assert.deepEqual(JSON.parse(worker.heartbeat()), { id: 'w1', partitions: [2, 5, 7] });
   });
 
   test('a checkpoint that does not parse counts as none and keeps its revision', () => {

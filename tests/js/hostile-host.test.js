@@ -26,7 +26,7 @@ function rawRequest(port, target) {
       const m = /^HTTP\/1\.1 (\d{3})/.exec(reply);
       resolve(m ? Number(m[1]) : 0);
     });
-    socket.end(`GET ${target} HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n`);
+    socket.end(`GET ${target} HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n`);
   });
 }
 

@@ -50,25 +50,9 @@ function npm(args, options) {
                                 '--foreground-scripts', '--cache', npmCache], options);
 }
 
-// The packages a build from source needs, bundled into the tarball (package.json
-// bundleDependencies); the rest of node_modules stays out of the staged copy.
-// The server's dependencies are bundled as well, with the packages they depend on in turn.
-const bundled = bundledClosure(require(path.join(root, 'package.json')).bundleDependencies);
-
-// The bundled packages and, transitively, their dependencies as installed in node_modules.
-function bundledClosure(names) {
-  const all = new Set();
-  const visit = (name) => {
-    if (all.has(name)) return;
-    const file = path.join(root, 'node_modules', name, 'package.json');
-    if (!fs.existsSync(file)) return;  // nested under its dependent, copied with it
-    all.add(name);
-    const pkg = JSON.parse(fs.readFileSync(file, 'utf8'));
-    for (const dep of Object.keys({ ...pkg.dependencies, ...pkg.optionalDependencies })) visit(dep);
-  };
-  names.forEach(visit);
-  return [...all];
-}
+// The bundled packages (package.json bundleDependencies: what a build from source needs, and
+// the server's, cluster's and simulator's dependencies) with the packages they depend on.
+const bundled = [...require('../../scripts/pack').bundledClosure()];
 
 // The Arm64 add-on cross-compiled by `npm test` (scripts/cross.sh build) ships beside the one
 // for this machine when the cross compiler is installed.
@@ -510,7 +494,7 @@ describe('npm package', () => {
       const load = run(process.execPath, ['-e', 'require(".")'], { cwd: copy, env: cleanEnv() });
       assert.notEqual(load.status, 0, what);
       assert.match(load.out, /npm rebuild dfe-locate/, what);
-      assert.match(load.out, /apt-get install cmake g\+\+ libeigen3-dev/, what);
+      assert.match(load.out, /apt-get install cmake g\+\+ libeigen3-dev libcereal-dev/, what);
       assert.match(load.out, new RegExp(`prebuilds/${platform}/addon\\.node: `), what);
     }
   });

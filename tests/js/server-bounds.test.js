@@ -170,7 +170,7 @@ describe('HTTP connections', () => {
     const idle = [];
     for (let i = 0; i < 3; i++) idle.push(await new Promise((resolve) => { const s = net.connect(http.port, '127.0.0.1', () => resolve(s)); }));
     await until(() => new Promise((resolve) => server.web.getConnections((e, n) => resolve(n === 3))));
-    const refused = await raw(http.port, 'GET /health/live HTTP/1.1\r\nHost: x\r\n\r\n');
+    const refused = await raw(http.port, 'GET /health/live HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n');
     assert.ok(Number.isNaN(refused.status), 'the fourth connection got an answer');
     for (const s of idle) s.destroy();
     await until(() => new Promise((resolve) => server.web.getConnections((e, n) => resolve(n === 0))));
@@ -184,16 +184,28 @@ describe('HTTP connections', () => {
     bad.socket.destroy();
   });
 
+  test('a head that does not arrive in time gets 408 and its socket destroyed', async (t) => {
+    const site = checkSite(standingSite({ server: { http: { port: 0, headersTimeoutMs: 300 } } }));
+    const server = new LocationServer(site, { logger: quiet() });
+    t.after(() => server.stop());
+    const { http } = await server.start();
+    // Half a head, and the client never ends its side.
+    const slow = await raw(http.port, 'GET /api/positions HTTP/1.1\r\nHost: 127.0.0.1\r\n', { end: false });
+    assert.equal(slow.status, 408);
+    assert.ok(await until(() => new Promise((resolve) => server.web.getConnections((e, n) => resolve(n === 0)))), 'the timed-out socket was kept');
+    slow.socket.destroy();
+  });
+
   test('CONNECT gets 405 with Allow; a long target 414; a large head 431', async (t) => {
     const server = new LocationServer(checkSite(standingSite()), { logger: quiet() });
     t.after(() => server.stop());
     const { http } = await server.start();
     const cases = [
       ['CONNECT example.test:443 HTTP/1.1\r\nHost: example.test:443\r\n\r\n', 405],
-      [`GET /api/positions/${'x'.repeat(9000)} HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n`, 414],
-      [`GET /api/positions/${'x'.repeat(20000)} HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n`, 414],
-      [`GET /health/live HTTP/1.1\r\nHost: x\r\nX-Big: ${'y'.repeat(20000)}\r\nConnection: close\r\n\r\n`, 431],
-      ['GET /health/live HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n', 200],
+      [`GET /api/positions/${'x'.repeat(9000)} HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n`, 414],
+      [`GET /api/positions/${'x'.repeat(20000)} HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n`, 414],
+      [`GET /health/live HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Big: ${'y'.repeat(20000)}\r\nConnection: close\r\n\r\n`, 431],
+      ['GET /health/live HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n', 200],
     ];
     for (const [text, status] of cases) {
       const r = await raw(http.port, text);

@@ -8,7 +8,7 @@ const { spawn } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
 
-const { LocationServer } = require('../../server');
+const { LocationServer, tokenEntry } = require('../../server');
 const { sim, simulatedFrames, capturingLogger, until, needCommand, sleep } = require('./server-support');
 const { needs } = require('../support/needs');
 
@@ -43,9 +43,12 @@ function twoFloors() {
       { id: 'walker', trajectory: { map: 'f1', speed: 1, waypoints: [[5, 5.5], [7.5, 5.5]] } },
       { id: 'upstairs', motionSensor: false, trajectory: { map: 'f2', at: [8, 5] } },
     ],
-    server: { http: { port: 0 }, workers: 2 },
+    server: { http: { port: 0, tokens: [reader.entry] }, workers: 2 },
   };
 }
+
+// The page asks for a token and keeps it.
+const reader = tokenEntry('map-test');
 
 function drive(steps, url) {
   const args = typeof WebSocket === 'undefined' ? ['--experimental-websocket'] : [];
@@ -74,6 +77,8 @@ test('the live map shows the tags near their true positions, floor by floor', { 
   const shots = [path.join(out, 'server-map-f1.png'), path.join(out, 'server-map-f2.png')];
 
   const browsing = drive([
+    { wait: "!document.getElementById('login').hidden && document.getElementById('status').textContent === 'token needed'", ms: 15000 },
+    { eval: `(() => { document.getElementById('token').value = ${JSON.stringify(reader.token)}; document.getElementById('login').requestSubmit(); return true; })()` },
     { wait: "document.querySelectorAll('#floor option').length === 2 && document.querySelectorAll('.gateway-group').length === 4", ms: 15000 },
     { eval: "[...document.querySelectorAll('.zone-group')].map((z) => z.dataset.zone).join(',') + '|' + document.querySelectorAll('.passage').length" },
     { wait: "document.getElementById('status').textContent === 'live'", ms: 10000 },
@@ -101,7 +106,8 @@ test('the live map shows the tags near their true positions, floor by floor', { 
     server.receive(f.gateway, f.frame, 'test');
   }
 
-  const [drawn, zones, live, appeared, walked, ground, , shot1, floor, up, upper] = await browsing;
+  const [asked, , drawn, zones, live, appeared, walked, ground, , shot1, floor, up, upper] = await browsing;
+  assert.equal(asked, true, 'the page did not ask for a token');
   assert.equal(drawn, true, 'the site was not drawn');
   assert.equal(zones, 'west|1');
   assert.equal(live, true);

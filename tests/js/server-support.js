@@ -20,14 +20,15 @@ const { buildRecords, materialise } = require('../../tools/sim/lib/scenario');
 const sim = fs.existsSync(addonPath()) ? loadSimAddon() : null;
 
 // A floor of four circular-array gateways (the simulator's small test floor, noiseless) with
-// standing tags, for tests that check where the server puts them.
+// standing tags, for tests that check where the server puts them. Its HTTP endpoint answers
+// loopback clients without a token unless `server.http` says otherwise.
 function standingSite({ tags = [['a', 4.5, 4.2], ['b', 7.2, 5.6]], duration = 3, server = {}, ...over } = {}) {
   const { smallSite } = require('./sim-fixtures');
   return smallSite({
     duration,
     radio: { profile: 'clean' },
     tags: tags.map(([id, x, y]) => ({ id, motionSensor: false, trajectory: { map: 'f1', at: [x, y] } })),
-    server: { http: { port: 0 }, workers: 2, ...server },
+    server: { workers: 2, ...server, http: { port: 0, loopbackWithoutToken: true, ...server.http } },
     ...over,
   });
 }
@@ -188,5 +189,5 @@ async function startBroker({ users, tls = false } = {}) {
 }
 
 module.exports = {
-  sim, standingSite, simulatedFrames, capturingLogger, freePort, sleep, until, needCommand, startBroker,
+  sim, standingSite, simulatedFrames, capturingLogger, freePort, sleep, until, needCommand, startBroker, selfSigned,
 };

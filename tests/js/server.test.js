@@ -133,6 +133,12 @@ describe('location server', () => {
     assert.ok(await metric(base, 'dfe_gateway_last_seen_timestamp_seconds{gateway="g1",kind="circular"}') > 1e9);
     const text = await (await fetch(`${base}/metrics`)).text();
     assert.ok(!/tag="|"a"|"b"/.test(text.replace(/^#.*$/gm, '')), 'a tag identifier in a metric label');
+    // Estimations take microseconds: the buckets start at 5 us. The process metrics keep
+    // prom-client's standard names, which stock dashboards look for.
+    assert.match(text, /^dfe_estimation_seconds_bucket\{le="0\.000005",kind="circular"\} \d+$/m);
+    assert.match(text, /^process_cpu_seconds_total \d/m);
+    assert.match(text, /^nodejs_eventloop_lag_seconds \d/m);
+    assert.doesNotMatch(text, /^dfe_(process|nodejs)_/m);
   });
 
   test('positions go out at most once per tag and interval, and the latest always goes out', async (t) => {
@@ -159,14 +165,17 @@ describe('location server', () => {
   });
 
   test('HTTP: HEAD, CORS, methods, and request targets that are not paths', async (t) => {
-    const server = new LocationServer(checkSite(standingSite()), { logger: capturingLogger('silent').logger });
+    const site = checkSite(standingSite({ server: { http: { cors: ['http://example.test'] } } }));
+    const server = new LocationServer(site, { logger: capturingLogger('silent').logger });
     t.after(() => server.stop());
     const { http } = await server.start();
     const base = `http://127.0.0.1:${http.port}`;
     assert.equal(http.address, '127.0.0.1');
 
     const get = await fetch(`${base}/api/positions`, { headers: { origin: 'http://example.test' } });
-    assert.equal(get.headers.get('access-control-allow-origin'), '*');
+    assert.equal(get.headers.get('access-control-allow-origin'), 'http://example.test');
+    const other = await fetch(`${base}/api/positions`, { headers: { origin: 'http://other.test' } });
+    assert.equal(other.headers.get('access-control-allow-origin'), null);
     const head = await fetch(`${base}/api/site`, { method: 'HEAD' });
     assert.equal(head.status, 200);
     assert.ok(Number(head.headers.get('content-length')) > 10);
@@ -183,9 +192,9 @@ describe('location server', () => {
     assert.equal(post.headers.get('allow'), 'GET, HEAD, OPTIONS');
 
     for (const target of ['//', 'http://[::1', '//evil.example/health', '/api/positions/%E0%A4%A', 'x']) {
-      assert.equal(await rawStatus(http.port, `GET ${target} HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n`), 400, target);
+      assert.equal(await rawStatus(http.port, `GET ${target} HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n`), 400, target);
     }
-    assert.equal(await rawStatus(http.port, 'GET /api/site HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n'), 200);
+    assert.equal(await rawStatus(http.port, 'GET /api/site HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n'), 200);
   });
 
   test('a full queue drops its oldest reports; bad frames and unknown gateways are counted by kind', async (t) => {

@@ -1,6 +1,7 @@
 // A CommonJS host written in TypeScript: every class and method called the documented way.
 import dfe = require('dfe-locate');
 import type { AngleEstimate, GatewayConfig, LocateRequest, Position } from 'dfe-locate';
+import snapshots = require('dfe-locate/snapshot');
 
 const gateways: GatewayConfig[] = [
     { mac: 'gw-1', mapId: 'floor-1', x: 0, y: 0, z: 3, elevation: 0, azimuth: 0, rotation: 0,
@@ -100,3 +101,8 @@ function describeRefusal(e: Error): string {
     return message === antennas ? 'too few records' : message;
 }
 void describeRefusal;
+
+// A snapshot, and an engine that goes on from it.
+const saved: Uint8Array = snapshots.takeSnapshot(engine);
+const resumed = new dfe.Algorithm(gateways, 1.2, { snapshot: saved });
+resumed.tagStats();

@@ -5,7 +5,7 @@
 
 const fs = require('node:fs');
 const path = require('node:path');
-const { propose, candidatePoints, siteGateways, ErrorModel, NO_FIX } = require('./propose');
+const { propose, candidatePoints, siteGateways, ErrorModel, quantile, NO_FIX } = require('./propose');
 const { runPlan } = require('./run');
 const { checkSite } = require('./site');
 const { planPicture } = require('./svg');
@@ -72,10 +72,6 @@ function polygonArea(points) {
     a += x1 * y2 - x2 * y1;
   }
   return Math.abs(a) / 2;
-}
-
-function quantile(sorted, q) {
-  return sorted[Math.min(sorted.length - 1, Math.max(0, Math.ceil(q * sorted.length) - 1))];
 }
 
 const fmt = (v) => (v >= NO_FIX ? 'no fix' : `${v.toFixed(2)} m`);

@@ -223,8 +223,8 @@ class ErrorModel {
     }
   }
 
-  // Error at point i from summed information (xx, xy, yy) and the steepest reach, plus the
-  // column c when given.
+  // Error at a point from its summed information (xx, xy, yy) and the steepest gateway's reach
+  // (a moving tag's with the lag).
   static angleError(xx, xy, yy, reach, moving) {
     const det = xx * yy - xy * xy;
     if (!(reach < Infinity) || !(det > 0)) return NO_FIX;
@@ -362,4 +362,4 @@ function siteGateways(site, layout) {
   });
 }
 
-module.exports = { PlanError, propose, ErrorModel, candidatePoints, gridPoints, siteGateways, NO_FIX };
+module.exports = { PlanError, propose, quantile, ErrorModel, candidatePoints, gridPoints, siteGateways, NO_FIX };
