@@ -69,6 +69,21 @@ TEST(MotionFilter, StandingTagAveragesItsNoise) {
     EXPECT_GT(worstMoving, 2 * worstStill);
 }
 
+// A tag its motion sensor calls standing has no velocity: one taken from noise is dropped, and
+// the prediction stays where the tag stands.
+TEST(MotionFilter, StandingDropsTheVelocity) {
+    MotionFilter f;
+    const MotionFilterSettings s = filterOn();
+    for (int k = 0; k <= 20; ++k) f.update(0.5 * k * 0.1, 0, 0.2, 1.0, at(k * 0.1), s);
+    ASSERT_GT(f.vx(), 0.3);
+    f.stand();
+    EXPECT_EQ(f.vx(), 0);
+    const double x = f.x();
+    f.update(x, 0, 0.2, 0.01, at(5), s);  // three seconds later, at the same place
+    EXPECT_NEAR(f.x(), x, 1e-9);
+    EXPECT_EQ(f.vx(), 0);
+}
+
 // One point far off is not taken; points that stay off are taken after gateSeconds.
 TEST(MotionFilter, GateHoldsAJumpUntilItPersists) {
     MotionFilter f;
