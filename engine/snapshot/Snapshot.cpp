@@ -556,6 +556,8 @@ struct SnapshotAccess {
         io(ar, b.transmissionStart);
         io(ar, b.heardTransmission);
         io(ar, b.transmissionGap);
+        io(ar, b.transmissionRequests);
+        io(ar, b.requestsPerTransmission);
         if constexpr (Ar::loading) {
             requireConsistent(b);
             // The identifier the tracks share, as the tag's first new track would make it.
@@ -583,7 +585,8 @@ struct SnapshotAccess {
         auto rate = [](double r) { return r >= 0 && r <= kMostReportsPerSecond; };
         // So do the counts the next rates are taken from.
         ok = ok && rate(b.measuredRate) && rate(b.gsensorRate) && rate(b.rateCount) &&
-             rate(b.aoaCount) && rate(b.rssiCount) && rate(b.gsensorCount);
+             rate(b.aoaCount) && rate(b.rssiCount) && rate(b.gsensorCount) &&
+             rate(b.requestsPerTransmission) && b.transmissionRequests >= 0;
         for (const GatewayData& t : b.tracks)
             ok = ok && t.filterWindow >= 1 && rate(t.measuredRate) && rate(t.rateCount);
         if (!ok) throw SnapshotError("snapshot: a tag's state is inconsistent");
@@ -613,6 +616,7 @@ struct SnapshotAccess {
         io(ar, m.strengthNoise);
         io(ar, m.gate);
         io(ar, m.gateSeconds);
+        io(ar, m.window);
         io(ar, t.bearingCheck.enabled);
         io(ar, t.bearingCheck.maxAngle);
         io(ar, t.bearingCheck.minBearings);
