@@ -46,7 +46,8 @@ class MemoryOut : public std::streambuf {
 
   protected:
     std::streamsize xsputn(const char* s, std::streamsize n) override {
-        if (to_ != nullptr) std::memcpy(to_ + written_, s, static_cast<std::size_t>(n));
+        // An empty block may come from a list without storage (a null pointer).
+        if (to_ != nullptr && n > 0) std::memcpy(to_ + written_, s, static_cast<std::size_t>(n));
         written_ += static_cast<std::size_t>(n);
         return n;
     }
