@@ -151,9 +151,13 @@ function cpuSeconds(pid) {
   }
 }
 
-async function run(cluster, siteFile, reports, count, rate, latencyReports, shards, batch) {
+// The site of one run: a repetition's own, since the buckets (leases, checkpoints) outlive the
+// streams deleted after each run.
+const benchSite = (count, repetition) => (repetition ? `bench-${count}-${repetition}` : `bench-${count}`);
+
+async function run(cluster, siteFile, reports, count, rate, latencyReports, shards, batch, repetition = 0) {
   const urls = cluster.urls();
-  const siteId = `bench-${count}`;
+  const siteId = benchSite(count, repetition);
   const n = names(siteId);
   const nc = await connect(cluster.connectOptions('admin', { noAsyncTraces: true }));
   const js = jetstream(nc);
@@ -303,7 +307,8 @@ async function main() {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'dfe-bench-'));
   const siteFile = path.join(dir, 'site.json');
   fs.writeFileSync(siteFile, JSON.stringify(site.source));
-  const cluster = new NatsCluster(need.bin, 3, { sites: counts.map((c) => `bench-${c}`) });
+  const repeat = Number(values.repeat);
+  const cluster = new NatsCluster(need.bin, 3, { sites: counts.flatMap((c) => Array.from({ length: repeat }, (_, k) => benchSite(c, k))) });
   const rows = [];
   try {
     await cluster.start();
@@ -312,9 +317,9 @@ async function main() {
     const latencyReports = reports.filter((r) => r.t < latencyEnd).length;
     // Repetitions run every worker count in turn, so that the machine's load drifts alike over
     // each: a ratio is taken within one repetition.
-    for (let k = 0; k < Number(values.repeat); k++) {
+    for (let k = 0; k < repeat; k++) {
       for (const count of counts) {
-        rows.push({ repetition: k, ...await run(cluster, siteFile, reports, count, Number(values.rate), latencyReports, Number(values['stream-shards']), Number(values.batch)) });
+        rows.push({ repetition: k, ...await run(cluster, siteFile, reports, count, Number(values.rate), latencyReports, Number(values['stream-shards']), Number(values.batch), k) });
         process.stderr.write(`${JSON.stringify({ ...rows[rows.length - 1], load: os.loadavg().map((x) => +x.toFixed(1)) })}\n`);
       }
     }
@@ -341,7 +346,7 @@ async function main() {
       `all read ${r.catchUpSeconds} s after every partition was owned (${r.allPerSecond} reports/s, owned after ${r.startSeconds} s); ` +
       `p99 report to position at ${values.rate} reports/s <= ${r.p99} s\n`);
   }
-  if (Number(values.repeat) > 1) {
+  if (repeat > 1) {
     for (const count of counts.slice(1)) {
       const ratios = rows.filter((r) => r.workers === count).map((r) => r.reportsPerSecond / baseOf(r));
       const nats = rows.filter((r) => r.workers === count).map((r) => r.natsMicros);

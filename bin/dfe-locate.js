@@ -10,6 +10,7 @@ const { UsageError, InputError, EXIT_USAGE, EXIT_BAD_INPUT, version } = require(
 const COMMANDS = {
   serve: { summary: 'run the location server for a site file', run: (argv) => require('../server/cli').serve(argv) },
   replay: { summary: 'replay a recording of raw reports to positions', run: (argv) => require('../server/cli').replay(argv) },
+  token: { summary: 'make a bearer token for the server\'s HTTP interface', run: (argv) => require('../server/cli').token(argv) },
   worker: { summary: 'run a cluster worker: partitions of a site over NATS JetStream', run: (argv) => require('../cluster/worker').run(argv, 'dfe-locate worker') },
   bridge: { summary: 'run a cluster bridge: gateway frames to the partitions of a site', run: (argv) => require('../cluster/bridge').run(argv, 'dfe-locate bridge') },
   // The site simulator's commands (also the `dfe-sim` command, which adds its own replay with

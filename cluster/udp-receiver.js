@@ -103,7 +103,9 @@ class UdpReceiver {
     this.thread = new Worker(__filename, { workerData: { dfeUdpReceiver: true, ...this.o } });
     this.thread.unref();
     return new Promise((resolve, reject) => {
-      this.thread.once('error', reject);
+      // Before the socket is bound an error fails the start; after, it is reported (the thread
+      // is gone: nothing more is received).
+      this.thread.on('error', (e) => (this.bound ? this.onError(e) : reject(e)));
       this.thread.on('message', (m) => {
         if (m.type === 'bound') {
           this.bound = { address: m.address, port: m.port, receiveBufferBytes: m.receiveBufferBytes };

@@ -31,11 +31,11 @@ const FENCE = 0.8; // share of the lease after which an unrenewed partition is d
 // time out after this share of the lease: a tick that waits for one still renews within it.
 const LEASE_REQUEST = 0.25;
 const RENEW_MS = 1000; // how often leases are renewed, at most every third of the lease
-// The longest a takeover took in the failover runs (docs/SCALING.md, "Faults"): detection
-// after the lease, the acquisition, the replay and the catch-up. A position published again
-// by the next owner is dropped by the positions stream only within its duplicate window, which
-// must therefore outlast the lease and this.
-const LONGEST_TAKEOVER_MS = 30000;
+// Beyond the lease, the longest from a position's first publish to its publish again by the
+// next owner in the fault runs (docs/SCALING.md, "Faults"): 31.7 s, when a NATS node hung and a
+// worker's leases lapsed with it; rounded up. The positions stream drops the repeat only
+// within its duplicate window, which must therefore outlast the lease and this.
+const LONGEST_TAKEOVER_MS = 40000;
 const HELD_REPORTS = 4096; // reports read and not yet done, over all partitions (ReadBudget)
 // How far a report's event time may be ahead of the time the stream stored it (ms): the bridges
 // bound gateways' clocks by their own, but another publisher of reports may write any time.

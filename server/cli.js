@@ -3,6 +3,7 @@
 
 const fs = require('node:fs');
 const { UsageError, InputError, parseCommandLine } = require('./command');
+const { notifyServiceManager } = require('./notify');
 
 // After a stop, the process ends within this even if a handle is still open.
 const EXIT_GRACE_MS = 1000;
@@ -16,14 +17,31 @@ Options:
   --site FILE         the site file (required)
   --record FILE       record the raw reports to FILE (stream format; replay with
                       \`dfe-locate replay FILE\`)
+  --state FILE        keep the engines' state in FILE: resume from it at start when it
+                      is this site's (else start cold, saying why), save it every
+                      server.stateEveryS seconds of the site file and at every stop
+                      (default: none, every start is cold)
   --log-level LEVEL   fatal, error, warn, info (default), debug, trace or silent
   --exit-after S      stop by itself after S seconds
   -h, --help          this text
 
-SIGTERM, SIGINT or SIGHUP stop it cleanly: inputs close, queued reports are located, outputs
-close, exit status 0 (SIGHUP does not reload the site file: restart the server for that).
+SIGTERM, SIGINT or SIGHUP stop it cleanly: inputs close, queued reports are located, the
+state file is saved (with --state), outputs close, exit status 0 (SIGHUP does not reload the site file: restart the server for that).
 Log lines (pino, JSON) go to standard output. Exit status: 0 stopped, 1 a site file that does
 not check or a failure to start, 2 a wrong invocation.`;
+
+const TOKEN_HELP = `Usage: dfe-locate token --id NAME [--scope read|admin]
+
+Makes a random bearer token for the server's HTTP interface. Standard output: the token on its
+first line (give it to its holder; it is not kept anywhere), then the entry for the site file's
+server.http.tokens list (JSON, holding only the token's hash).
+
+Options:
+  --id NAME           who holds the token (named in the entry; not a secret)
+  --scope SCOPE       read (default: every GET) or admin (read and the admin calls)
+  -h, --help          this text
+
+Exit status: 0 done, 2 a wrong invocation.`;
 
 const REPLAY_HELP = `Usage: dfe-locate replay FILE [--site SITE] [--out POSITIONS]
 
@@ -61,6 +79,7 @@ async function serve(argv, { stdout = process.stdout } = {}) {
   const { values } = parse(argv, {
     site: { type: 'string' },
     record: { type: 'string' },
+    state: { type: 'string' },
     'log-level': { type: 'string' },
     'exit-after': { type: 'string' },
   }, SERVE_HELP);
@@ -78,7 +97,10 @@ async function serve(argv, { stdout = process.stdout } = {}) {
   }
   if (values['log-level']) site.server = { ...site.server, logLevel: values['log-level'] };
   const { LocationServer } = require('./server');
-  const server = new LocationServer(site, values.record ? { record: values.record } : {});
+  const server = new LocationServer(site, {
+    ...(values.record ? { record: values.record } : {}),
+    ...(values.state ? { state: values.state } : {}),
+  });
   // A signal (or --exit-after) stops the server whenever it comes, during the start too.
   // SIGHUP (a closed terminal, or a service manager's reload) stops it the same way.
   const stopAsked = new Promise((resolve) => {
@@ -91,7 +113,12 @@ async function serve(argv, { stdout = process.stdout } = {}) {
     // The server closed what it had opened: the reason, exit status 1.
     throw new InputError(`cannot start: ${first && first.message ? first.message : first}`);
   }
-  if (first !== 'stop') await stopAsked;
+  if (first !== 'stop') {
+    // Under systemd (Type=notify): ready once every input and output is open.
+    notifyServiceManager(['--ready', '--status=serving'], { logger: server.logger });
+    await stopAsked;
+  }
+  notifyServiceManager(['STOPPING=1', '--status=stopping'], { logger: server.logger });
   await server.stop();
   await started;
   // Nothing the server opened outlives its stop: whatever still holds the process (a
@@ -138,4 +165,18 @@ async function replayCommand(argv, { stdout = process.stdout } = {}) {
   return 0;
 }
 
-module.exports = { serve, replay: replayCommand, UsageError };
+async function tokenCommand(argv, { stdout = process.stdout } = {}) {
+  const { values } = parse(argv, { id: { type: 'string' }, scope: { type: 'string' } }, TOKEN_HELP);
+  if (values.help) {
+    stdout.write(`${TOKEN_HELP}\n`);
+    return 0;
+  }
+  if (!values.id) throw new UsageError(`--id is required\n\n${TOKEN_HELP}`);
+  const scope = values.scope ?? 'read';
+  if (scope !== 'read' && scope !== 'admin') throw new UsageError('--scope must be read or admin');
+  const { token, entry } = require('./access').tokenEntry(values.id, scope);
+  stdout.write(`${token}\n${JSON.stringify(entry)}\n`);
+  return 0;
+}
+
+module.exports = { serve, replay: replayCommand, token: tokenCommand, UsageError };

@@ -80,7 +80,11 @@ class Pipeline {
   //             null for nowhere; absent: standard output
   //   clock     called with each record's time before it is processed
   //   estimators  estimator engines per circular and planar kind (estimations at once)
-  constructor(addon, site, { observer = {}, log, clock, estimators = 1 } = {}) {
+  //   resume   state to go on from (a restarted server's, state.js): { snapshots: Map of
+  //            engine name ("combined" for the combiner) -> snapshot, located: engine|tag
+  //            pairs }; engines built from a snapshot hold the site's settings already. A
+  //            snapshot missing or refused throws the add-on's TypeError (code DFE_SNAPSHOT).
+  constructor(addon, site, { observer = {}, log, clock, estimators = 1, resume = null } = {}) {
     this.addon = addon;
     this.site = site;
     this.observer = {
@@ -105,26 +109,27 @@ class Pipeline {
     this.tags = new Map(site.tags.map((t) => [t.id, t]));
     this.groupOf = new Map();
     for (const g of site.groups) for (const m of g.members) this.groupOf.set(m, g);
-    this.located = new Set(); // engine|tag pairs that have had a request
+    this.resume = resume;
+    this.located = new Set(resume ? resume.located : []); // engine|tag pairs that have had a request
 
     const angle = site.gateways.filter((g) => g.kind !== 'rssi');
     const strength = site.gateways.filter((g) => g.kind === 'rssi');
     const split = site.engine.engines === 'split' && angle.length > 0 && strength.length > 0;
     this.engines = [];
     if (split) {
-      this.engines.push({ name: 'aoa', algo: this.algorithm(angle), gateways: angle });
-      this.engines.push({ name: 'rssi', algo: this.algorithm(strength), gateways: strength });
-      this.combiner = this.construct(addon.AoaRssiCombiner, site.gateways);
+      this.engines.push({ name: 'aoa', algo: this.algorithm(angle, 'aoa'), gateways: angle });
+      this.engines.push({ name: 'rssi', algo: this.algorithm(strength, 'rssi'), gateways: strength });
+      this.combiner = this.construct(addon.AoaRssiCombiner, site.gateways, 'combined');
     } else {
-      this.engines.push({ name: 'engine', algo: this.algorithm(site.gateways), gateways: site.gateways });
+      this.engines.push({ name: 'engine', algo: this.algorithm(site.gateways, 'engine'), gateways: site.gateways });
       this.combiner = null;
     }
     this.engineOf = new Map();
     for (const e of this.engines) {
       for (const g of e.gateways) this.engineOf.set(g.id, e);
-      this.configure(e.algo);
+      if (!resume) this.configure(e.algo);
     }
-    if (this.combiner) {
+    if (this.combiner && !resume) {
       for (const z of site.zones) this.combiner.addZone(z.id, z.map, zonePoints(z));
     }
     // The output a tag's position is read from: the combiner's when there is one.
@@ -146,13 +151,18 @@ class Pipeline {
     }
   }
 
-  construct(Class, gateways) {
+  // An engine object of `Class` for `gateways`; one that goes on from `this.resume` when it
+  // is given a name (the estimator engines are not resumed: they hold settings only).
+  construct(Class, gateways, name) {
     const list = gateways.map(gatewayObject);
-    return new Class(list, this.site.tagHeight, this.engineOptions);
+    if (!this.resume || name === undefined) return new Class(list, this.site.tagHeight, this.engineOptions);
+    const snapshot = this.resume.snapshots.get(name);
+    if (snapshot === undefined) throw Object.assign(new TypeError(`snapshot: none for engine "${name}"`), { code: 'DFE_SNAPSHOT' });
+    return new Class(list, this.site.tagHeight, { ...this.engineOptions, snapshot });
   }
 
-  algorithm(gateways) {
-    return this.construct(this.addon.Algorithm, gateways);
+  algorithm(gateways, name) {
+    return this.construct(this.addon.Algorithm, gateways, name);
   }
 
   // Settings, zones, reference beacons and groups, as a host registers them at start.

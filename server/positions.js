@@ -68,6 +68,35 @@ class LatestPositions {
     this.onRemove(tag, reason);
   }
 
+  // The store as plain data for a state file: each tag's JSON text and time seen, in the order
+  // tags first arrived, and the recency order as indices into that list.
+  dump() {
+    const index = new Map();
+    const entries = [];
+    for (const e of this.entries.values()) {
+      index.set(e.tag, entries.length);
+      entries.push([e.json, e.seenAt]);
+    }
+    return { entries, recency: [...this.recency.keys()].map((tag) => index.get(tag)) };
+  }
+
+  // Fills an empty store from dump()'s data; throws a TypeError on data that is not such.
+  load({ entries, recency }) {
+    if (!Array.isArray(entries) || !Array.isArray(recency) || recency.length !== entries.length) throw new TypeError('positions: not a dump');
+    const list = entries.map(([json, seenAt]) => {
+      const position = JSON.parse(json);
+      if (position === null || typeof position.tag !== 'string' || !Number.isFinite(seenAt)) throw new TypeError('positions: not a dump');
+      return { tag: position.tag, seq: this.added++, position, json, seenAt, feature: null };
+    });
+    for (const e of list) this.entries.set(e.tag, e);
+    for (const i of recency) {
+      const e = list[i];
+      if (e === undefined || this.recency.has(e.tag)) throw new TypeError('positions: not a dump');
+      this.recency.set(e.tag, e);
+    }
+    if (this.entries.size !== list.length) throw new TypeError('positions: not a dump');
+  }
+
   // A cursor over the tags stored now: next() gives the next entry still stored, or null at
   // the end. Tags added after the cursor was made are not visited (an evicted tag that comes
   // back is a new entry), so a walk visits each tag at most once.

@@ -27,6 +27,7 @@ const { createHandler, SLOW_CLIENT_BYTES } = require('./http');
 const { LatestPositions } = require('./positions');
 const { Pacer } = require('./pacer');
 const { udpDrops } = require('./udpdrops');
+const { StateKeeper } = require('./state');
 const { Access } = require('./access');
 const siteSchema = require('./site.schema.json');
 
@@ -41,6 +42,8 @@ const CHECK_INTERVAL_MS = 1000;
 // At stop, what the outputs may take at most after the drain (the broker's "offline" and
 // disconnection, the recording's last writes, the HTTP connections).
 const STOP_OUTPUTS_MS = 3000;
+// At stop, what saving the state file may take at most (with --state).
+const STOP_STATE_MS = 5000;
 // How often the kernel's count of datagrams dropped at the UDP socket is read, and for how
 // long after it last grew /health names it.
 const UDP_DROPS_EVERY_MS = 5000;
@@ -100,6 +103,7 @@ function serverConfig(site, overrides = {}) {
     logLevel: s.logLevel ?? 'info',
     positionIntervalMs: s.positionIntervalMs ?? 100,
     maxClockSkewMs: s.maxClockSkewMs ?? 2000,
+    stateEveryS: s.stateEveryS,
   };
 }
 
@@ -139,6 +143,8 @@ class LocationServer extends EventEmitter {
   //   now      the wall clock, ms since the epoch (default Date.now)
   //   http, udp, mqtt  replace the site's sections (for example ports chosen by a test)
   //   env      where credentials are read from (default process.env)
+  //   state    the state file (state.js): resumed from at start when it is this site's, saved
+  //            every server.stateEveryS and at stop
   constructor(site, options = {}) {
     super();
     this.site = site;
@@ -150,7 +156,7 @@ class LocationServer extends EventEmitter {
     this.metrics = createMetrics();
     const engineLog = this.logger.child({ source: 'engine' });
     const addon = options.addon || require('..');
-    this.pipeline = new Pipeline(addon, site, {
+    const pipelineOptions = {
       estimators: cfg.workers,
       clock: options.clock,
       log: (line) => engineLog.info(line),
@@ -162,7 +168,9 @@ class LocationServer extends EventEmitter {
         },
         output: (out, group, rec) => this.onOutput(out, rec),
       },
-    });
+    };
+    this.stateKeeper = options.state ? new StateKeeper(this, options.state, { everyS: cfg.stateEveryS, logger: this.logger }) : null;
+    this.pipeline = this.stateKeeper?.resumePipeline(addon, site, pipelineOptions) || new Pipeline(addon, site, pipelineOptions);
     this.ingest = new Ingest(this.pipeline, {
       workers: cfg.workers,
       queuePerGateway: cfg.queuePerGateway,
@@ -188,6 +196,8 @@ class LocationServer extends EventEmitter {
     this.sentAt = new Map();     // tag -> when its last position was published (ms)
     this.eventClients = new Set();
     this.lastT = -Infinity;
+    this.stateKeeper?.restoreHost();
+    this.metrics.tagsNow.set(this.positions.size);
     this.startedAt = this.now();
     this.state = 'new';
     this.current = null;
@@ -261,6 +271,7 @@ class LocationServer extends EventEmitter {
     }
     this.heartbeat = setInterval(() => this.beat(), 15000);
     this.heartbeat.unref();
+    this.stateKeeper?.startTimer();
     if (cfg.positionIntervalMs > 0) {
       this.outboxTimer = setInterval(() => this.flushOutbox(false), Math.max(5, cfg.positionIntervalMs / 4));
       this.outboxTimer.unref();
@@ -291,8 +302,9 @@ class LocationServer extends EventEmitter {
   }
 
   // Stops receiving, lets queued and running estimations finish (at most `graceMs`), writes
-  // the last positions, closes every output. Every wait is bounded: it ends within graceMs +
-  // STOP_OUTPUTS_MS whatever the broker, the clients or the disk do.
+  // the last positions, saves the state file (with --state), closes every output. Every wait is
+  // bounded: it ends within graceMs + STOP_STATE_MS + STOP_OUTPUTS_MS whatever the broker, the
+  // clients or the disk do.
   async stop({ graceMs = 5000 } = {}) {
     if (this.state === 'stopping' || this.state === 'stopped') return;
     if (this.state === 'new' || this.state === 'failed') {
@@ -313,6 +325,7 @@ class LocationServer extends EventEmitter {
     this.ingest.discardQueued();
     while (this.ingest.inFlight > 0 && Date.now() < deadline + 1000) await new Promise((resolve) => setTimeout(resolve, 5));
     this.flushOutbox(true);
+    if (this.stateKeeper) await this.stateKeeper.stop(STOP_STATE_MS);
     await this.closeAll();
     this.state = 'stopped';
     this.logger.info({ positions: this.positions.size }, 'stopped');
@@ -324,6 +337,7 @@ class LocationServer extends EventEmitter {
     clearInterval(this.heartbeat);
     clearInterval(this.udpDropsTimer);
     clearInterval(this.outboxTimer);
+    this.stateKeeper?.cancel();
     this.pacer.clear();
     const end = Date.now() + STOP_OUTPUTS_MS;
     if (this.broker) await this.broker.stop({ graceMs: STOP_OUTPUTS_MS / 2 });

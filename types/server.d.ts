@@ -134,6 +134,11 @@ export interface LocationServerOptions {
     mqtt?: { [setting: string]: unknown } | null;
     /** Where credentials (and DFE_HTTP_READ_TOKEN, DFE_HTTP_ADMIN_TOKEN) are read from (default `process.env`). */
     env?: { [name: string]: string | undefined };
+    /**
+     * The state file (`serve --state`): resumed from at construction when it is this site's
+     * (else a cold start, logged), saved every `server.stateEveryS` seconds and at stop.
+     */
+    state?: string;
 }
 
 /** The location server of one site (docs/SERVER.md). */
@@ -142,7 +147,7 @@ export class LocationServer {
     readonly site: Site;
     /** Binds the inputs and outputs; resolves with the addresses bound. Once only. */
     start(): Promise<BoundAddresses>;
-    /** Stops receiving, lets queued estimations finish (at most `graceMs`, 5000), closes every output. */
+    /** Stops receiving, lets queued estimations finish (at most `graceMs`, 5000), saves the state file (with `state`), closes every output. */
     stop(options?: { graceMs?: number }): Promise<void>;
     /** Each tag's latest position, with its age. */
     latest(): { [tag: string]: ServerPosition & { ageMs: number } };

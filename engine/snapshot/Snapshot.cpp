@@ -4,6 +4,7 @@
 #include <array>
 #include <cereal/archives/portable_binary.hpp>
 #include <chrono>
+#include <cmath>
 #include <cstring>
 #include <deque>
 #include <istream>
@@ -90,6 +91,10 @@ class Writer {
     void number(T& v) {
         archive_(v);
     }
+    template <class T>
+    void numberOrNaN(T& v) {
+        archive_(v);
+    }
     std::size_t size(std::size_t n, std::size_t) {
         std::uint64_t v = n;
         archive_(v);
@@ -100,6 +105,7 @@ class Writer {
     // writes for them one by one), elsewhere one by one.
     template <class T>
     void numbers(T* v, std::size_t n) {
+        if (n == 0) return;
         if (littleEndian())
             bytes(reinterpret_cast<char*>(v), n * sizeof(T));
         else
@@ -117,9 +123,17 @@ class Reader {
   public:
     static constexpr bool loading = true;
     explicit Reader(MemoryIn& in) : in_(in), stream_(&in), archive_(stream_) {}
+    // Every number an engine stores is finite (the few that may be not-a-number are read with
+    // numberOrNaN): a snapshot must not bring in what a request could not.
     template <class T>
     void number(T& v) {
         archive_(v);
+        if constexpr (std::is_floating_point_v<T>) requireFinite(&v, 1);
+    }
+    template <class T>
+    void numberOrNaN(T& v) {
+        archive_(v);
+        if (!std::isnan(v)) requireFinite(&v, 1);
     }
     std::size_t size(std::size_t, std::size_t elementBytes) {
         std::uint64_t v = 0;
@@ -131,13 +145,21 @@ class Reader {
     void bytes(char* data, std::size_t n) { archive_(cereal::binary_data(data, n)); }
     template <class T>
     void numbers(T* v, std::size_t n) {
+        if (n == 0) return;
         if (littleEndian())
             bytes(reinterpret_cast<char*>(v), n * sizeof(T));
         else
             for (std::size_t i = 0; i < n; ++i) archive_(v[i]);
+        if constexpr (std::is_floating_point_v<T>) requireFinite(v, n);
     }
 
   private:
+    template <class T>
+    static void requireFinite(const T* v, std::size_t n) {
+        for (std::size_t i = 0; i < n; ++i)
+            if (!std::isfinite(v[i])) throw SnapshotError("snapshot: a number is not finite");
+    }
+
     MemoryIn& in_;
     std::istream stream_;
     cereal::PortableBinaryInputArchive archive_;
@@ -484,8 +506,9 @@ struct SnapshotAccess {
         io(ar, b.gsensorThreshold);
         io(ar, b.maxGateways);
         io(ar, b.height);
-        io(ar, b.solverX);
-        io(ar, b.solverY);
+        // Not a number when nothing qualified for the solver.
+        ar.numberOrNaN(b.solverX);
+        ar.numberOrNaN(b.solverY);
         io(ar, b.smoothX);
         io(ar, b.smoothY);
         io(ar, b.outputHeight);

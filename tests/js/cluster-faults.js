@@ -1,7 +1,7 @@
 'use strict';
 // The cluster through the faults a real deployment meets besides a crash, in one run at real
 // time: the NATS node leading the most streams hung (SIGSTOP) for 30 s, and meanwhile a worker
-// paused for 45 s, past its lease and past the streams' duplicate window, then woken. Checked
+// paused for 65 s, past its lease and past the streams' duplicate window, then woken. Checked
 // against what was sent: every report stored once (or counted as dropped), in the order sent,
 // the positions those of a single-process replay of what was sent, none stored twice (a paused
 // owner's stale publish past the window would be), none later than the stated ceiling.
@@ -21,16 +21,20 @@ const onCluster = needs(need.skip || (!fs.existsSync(addonPath()) && `${addonPat
 
 onCluster.describe('a cluster through a hung NATS node and a paused worker', { timeout: 400000 }, () => {
   const { test, before, after } = onCluster;  // skipped, counted, when the servers are missing
-  const LEASE_MS = 10000;
+  // A hung NATS node is noticed by its peers only after their election timeout (4-9 s on the
+  // 2.9 server), and the lease bucket then stays unwritable for 10 s and more: with the default
+  // lease of 10 s a worker's leases can lapse (docs/SCALING.md, "Faults"), so this run uses the
+  // lease advised there for sites that must ride out a hung node.
+  const LEASE_MS = 20000;
   // The shortest duplicate window a worker accepts with this lease (the lease plus the longest
   // takeover measured): the paused worker sleeps past it.
-  const WINDOW_MS = 40000;
+  const WINDOW_MS = 60000;
   const HANG_MS = 30000;
-  const PAUSE_MS = 45000;
+  const PAUSE_MS = 65000;
   // docs/SCALING.md, "Faults": a report may wait for the election that replaces the hung node
   // as a leader of its stream (about 12 s here: 4-9 s of the servers' election timeout after
-  // they stop hearing it), then for the paused worker's lease, then for a takeover made while
-  // the cluster's meta leader may be being replaced too.
+  // they stop hearing it), and the paused worker's partitions for its lease (20 s), then for
+  // a takeover made while the cluster's meta leader may be being replaced too.
   const LATENESS_CEILING_MS = 35000;
   const KERNEL_DROPS_AT_MOST = 0.01;
   let run;
@@ -55,7 +59,7 @@ onCluster.describe('a cluster through a hung NATS node and a paused worker', { t
   }
 
   before(async () => {
-    run = await startRun(need.bin, { tags: 40, duration: 75, shards: 3, leaseMs: LEASE_MS, workers: ['w1', 'w2', 'w3'],
+    run = await startRun(need.bin, { tags: 40, duration: 85, shards: 3, leaseMs: LEASE_MS, workers: ['w1', 'w2', 'w3'],
                                      workerArgs: ['--duplicate-window-ms', String(WINDOW_MS)], prefix: 'dfe-cluster-faults-' });
     const [w1] = run.workers;
     const { health } = require('../support/nats-cluster');

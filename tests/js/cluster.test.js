@@ -101,7 +101,7 @@ describe('cluster names and report messages', () => {
       ['worker.js', ['--site', 's.json', '--lease-ms', 'soon'], /--lease-ms soon: an integer/],
       ['worker.js', ['--partitions', '4'], /--site FILE is required/],
       ['worker.js', ['--site', 's.json', '--site-id', 'a.b'], /--site-id a\.b/],
-      ['worker.js', ['--site', 's.json', '--lease-ms', '20000', '--duplicate-window-ms', '45000'], /--duplicate-window-ms 45000: at least the lease plus the longest takeover measured \(20000 \+ 30000 ms\)/],
+      ['worker.js', ['--site', 's.json', '--lease-ms', '20000', '--duplicate-window-ms', '45000'], /--duplicate-window-ms 45000: at least the lease plus the longest takeover measured \(20000 \+ 40000 ms\)/],
       ['bridge.js', ['--site', 's.json', '--udp', '127.0.0.1:5600', '--publish-attempts', '0'], /--publish-attempts 0: an integer/],
       ['bridge.js', ['--site', 's.json', '--mqtt', '--http', 'localhost'], /--http localhost: ADDRESS:PORT/],
     ];

@@ -174,7 +174,8 @@ describe('npm package', () => {
                      'engine/core/Algorithm.cpp', 'napi/addon.cpp', 'docs/API.md',
                      'examples/host/server.js', 'examples/host/frame.js',
                      'examples/host/site.example.json', 'server/index.js', 'server/site.schema.json',
-                     'server/map.html', 'bin/dfe-locate.js', 'node_modules/node-addon-api/napi.h',
+                     'server/map.html', 'bin/dfe-locate.js', 'deploy/dfe-locate.service',
+                     'deploy/prometheus/dfe-locate.rules.yml', 'deploy/grafana/dfe-locate.json', 'node_modules/node-addon-api/napi.h',
                      'node_modules/node-addon-api/package.json',
                      'node_modules/node-api-headers/include/node_api.h',
                      'node_modules/node-api-headers/package.json', 'node_modules/mqtt/package.json']) {

@@ -4,6 +4,7 @@
 // server shows or keeps.
 
 const assert = require('node:assert/strict');
+const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const http = require('node:http');
 const https = require('node:https');
@@ -139,7 +140,13 @@ describe('HTTP access', () => {
     const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'dfe-access-tls-'));
     t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
     const { cert, key } = selfSigned(dir);
-    const reader = tokenEntry('desk');
+    // The command's token and entry, as an operator pastes the entry into the site file.
+    const made = spawnSync(process.execPath, [path.join(__dirname, '..', '..', 'bin', 'dfe-locate.js'), 'token', '--id', 'desk'], { encoding: 'utf8' });
+    assert.equal(made.status, 0, made.stderr);
+    const [token, entryLine] = made.stdout.trim().split('\n');
+    const reader = { token, entry: JSON.parse(entryLine) };
+    assert.equal(reader.entry.scope, 'read');
+    assert.ok(!entryLine.includes(token));
     const site = checkSite(standingSite({ server: { http: { loopbackWithoutToken: false, tokens: [reader.entry], tls: { cert, key } } } }));
     const server = new LocationServer(site, { logger: capturingLogger('silent').logger });
     t.after(() => server.stop());

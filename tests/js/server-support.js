@@ -128,8 +128,9 @@ function selfSigned(dir) {
 
 // A Mosquitto broker on a free loopback port with a generated configuration; stop() and
 // start() again keep the port (to test reconnection). Options: users ({ name: password }),
+// acl (the text of an access-rules file, with users),
 // tls (true: a TLS listener with a self-signed certificate, broker.ca its file).
-async function startBroker({ users, tls = false } = {}) {
+async function startBroker({ users, acl, tls = false } = {}) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'dfe-mosquitto-'));
   const port = await freePort();
   // Run as whoever runs the test (as root, Mosquitto would switch to its own user, who cannot
@@ -144,6 +145,11 @@ async function startBroker({ users, tls = false } = {}) {
     }
     fs.chmodSync(file, 0o600);
     lines.push('allow_anonymous false', `password_file ${file}`);
+    if (acl !== undefined) {
+      const rules = path.join(dir, 'acl');
+      fs.writeFileSync(rules, acl, { mode: 0o600 });
+      lines.push(`acl_file ${rules}`);
+    }
   } else {
     lines.push('allow_anonymous true');
   }

@@ -120,7 +120,12 @@ describe('location server', () => {
     assert.equal(h.status, 'degraded');
     assert.deepEqual(h.silentGateways, ['g4']);
     assert.match(h.problems[0], /silent gateways: g4/);
+    // Every gateway's state: g1-g3 heard just now (by the server's clock), g4 never.
+    assert.deepEqual(h.gateways, ['g1', 'g2', 'g3', 'g4'].map((id) => ({ id, kind: 'circular', heardAgoS: id === 'g4' ? null : 0, silent: id === 'g4' })));
+    // A silent gateway makes the server degraded, not unready nor dead.
     assert.equal((await fetch(`${base}/health/live`)).status, 200);
+    const ready = await fetch(`${base}/health/ready`);
+    assert.deepEqual([ready.status, await ready.json()], [200, { status: 'ready' }]);
 
     // Metrics: counters by gateway kind, the latency histograms, per-gateway last seen.
     const n = frames.filter((f) => f.gateway !== 'g4').length + 3;
