@@ -34,9 +34,9 @@ struct MotionFilterSettings {
 };
 
 // Drops a bearing that the others contradict: after solving, the bearing whose direction lies
-// farthest (3-D angle, degrees) from the direction of the solved point is dropped when that
-// angle exceeds `maxAngle`, and the point solved again, while at least `minBearings` bearings
-// remain to judge by.
+// farthest (3-D angle, degrees) from the direction of the solved point, when that angle exceeds
+// `maxAngle`, is dropped if the point of the other bearings lies more than `maxAngle` from its
+// direction too, and the point solved again, while at least `minBearings` bearings remain.
 struct BearingCheckSettings {
     bool enabled = false;
     double maxAngle = 25.0;
