@@ -13,6 +13,7 @@ const { PartitionTracker } = require('./pipeline');
 const { isScan, decodeScan } = require('./scans');
 const { isBatch, decodeBatch, NewestReports } = require('./batch');
 const { headerTime } = require('./streams');
+const { ReorderBuffer } = require('./reorder');
 const { sleep } = require('./http');
 const { performance } = require('node:perf_hooks');
 
@@ -106,6 +107,11 @@ class PartitionRun {
     this.subject = worker.n.positions(p);
     this.stream = worker.layout.reportsStream(p); // the stream holding the partition's reports
     this.takenAt = takenAt;
+    // With a reorder window, estimated reports wait there (still in `unacked`, holding one
+    // acknowledgement of their own) until they are located.
+    this.reorder = worker.o.reorderMs > 0 ? new ReorderBuffer(worker.o.reorderMs) : null;
+    this.lastHeld = 0;
+    this.flushTimer = null;
     this.liveEdge = 0;        // sequence of the first report read with nothing after it
     this.reads = 0;           // messages read by this run
     this.caughtUp = false;    // every report up to the live edge is done
@@ -320,15 +326,18 @@ class PartitionRun {
     while (this.active && this.queue.length > 0 && this.queue[0].m !== null) {
       const item = this.queue.shift();
       if (item.m.scan) {
+        // The reports before it are located first, whatever their time.
+        if (this.reorder) this.locateHeld(this.reorder.flush());
         if (!item.d.error) this.applyScan(item);
+      } else if (!item.m.error && this.reorder) {
+        item.acks++;
+        this.unacked.push(item);
+        this.lastHeld = Date.now();
+        this.locateHeld(this.reorder.push(item, item.d.t));
+        this.scheduleFlush();
+        continue;
       } else if (!item.m.error) {
-        const positions = this.locateOne(item);
-        const suppressed = item.seq <= this.suppressUpTo;
-        if (positions) (suppressed ? this.w.counts.replayed : this.w.counts.located).inc();
-        if (positions && !suppressed) {
-          if (this.w.o.batchPositions) for (const pos of positions) this.batched.push(pos);
-          else for (const pos of positions) this.publish(pos, item);
-        }
+        this.locateItem(item);
       } else if (item.m.error !== 'counted') {
         this.countOnce(item.seq, this.w.counts.refused);
       }
@@ -337,6 +346,43 @@ class PartitionRun {
       this.unacked.push(item);
     }
     this.advance();
+  }
+
+  // Locates one estimated report and publishes its positions.
+  locateItem(item) {
+    const positions = this.locateOne(item);
+    const suppressed = item.seq <= this.suppressUpTo;
+    if (positions) (suppressed ? this.w.counts.replayed : this.w.counts.located).inc();
+    if (positions && !suppressed) {
+      if (this.w.o.batchPositions) for (const pos of positions) this.batched.push(pos);
+      else for (const pos of positions) this.publish(pos, item);
+    }
+  }
+
+  // Locates reports that leave the reorder window; each then waits for its positions only.
+  locateHeld(items) {
+    for (const item of items) {
+      if (!this.active) return;
+      this.locateItem(item);
+      item.m = null;
+      item.acks--;
+    }
+  }
+
+  // A partition whose reports stop coming locates what it holds once nothing has come for the
+  // window's length of wall time.
+  scheduleFlush() {
+    if (this.flushTimer) return;
+    const wait = Math.max(1, this.lastHeld + this.w.o.reorderMs - Date.now());
+    this.flushTimer = setTimeout(() => {
+      this.flushTimer = null;
+      if (!this.active || this.reorder.size === 0) return;
+      if (Date.now() - this.lastHeld < this.w.o.reorderMs) return this.scheduleFlush();
+      this.locateHeld(this.reorder.flush());
+      this.advance();
+      return undefined;
+    }, wait);
+    this.flushTimer.unref?.();
   }
 
   // The positions of one estimated report, or null (counted as failed) when the pipeline
@@ -466,6 +512,12 @@ class PartitionRun {
     this.messages?.stop();
     while (this.reopening) await sleep(10);
     this.messages?.stop();
+    if (drain && this.reorder) {
+      this.locateHeld(this.reorder.flush());
+      this.advance();
+    }
+    clearTimeout(this.flushTimer);
+    this.flushTimer = null;
     if (drain) {
       const deadline = Date.now() + graceMs;
       while ((this.queue.length > 0 || this.unacked.length > 0) && Date.now() < deadline) await sleep(10);

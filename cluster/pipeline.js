@@ -176,24 +176,36 @@ function partitionKeyOf(site) {
 // position by message id. `reports` in stream order: { t, gateway, tag, motion, iq }, and scans
 // { t, tag, scans } among them. Options:
 // partitions, concurrency, from (ms: reports before it are skipped, for a late start).
-async function locateInProcess(clock, site, reports, { partitions = 64, concurrency = 4, from = -Infinity } = {}) {
+async function locateInProcess(clock, site, reports, { partitions = 64, concurrency = 4, from = -Infinity, reorderMs = 0 } = {}) {
   const { partitionOf, positionId } = require('./names');
+  const { ReorderBuffer } = require('./reorder');
   const key = partitionKeyOf(site);
   const estimator = new Estimator(clock, site, { concurrency });
   const trackers = new Map();
+  const windows = new Map();
   const positions = new Map();
+  const locate = (p, items) => {
+    for (const [r, m] of items) {
+      for (const pos of trackers.get(p).locate(r, m)) positions.set(positionId(r.tag, pos.t, pos.gateway, pos.source), pos);
+    }
+  };
   for (const r of reports) {
     if (r.t < from) continue;
     const p = partitionOf(key(r.tag), partitions);
-    if (!trackers.has(p)) trackers.set(p, new PartitionTracker(clock, site));
+    if (!trackers.has(p)) {
+      trackers.set(p, new PartitionTracker(clock, site));
+      windows.set(p, new ReorderBuffer(reorderMs));
+    }
     if (r.scans) {
+      locate(p, windows.get(p).flush());
       trackers.get(p).scan(r);
       continue;
     }
     const m = await estimator.estimate(r.gateway, r.iq);
     if (m.error) continue;
-    for (const pos of trackers.get(p).locate(r, m)) positions.set(positionId(r.tag, pos.t, pos.gateway, pos.source), pos);
+    locate(p, reorderMs > 0 ? windows.get(p).push([r, m], r.t) : [[r, m]]);
   }
+  for (const [p, w] of windows) locate(p, w.flush());
   return positions;
 }
 

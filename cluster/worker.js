@@ -87,7 +87,7 @@ class Worker {
   // batchPositions (the positions of one report message in one message), maxLeadMs (how far a
   // report's event time may be ahead of the time the stream stored it; Infinity: any).
   constructor(options) {
-    this.o = { leaseMs: 10000, replayMs: Infinity, checkpointMs: 1000, estimators: 4, clockMode: 'auto', maxLeadMs: MAX_LEAD_MS,
+    this.o = { leaseMs: 10000, replayMs: Infinity, checkpointMs: 1000, estimators: 4, clockMode: 'auto', maxLeadMs: MAX_LEAD_MS, reorderMs: 0,
                batchPositions: false, ...options };
     this.id = this.o.id;
     this.logger = (this.o.logger ?? serviceLogger('worker')).child({ worker: this.id });
@@ -589,6 +589,8 @@ const HELP = `Usage: PROG --site FILE [options]
   --engine-clock MODE   auto, event, manual or wall (auto)
   --batch-positions     publish the positions of one report message as one message, a JSON
                         array (for bridges with --batch)
+  --reorder-ms MS       hold each report this long in event time before locating it, so
+                        that one arriving a little late is placed, not refused (0: none)
   --max-lead-ms MS|off  a report stamped further ahead of the time the stream stored it is
                         passed over and counted (60000; off: none)
   --log-level LEVEL     fatal, error, warn, info (default), debug, trace or silent
@@ -609,6 +611,7 @@ function options(argv) {
     'batch-positions': { type: 'boolean', default: false },
     'duplicate-window-ms': { type: 'string', default: String(DEFAULT_LIMITS.duplicateWindowMs) },
     'max-lead-ms': { type: 'string', default: String(MAX_LEAD_MS) },
+    'reorder-ms': { type: 'string', default: '0' },
   }, (v, common) => {
     if (!/^[A-Za-z0-9_-]{1,64}$/.test(v.id)) throw new OptionError(`--id ${v.id}: use 1-64 letters, digits, - or _`);
     const leaseMs = integer(v['lease-ms'], 'lease-ms', 500, 600000);
@@ -617,9 +620,12 @@ function options(argv) {
       throw new OptionError(`--duplicate-window-ms ${duplicateWindowMs}: at least the lease plus the longest takeover measured ` +
         `(${leaseMs} + ${LONGEST_TAKEOVER_MS} ms) is required, else a takeover can store positions twice`);
     }
+    const reorderMs = integer(v['reorder-ms'], 'reorder-ms', 0, 10000);
+    if (reorderMs > 0 && v['batch-positions']) throw new OptionError('--reorder-ms and --batch-positions: give one of them');
     return {
       id: v.id,
       leaseMs,
+      reorderMs,
       limits: { duplicateWindowMs },
       replayMs: v['replay-ms'] === 'all' ? Infinity : integer(v['replay-ms'], 'replay-ms', 0, 86400000),
       checkpointMs: integer(v['checkpoint-ms'], 'checkpoint-ms', 50, 600000),

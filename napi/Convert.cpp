@@ -336,6 +336,12 @@ dfe::TrackingOptions toTrackingOptions(const Napi::Env& env, const Napi::Value& 
             throwTypeError(env, "bearingCheck.minBearings must be a whole number from 3 to 64");
         b.minBearings = static_cast<int>(n);
     }
+    dfe::FloorVoteSettings& f = t.floorVote;
+    f.enabled = settingsPart(env, options, "floorVote", {"margin", "silentPeriods"}, o);
+    if (!o.IsUndefined()) {
+        f.margin = settingNumber(o, "margin", f.margin);
+        f.silentPeriods = settingNumber(o, "silentPeriods", f.silentPeriods);
+    }
     const Napi::Value perTransmission = getProperty(options, "motionPerTransmission");
     if (!perTransmission.IsUndefined()) {
         if (!perTransmission.IsBoolean())

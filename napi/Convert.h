@@ -73,11 +73,11 @@ dfe::TagLifetime toTagLifetime(const Napi::Env& env, const Napi::Value& options)
 dfe::PlanarSourceCount toPlanarSourceCount(const Napi::Env& env, const Napi::Value& options);
 
 // The opt-in tracking behaviour of the constructor options object of Algorithm:
-// {motionFilter?, bearingCheck?, motionPerTransmission?, freshnessPeriods?}. motionFilter and
-// bearingCheck take true (on with the engine's values), false or undefined (off) or an object of
-// settings over those values (on); freshnessPeriods a number (0: off). Throws a TypeError naming
-// the setting and its range for a value out of range or of another type, and
-// "motionFilter has no setting \"NAME\"" for an unknown field of such an object.
+// {motionFilter?, bearingCheck?, floorVote?, motionPerTransmission?, freshnessPeriods?}.
+// motionFilter, bearingCheck and floorVote take true (on with the engine's values), false or
+// undefined (off) or an object of settings over those values (on); freshnessPeriods a number (0:
+// off). Throws a TypeError naming the setting and its range for a value out of range or of another
+// type, and "motionFilter has no setting \"NAME\"" for an unknown field of such an object.
 dfe::TrackingOptions toTrackingOptions(const Napi::Env& env, const Napi::Value& options);
 
 // The freshness limit in seconds of the constructor options object {freshness?}: none for

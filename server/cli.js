@@ -18,17 +18,19 @@ Options:
   --record FILE       record the raw reports to FILE (stream format; replay with
                       \`dfe-locate replay FILE\`)
   --state FILE        keep the engines' state in FILE: resume from it at start when it
-                      is this site's (else start cold, saying why), save it every
-                      server.stateEveryS seconds of the site file and at every stop
-                      (default: none, every start is cold)
+                      is this site's (else start cold, saying why, and keep it as
+                      FILE.refused), save it at start, every server.stateEveryS seconds
+                      of the site file and at every stop (default: none, every start is
+                      cold)
   --log-level LEVEL   fatal, error, warn, info (default), debug, trace or silent
   --exit-after S      stop by itself after S seconds
   -h, --help          this text
 
 SIGTERM, SIGINT or SIGHUP stop it cleanly: inputs close, queued reports are located, the
-state file is saved (with --state), outputs close, exit status 0 (SIGHUP does not reload the site file: restart the server for that).
-Log lines (pino, JSON) go to standard output. Exit status: 0 stopped, 1 a site file that does
-not check or a failure to start, 2 a wrong invocation.`;
+state file is saved (with --state), outputs close, exit status 0 (SIGHUP does not reload the
+site file: restart the server for that). Log lines (pino, JSON) go to standard output. Exit
+status: 0 stopped, 1 a site file that does not check or a failure to start, 2 a wrong
+invocation.`;
 
 const TOKEN_HELP = `Usage: dfe-locate token --id NAME [--scope read|admin]
 

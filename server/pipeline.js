@@ -29,6 +29,7 @@ function trackingOptions(e) {
   const out = {};
   if (e.motionFilter) out.motionFilter = e.motionFilter;
   if (e.bearingCheck) out.bearingCheck = e.bearingCheck;
+  if (e.floorVote) out.floorVote = e.floorVote;
   if (e.motionPerTransmission) out.motionPerTransmission = true;
   if (e.freshnessPeriods) out.freshnessPeriods = e.freshnessPeriods;
   return out;

@@ -80,9 +80,12 @@ class LatestPositions {
     return { entries, recency: [...this.recency.keys()].map((tag) => index.get(tag)) };
   }
 
-  // Fills an empty store from dump()'s data; throws a TypeError on data that is not such.
+  // Fills an empty store from dump()'s data (at most maxTags tags); throws a TypeError on data
+  // that is not such.
   load({ entries, recency }) {
-    if (!Array.isArray(entries) || !Array.isArray(recency) || recency.length !== entries.length) throw new TypeError('positions: not a dump');
+    if (!Array.isArray(entries) || !Array.isArray(recency) || recency.length !== entries.length || entries.length > this.maxTags) {
+      throw new TypeError('positions: not a dump');
+    }
     const list = entries.map(([json, seenAt]) => {
       const position = JSON.parse(json);
       if (position === null || typeof position.tag !== 'string' || !Number.isFinite(seenAt)) throw new TypeError('positions: not a dump');

@@ -271,7 +271,7 @@ class LocationServer extends EventEmitter {
     }
     this.heartbeat = setInterval(() => this.beat(), 15000);
     this.heartbeat.unref();
-    this.stateKeeper?.startTimer();
+    if (this.stateKeeper) await this.stateKeeper.start();
     if (cfg.positionIntervalMs > 0) {
       this.outboxTimer = setInterval(() => this.flushOutbox(false), Math.max(5, cfg.positionIntervalMs / 4));
       this.outboxTimer.unref();

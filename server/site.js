@@ -475,6 +475,7 @@ function normalise(s) {
       jump: e.jump ? { ...e.jump } : null,
       motionFilter: e.motionFilter ?? false,
       bearingCheck: e.bearingCheck ?? false,
+      floorVote: e.floorVote ?? false,
       motionPerTransmission: e.motionPerTransmission ?? false,
       freshnessPeriods: e.freshnessPeriods ?? 0,
     },

@@ -92,10 +92,35 @@ function encode({ header, snapshots }) {
   return parts;
 }
 
+// The temporary files of `file`'s saves: .NAME.PID.RANDOM.tmp in its folder.
+const temporaryName = (file) => `.${path.basename(file)}.${process.pid}.${crypto.randomBytes(4).toString('hex')}.tmp`;
+const isTemporaryOf = (file, name) => name.startsWith(`.${path.basename(file)}.`) && name.endsWith('.tmp');
+
+// Removes the temporary files a save cut short left (a process killed while writing), those
+// older than LEFTOVER_MS (a younger one may be another save's, still being written).
+const LEFTOVER_MS = 60000;
+function removeLeftovers(file) {
+  const dir = path.dirname(path.resolve(file));
+  let names = [];
+  try {
+    names = fs.readdirSync(dir).filter((name) => isTemporaryOf(file, name));
+  } catch {
+    return;  // the save that follows names the problem
+  }
+  for (const name of names) {
+    try {
+      const at = path.join(dir, name);
+      if (Date.now() - fs.statSync(at).mtimeMs > LEFTOVER_MS) fs.rmSync(at);
+    } catch {
+      // gone already, or not ours to remove
+    }
+  }
+}
+
 // Writes the pieces to `file` atomically; resolves once the file is in place.
 async function writeAtomically(file, parts) {
   const dir = path.dirname(path.resolve(file));
-  const temporary = path.join(dir, `.${path.basename(file)}.${process.pid}.${crypto.randomBytes(4).toString('hex')}.tmp`);
+  const temporary = path.join(dir, temporaryName(file));
   const handle = await fs.promises.open(temporary, 'w', 0o600);
   try {
     await handle.writev(parts);
@@ -184,9 +209,22 @@ class StateKeeper {
       return decode(bytes, this.server.site);
     } catch (e) {
       if (!(e instanceof StateError)) throw e;
-      this.logger.warn({ file: this.file, reason: `the state file is ${e.message}` }, 'state file refused; starting cold');
+      this.refuse(`the state file is ${e.message}`);
       return null;
     }
+  }
+
+  // A refused file is kept beside, as FILE.refused (the saves would replace it otherwise: a
+  // server started with another site's file must not destroy that site's state).
+  refuse(reason) {
+    const kept = `${this.file}.refused`;
+    let keptAs = kept;
+    try {
+      fs.renameSync(this.file, kept);
+    } catch (e) {
+      keptAs = `not kept (${e.message})`;
+    }
+    this.logger.warn({ file: this.file, reason, keptAs }, 'state file refused; starting cold');
   }
 
   // The pipeline the saved state gives (the Pipeline options `options` with `resume`), or null
@@ -195,16 +233,17 @@ class StateKeeper {
     const state = this.load();
     if (state === null) return null;
     try {
-      // The positions are checked first, so that nothing is half restored.
-      new LatestPositions({ maxTags: Infinity }).load(state.header.positions);
       const pipeline = new Pipeline(addon, site, { ...options, resume: resumeOf(state) });
-      if (pipeline.engines.length + (pipeline.combiner ? 1 : 0) !== state.snapshots.size) throw new StateError('damaged (engines this site does not have)');
+      const engines = pipeline.engines.length + (pipeline.combiner ? 1 : 0);
+      if (engines !== state.snapshots.size) throw new StateError('damaged (engines this site does not have)');
+      if (pipeline.located.size > pipeline.engineOptions.maxTags * pipeline.engines.length) throw new StateError('damaged (more located tags than the engines keep)');
+      // The positions are checked before anything is kept, so that nothing is half restored.
+      new LatestPositions({ maxTags: pipeline.engineOptions.maxTags }).load(state.header.positions);
       this.resumed = state;
       return pipeline;
     } catch (e) {
       if (!(e instanceof StateError) && !(e instanceof TypeError) && !(e instanceof SyntaxError)) throw e;
-      const reason = e instanceof StateError ? `the state file is ${e.message}` : e.message;
-      this.logger.warn({ file: this.file, reason }, 'state file refused; starting cold');
+      this.refuse(e instanceof StateError ? `the state file is ${e.message}` : e.message);
       return null;
     }
   }
@@ -219,6 +258,15 @@ class StateKeeper {
     this.logger.info({ file: this.file, savedAt: header.savedAt, tags: this.server.positions.size }, 'resumed from the state file');
   }
 
+  // At start: saves once (so that a path that cannot be written fails the start, not the first
+  // save minutes later), then every everyS seconds.
+  async start() {
+    removeLeftovers(this.file);
+    const error = await this.write();
+    if (error) throw new Error(`cannot write the state file ${this.file}: ${error.message}`);
+    this.startTimer();
+  }
+
   startTimer() {
     if (!(this.everyS > 0)) return;
     this.timer = setInterval(() => this.save(), this.everyS * 1000);
@@ -229,17 +277,21 @@ class StateKeeper {
   // written (failures are logged, never thrown).
   save() {
     if (this.writing) return Promise.resolve(false);
+    return this.write().then((error) => {
+      if (error) this.logger.error({ file: this.file, reason: error.message }, 'cannot save the state');
+      return !error;
+    });
+  }
+
+  // Writes the state now; resolves with the error that stopped it, or null.
+  write() {
     let parts;
     try {
       parts = encode(capture(this.server));
     } catch (e) {
-      this.logger.error({ file: this.file, reason: e.message }, 'cannot save the state');
-      return Promise.resolve(false);
+      return Promise.resolve(e);
     }
-    this.writing = writeAtomically(this.file, parts).then(() => true, (e) => {
-      this.logger.error({ file: this.file, reason: e.message }, 'cannot save the state');
-      return false;
-    }).finally(() => { this.writing = null; });
+    this.writing = writeAtomically(this.file, parts).then(() => null, (e) => e).finally(() => { this.writing = null; });
     return this.writing;
   }
 

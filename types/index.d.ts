@@ -343,6 +343,11 @@ export interface AlgorithmOptions extends EngineOptions {
      * contradict (a reflection) before the position is taken.
      */
     bearingCheck?: boolean | BearingCheckOptions;
+    /**
+     * `Algorithm` only, off by default: the tag's map by the summed power of each map's
+     * gateways that still hear it (the current map's raised by a margin), taken at once.
+     */
+    floorVote?: boolean | FloorVoteOptions;
     /** `Algorithm` only: motion readings one per transmission instead of one per request. */
     motionPerTransmission?: boolean;
     /**
@@ -378,6 +383,14 @@ export interface BearingCheckOptions {
     maxAngle?: number;
     /** Fresh bearings needed to judge one, a whole number (3-64, default 3). */
     minBearings?: number;
+}
+
+/** Settings of the floor vote (see `AlgorithmOptions.floorVote`). */
+export interface FloorVoteOptions {
+    /** dB the tag's current map's summed power counts more (0-40, default 3). */
+    margin?: number;
+    /** Report periods of the tag after which a gateway that has not heard it no longer counts (1-1000, default 3). */
+    silentPeriods?: number;
 }
 
 /** The planar estimator's source counts (see `AlgorithmOptions.planarSourceCount`). */

@@ -108,14 +108,17 @@ bool Beacon::chooseNearest(int currentMode) {
     const bool inZone = !isNoZone(zoneId);
     const bool onMap = !isNoMap(mapId);
     const bool outsideZones = isNoZone(outputZoneId) || gateDistance >= 3;
+    const std::string* floor = tracking.floorVote.enabled ? votedMap() : nullptr;
     for (auto it = tracks.begin(); it != tracks.end(); ++it, ++index) {
         const GatewayData& t = *it;
         if (!(ageOf(t) <= freshLimit()) || atMostFifthOfMeasuredBest(t)) continue;
+        if (floor != nullptr && (silent(t) || !detail::sameText(t.gateway().mapId, *floor)))
+            continue;
         double s = t.rssiSmooth;
         if (t.gateway().isRssi()) {
             if (currentMode == -1 || (inZone && t.gateway().zoneId != zoneId)) s *= 0.25;
         }
-        if (onMap && !detail::sameText(t.gateway().mapId, mapId)) {
+        if (floor == nullptr && onMap && !detail::sameText(t.gateway().mapId, mapId)) {
             s *= 0.5;
             if (outsideZones) s /= 1.5;
         }
@@ -134,6 +137,30 @@ bool Beacon::chooseNearest(int currentMode) {
         nearestRssi = tracks.front().rssiSmooth;
     }
     return nearestIndex == 0;
+}
+
+const std::string* Beacon::votedMap() const {
+    const double currentGain = std::pow(10.0, tracking.floorVote.margin / 10);
+    const std::string* best = nullptr;
+    double bestPower = -1;
+    for (auto it = tracks.begin(); it != tracks.end(); ++it) {
+        if (!votes(*it)) continue;
+        const std::string& map = it->gateway().mapId;
+        // Each map is summed once, from its first voting track on.
+        const auto sameMap = [&](const GatewayData& t) {
+            return votes(t) && detail::sameText(t.gateway().mapId, map);
+        };
+        if (std::any_of(tracks.begin(), it, sameMap)) continue;
+        double power = 0;
+        for (auto t = it; t != tracks.end(); ++t)
+            if (sameMap(*t)) power += t->rssiSmooth * t->rssiSmooth;
+        if (detail::sameText(map, mapId)) power *= currentGain;
+        if (power > bestPower) {
+            bestPower = power;
+            best = &map;
+        }
+    }
+    return best;
 }
 
 double Beacon::nearestLevelOrThrow() {
@@ -162,7 +189,9 @@ void Beacon::decideMap(const GatewayData& nearest, double level, bool nearestIsN
             if (evidence) ++mapSwitchCount;
         }
         const double h = hz < 1 ? 2 : hz;
-        if (!(mapSwitchCount > 3 * std::trunc(h) || mapSwitchMode != 0))
+        // The floor vote's margin is the evidence of its change.
+        if (!(mapSwitchCount > 3 * std::trunc(h) || mapSwitchMode != 0 ||
+              tracking.floorVote.enabled))
             throw std::runtime_error("dst floor rssi too low");
     }
     nearestLevel = level;

@@ -646,6 +646,9 @@ struct SnapshotAccess {
         io(ar, t.bearingCheck.minBearings);
         io(ar, t.motionPerTransmission);
         io(ar, t.freshnessPeriods);
+        io(ar, t.floorVote.enabled);
+        io(ar, t.floorVote.margin);
+        io(ar, t.floorVote.silentPeriods);
         if constexpr (Ar::loading) {
             try {
                 requireTrackingOptions(t);

@@ -287,8 +287,21 @@ class Beacon {
     void updateMaxGatewayRate();
     // 4: nearestIndex and nearestRssi by strength scaled down for gateways outside the tag's
     // zone or map (of tied tracks the reporting one, else the later one, wins); whether the
-    // reporting track is the nearest one.
+    // reporting track is the nearest one. With the floor vote only the voted map's gateways
+    // that are not silent count, and none is scaled down for its map.
     bool chooseNearest(int currentMode);
+    // The floor vote: the map of the largest summed power of the voting tracks, the current
+    // map's raised by the margin (null when no track votes).
+    const std::string* votedMap() const;
+    // A track the floor vote and the nearest gateway may take: fresh, not slow, not silent.
+    bool votes(const GatewayData& track) const {
+        return ageOf(track) <= freshLimit() && !atMostFifthOfMeasuredBest(track) && !silent(track);
+    }
+    // Unheard for more than the floor vote's silentPeriods of the tag's report periods.
+    bool silent(const GatewayData& track) const {
+        const double period = reportPeriod();
+        return period > 0 && ageOf(track) > tracking.floorVote.silentPeriods * period * 1e6;
+    }
     // 5-6: the nearest level in dBm after the strength floor ("rssi too low"); raises the
     // peak level.
     double nearestLevelOrThrow();

@@ -44,6 +44,8 @@ void requireTrackingOptions(const TrackingOptions& o) {
     requireRange(o.bearingCheck.maxAngle, 1, 180, "bearingCheck.maxAngle");
     requireRange(o.bearingCheck.minBearings, 3, 64, "bearingCheck.minBearings");
     requireRange(o.freshnessPeriods, 0, 1000, "freshnessPeriods");
+    requireRange(o.floorVote.margin, 0, 40, "floorVote.margin");
+    requireRange(o.floorVote.silentPeriods, 1, 1000, "floorVote.silentPeriods");
 }
 
 void MotionFilter::reset(double x, double y, SystemTime t, double noise) {

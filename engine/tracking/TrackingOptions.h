@@ -43,9 +43,23 @@ struct BearingCheckSettings {
     int minBearings = 3;
 };
 
+// Chooses the tag's map (floor) by all the gateways that hear it instead of the nearest one
+// alone: the received power (amplitude squared) of each map's gateways is summed, the tag's
+// current map counting `margin` dB more, and the nearest gateway is the strongest one of the
+// map with the largest sum, which the tag moves to at once. A gateway unheard for more than
+// `silentPeriods` of the tag's report periods has lost the tag: it takes no part in the vote
+// nor in the choice of the nearest gateway (without a known report period every fresh one
+// does).
+struct FloorVoteSettings {
+    bool enabled = false;
+    double margin = 3.0;
+    double silentPeriods = 3.0;
+};
+
 struct TrackingOptions {
     MotionFilterSettings motionFilter;
     BearingCheckSettings bearingCheck;
+    FloorVoteSettings floorVote;
     // Motion readings: one per transmission (the reports of one transmission through several
     // gateways carry the same reading), instead of one per request.
     bool motionPerTransmission = false;

@@ -178,7 +178,11 @@ INSTANTIATE_TEST_SUITE_P(
         BadSetting{"MinBearings", [](TrackingOptions& o) { o.bearingCheck.minBearings = 2; },
                    "bearingCheck.minBearings must be a number from 3 to 64"},
         BadSetting{"FreshnessPeriods", [](TrackingOptions& o) { o.freshnessPeriods = -0.5; },
-                   "freshnessPeriods must be a number from 0 to 1000"}),
+                   "freshnessPeriods must be a number from 0 to 1000"},
+        BadSetting{"FloorMargin", [](TrackingOptions& o) { o.floorVote.margin = -1; },
+                   "floorVote.margin must be a number from 0 to 40"},
+        BadSetting{"SilentPeriods", [](TrackingOptions& o) { o.floorVote.silentPeriods = 0.5; },
+                   "floorVote.silentPeriods must be a number from 1 to 1000"}),
     [](const testing::TestParamInfo<BadSetting>& p) { return p.param.name; });
 
 // ---- through the engine -------------------------------------------------------------------
@@ -330,6 +334,72 @@ TEST_F(Tracking, SlowTagKeepsItsGatewaysBetweenReports) {
         } else {
             EXPECT_NEAR(tag().solverX, 4.5, 1e-6);  // g1 alone
         }
+    }
+}
+
+// Two floors stacked on one frame: "down" and "up" angle gateways 3 m above their floors' tag
+// positions (the fixture's levels fall with the distance alone, so each floor's loss is in where
+// its gateways are). A tag at (5, 5) hears d1 right above it at 2 m, and the "up" gateways at
+// 2.2 m (0.83 dB weaker each).
+class Floors : public Tracking {
+  protected:
+    static constexpr float kSide = 0.917f;  // sqrt(2.2^2 - 2^2)
+    void floors(const TrackingOptions& options) {
+        build({site::aoaGateway("d1", "down", 5, 5, 3),
+               site::aoaGateway("u1", "up", 5 + kSide, 5, 3),
+               site::aoaGateway("u2", "up", 5 - kSide, 5, 3),
+               site::aoaGateway("u3", "up", 5, 5 + kSide, 3)});
+        engine->setParams("1 1");
+        engine->setMapSwitchParams(1);  // without the vote, changes at once
+        engine->setTrackingOptions(options);
+    }
+    // `n` transmissions at 10 Hz heard by `which` (indices into gateways).
+    void transmit(int n, const std::vector<int>& which) {
+        for (int k = 0; k < n; ++k) {
+            for (const int g : which) hear("tag", gateways[g], 5, 5);
+            clock.advance(milliseconds(100 - static_cast<int>(which.size())));
+        }
+    }
+};
+
+// Three "up" gateways together (3.9 dB above d1) outvote d1, the nearest one; within the margin
+// the tag stays where it is, and without the vote the nearest gateway decides.
+TEST_F(Floors, VoteTakesTheMapOfTheLargestSummedPower) {
+    struct Case {
+        bool vote;
+        double margin;
+        const char* map;
+    };
+    for (const Case c : {Case{false, 3, "down"}, Case{true, 3, "up"}, Case{true, 6, "down"},
+                         Case{true, 0, "up"}}) {
+        TrackingOptions o;
+        o.floorVote.enabled = c.vote;
+        o.floorVote.margin = c.margin;
+        floors(o);
+        transmit(10, {0});
+        ASSERT_EQ(tag().mapId, "down");
+        transmit(10, {0, 1, 2, 3});
+        EXPECT_EQ(tag().mapId, c.map) << c.vote << " " << c.margin;
+        EXPECT_EQ(tag().nearestMac[0], c.map[0]) << "the nearest gateway is on the map";
+    }
+}
+
+// The tag climbs out of d1's reach: d1 no longer hears it, u1 (weaker than d1's last report)
+// does. Without the vote d1 stays the nearest for the whole freshness limit (5 s) with its last
+// strength; with it d1 stops counting once it has missed three report periods.
+TEST_F(Floors, SilentGatewayLosesTheTag) {
+    for (const bool vote : {false, true}) {
+        TrackingOptions o;
+        o.floorVote.enabled = vote;
+        floors(o);
+        transmit(10, {0, 1});
+        ASSERT_EQ(tag().mapId, "down");
+        transmit(3, {1});  // d1 unheard for 0.3 s: not yet silent
+        EXPECT_EQ(tag().mapId, "down") << vote;
+        transmit(2, {1});
+        EXPECT_EQ(tag().mapId, vote ? "up" : "down");
+        transmit(30, {1});  // 3.5 s: still within the freshness limit
+        EXPECT_EQ(tag().mapId, vote ? "up" : "down");
     }
 }
 

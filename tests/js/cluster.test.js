@@ -196,6 +196,55 @@ describe('cluster names and report messages', () => {
     assert.match(seen[1][1], /^locateCombiner: timestamp .* is older than .*, the newest accepted for tag tag-000$/);
   });
 
+  needs(noSim).test('with a reorder window, reports that arrive a little after later ones are placed as if in order, not refused', async () => {
+    const { Worker } = require('../../cluster/worker');
+    const { PartitionRun } = require('../../cluster/partition');
+    const { locateInProcess, engineClock } = require('../../cluster/pipeline');
+    const { fleetSite, fleetReports } = require('../../tools/sim/lib/fleet');
+    const site = fleetSite({ tags: 2, duration: 8 });
+    const inOrder = [...fleetReports(site, loadSimAddon())];
+    // Every tenth report arrives after the next report of its tag (one transmission heard by
+    // two gateways, or the next one), less than the window later.
+    const late = inOrder.slice();
+    let swapped = 0;
+    for (let i = 0; i < late.length; i += 10) {
+      const j = late.findIndex((r, k) => k > i && r.tag === late[i].tag);
+      if (j < 0 || late[j].t - late[i].t >= 150 || late[j].t === late[i].t) continue;
+      const [r] = late.splice(i, 1);
+      late.splice(j, 0, r);
+      swapped++;
+    }
+    assert.ok(swapped >= 10, `${swapped} reports made late`);
+    const through = async (reorderMs) => {
+      const worker = new Worker({ site, siteId: 'site', servers: [], partitions: 1, replicas: 1, id: 'w', http: null, reorderMs });
+      worker.layout = streamLayout(worker.n, 1, 1);
+      const run = new PartitionRun(worker, 0, { revision: 1 }, null);
+      const got = new Map();
+      run.publish = (pos) => got.set(positionId(pos.tag, pos.t, pos.gateway, pos.source), pos);
+      let seq = 0;
+      for (const r of late) {
+        run.acceptReport({ seq: ++seq, last: true, d: { gateway: r.gateway, t: r.t, tag: r.tag, motion: r.motion, report: r.iq }, m: null, acks: 0 });
+        await new Promise((resolve) => setImmediate(resolve));
+      }
+      await waitUntil('the estimations', async () => run.queue.length === 0, 10000);
+      if (run.reorder) run.locateHeld(run.reorder.flush());
+      // Requests refused as older than their tag's newest (the fleet's weak signals are refused
+      // for other reasons alike in every order).
+      const older = [...(await worker.metrics.registry.metrics()).matchAll(/^dfe_locate_refused_total\{reason="[^"]*older than[^"]*"[^}]*\} (\d+)/gm)];
+      return { got, refused: older.reduce((a, m) => a + Number(m[1]), 0) };
+    };
+    const clock = engineClock('auto');
+    const reference = await locateInProcess(clock, site, inOrder, { partitions: 1 });
+    const held = await through(200);
+    assert.equal(held.refused, 0);
+    assert.deepEqual([...held.got.keys()].sort(), [...reference.keys()].sort());
+    for (const [id, pos] of held.got) assert.deepEqual(pos, reference.get(id), id);
+    assert.deepEqual(await locateInProcess(clock, site, late, { partitions: 1, reorderMs: 200 }), reference);
+    // Without the window the late ones are refused.
+    const plain = await through(0);
+    assert.ok(plain.refused >= swapped / 2, `${plain.refused} refused of ${swapped} late`);
+  });
+
   needs(noSim).test('a worker counts the locate refusals of the reports it publishes by engine object, as the server does', async () => {
     // The report of the test above, through a worker's partition: once replayed (counted by the
     // owner that published it), once published.

@@ -15,25 +15,18 @@ const readline = require('node:readline');
 const { LocationServer, checkSite } = require('../../server');
 const { decode } = require('../../server/state');
 const { sim, simulatedFrames, capturingLogger, until } = require('./server-support');
-const { smallSite } = require('./sim-fixtures');
+const { mixedSite } = require('./sim-fixtures');
 const { needs } = require('../support/needs');
 
 const { describe, test, after } = needs(!sim && 'needs the tools variant of the add-on (build/addon_sim.node) for the simulated frames');
 const addon = require('../..');
 const tmp = () => fs.mkdtempSync(path.join(os.tmpdir(), 'dfe-state-'));
 
-// Angle and strength-only gateways (two engines and the combiner), a group, reference beacons
-// the tags scan, walking tags and one in a corner; every position published (no interval).
-function mixedSite(server = {}) {
-  const raw = smallSite({ duration: 6, radio: { profile: 'clean' } });
-  raw.gateways.push(
-    { id: 'r1', map: 'f1', position: [1, 1, 2.5], type: 'RSSI', modelName: 'RSSI-GW' },
-    { id: 'r2', map: 'f1', position: [11, 1, 2.5], type: 'RSSI', modelName: 'RSSI-GW' },
-    { id: 'r3', map: 'f1', position: [6, 9, 2.5], type: 'RSSI', modelName: 'RSSI-GW' },
-  );
-  raw.referenceBeacons.push({ id: 'ref2', map: 'f1', position: [6, 4.5, 1.2], txRssi: -59 });
-  raw.groups = [{ id: 'pair', members: ['tag1', 'tag2'] }];
-  raw.tags.push({ id: 'tag2', follow: { tag: 'tag1', offset: [0.5, 0] } });
+// The mixed floor (angle and strength-only gateways: two engines and the combiner; a group;
+// reference beacons the tags scan) with a walking tag and one in a corner; every position
+// published (no interval).
+function stateSite(server = {}) {
+  const raw = mixedSite({ duration: 6, radio: { profile: 'clean' } });
   raw.tags.push({ id: 'walker', trajectory: { map: 'f1', speed: 1.2, waypoints: [[2, 8], [10, 8], [10, 2]] } });
   // Far from the angle gateways, near a strength-only one: the combiner's history decides.
   raw.tags.push({ id: 'corner', motionSensor: false, trajectory: { map: 'f1', at: [11.5, 0.5] } });
@@ -89,7 +82,7 @@ describe('the server\'s state file', () => {
   // The simulator gives strength-only gateways levels, not frames: each of them sends the frames
   // of an angle gateway instead (their strength is what it measures of them).
   const strengthOf = { g1: 'r1', g2: 'r2', g3: 'r3' };
-  const all = (sim ? simulatedFrames(mixedSite()).all : [])
+  const all = (sim ? simulatedFrames(stateSite()).all : [])
     .flatMap((f) => (strengthOf[f.gateway] ? [f, { ...f, gateway: strengthOf[f.gateway] }] : [f]));
   const half = Math.floor(all.length / 2);
   const dir = tmp();
@@ -99,7 +92,7 @@ describe('the server\'s state file', () => {
   after(() => fs.rmSync(path.dirname(saved), { recursive: true, force: true }));
 
   test('a server restarted from its state file goes on exactly as one never stopped', async (t) => {
-    const never = await serve(t, mixedSite());
+    const never = await serve(t, stateSite());
     await feed(never.server, never.clock, all.slice(0, half));
     const before = never.published.length;
     await feed(never.server, never.clock, all.slice(half));
@@ -110,7 +103,7 @@ describe('the server\'s state file', () => {
 
     // Stopped half-way (its site has credentials, which the file must not hold) ...
     const state = path.join(dir, 'server.state');
-    const first = await serve(t, mixedSite({ mqtt: { url: 'mqtt://127.0.0.1:1', username: 'site-user', password: 'secret-word' } }), { state });
+    const first = await serve(t, stateSite({ mqtt: { url: 'mqtt://127.0.0.1:1', username: 'site-user', password: 'secret-word' } }), { state });
     assert.ok(first.log.lines.some((l) => l.msg === 'no state file yet; starting cold'));
     await feed(first.server, first.clock, all.slice(0, half));
     await first.server.stop();
@@ -121,7 +114,7 @@ describe('the server\'s state file', () => {
     fs.copyFileSync(state, saved);
 
     // ... and started again from the file.
-    const second = await serve(t, mixedSite(), { state });
+    const second = await serve(t, stateSite(), { state });
     const resumed = second.log.lines.find((l) => l.msg === 'resumed from the state file');
     assert.ok(resumed, JSON.stringify(second.log.lines));
     assert.deepEqual(second.server.positions.dump(), first.server.positions.dump());
@@ -131,7 +124,7 @@ describe('the server\'s state file', () => {
     assert.deepEqual(second.server.positions.dump(), never.server.positions.dump());
 
     // A cold start from the same point gives other positions: the state is what makes them equal.
-    const cold = await serve(t, mixedSite());
+    const cold = await serve(t, stateSite());
     await feed(cold.server, cold.clock, all.slice(half));
     await cold.server.stop();
     assert.notDeepEqual(cold.published, expected);
@@ -152,8 +145,9 @@ describe('the server\'s state file', () => {
     test(`a state file of ${name} is refused and the server starts cold`, async (t) => {
       const file = path.join(fs.mkdtempSync(path.join(os.tmpdir(), 'dfe-state-')), 'server.state');
       t.after(() => fs.rmSync(path.dirname(file), { recursive: true, force: true }));
-      fs.writeFileSync(file, damage(fs.readFileSync(saved)));
-      const raw = mixedSite();
+      const bytes = damage(fs.readFileSync(saved));
+      fs.writeFileSync(file, bytes);
+      const raw = stateSite();
       if (changeSite) changeSite(raw);
       const { server, log } = await serve(t, raw, { state: file });
       const line = log.lines.find((l) => l.msg === 'state file refused; starting cold');
@@ -163,13 +157,35 @@ describe('the server\'s state file', () => {
       assert.equal(server.positions.size, 0);
       for (const e of server.pipeline.engines) assert.equal(e.algo.tagStats().tags, 0, e.name);
       assert.equal(server.pipeline.located.size, 0);
+      // The refused file is kept beside; the server saves its own.
+      assert.equal(line.keptAs, `${file}.refused`);
+      assert.ok(fs.readFileSync(`${file}.refused`).equals(bytes));
+      assert.ok(!fs.readFileSync(file).equals(bytes));
     });
   }
+
+  test('a start removes the temporary files a killed save left, not one being written', async (t) => {
+    const folder = fs.mkdtempSync(path.join(os.tmpdir(), 'dfe-state-'));
+    t.after(() => fs.rmSync(folder, { recursive: true, force: true }));
+    const [left, writing, other] = ['.server.state.1.dead.tmp', '.server.state.2.live.tmp', '.other.state.1.dead.tmp'];
+    for (const name of [left, writing, other]) fs.writeFileSync(path.join(folder, name), 'partial');
+    const hourAgo = new Date(Date.now() - 3600e3);
+    for (const name of [left, other]) fs.utimesSync(path.join(folder, name), hourAgo, hourAgo);
+    await serve(t, stateSite(), { state: path.join(folder, 'server.state') });
+    assert.deepEqual(fs.readdirSync(folder).sort(), [writing, other, 'server.state'].sort());
+  });
+
+  test('a state file that cannot be written fails the start', async (t) => {
+    const server = new LocationServer(checkSite(stateSite()), { addon, logger: capturingLogger('silent').logger, mqtt: null, state: path.join(dir, 'missing', 'server.state') });
+    t.after(() => server.stop());
+    await assert.rejects(server.start(), /^Error: cannot write the state file .*missing.server\.state: ENOENT/);
+    assert.equal(server.state, 'failed');
+  });
 
   test('a running server saves its state every stateEveryS, and the file resumes', async (t) => {
     const file = path.join(fs.mkdtempSync(path.join(os.tmpdir(), 'dfe-state-')), 'server.state');
     t.after(() => fs.rmSync(path.dirname(file), { recursive: true, force: true }));
-    const { server, clock } = await serve(t, mixedSite({ stateEveryS: 0.05 }), { state: file });
+    const { server, clock } = await serve(t, stateSite({ stateEveryS: 0.05 }), { state: file });
     await feed(server, clock, all.slice(0, 200));
     const tags = server.positions.size;
     assert.ok(tags > 0);
@@ -182,7 +198,7 @@ describe('the server\'s state file', () => {
       }
     };
     await until(holdsAll, 10000, 'a periodic save holding every tag');
-    const again = await serve(t, mixedSite(), { state: file });
+    const again = await serve(t, stateSite(), { state: file });
     assert.ok(again.log.lines.some((l) => l.msg === 'resumed from the state file'), JSON.stringify(again.log.lines));
     assert.equal(again.server.positions.size, tags);
   });
@@ -191,7 +207,7 @@ describe('the server\'s state file', () => {
     const folder = fs.mkdtempSync(path.join(os.tmpdir(), 'dfe-state-'));
     t.after(() => fs.rmSync(folder, { recursive: true, force: true }));
     const siteFile = path.join(folder, 'site.json');
-    fs.writeFileSync(siteFile, JSON.stringify(mixedSite()));
+    fs.writeFileSync(siteFile, JSON.stringify(stateSite()));
     const state = path.join(folder, 'site.state');
     const bin = path.join(__dirname, '..', '..', 'bin', 'dfe-locate.js');
     const run = async () => {

@@ -35,4 +35,19 @@ function noiselessSite(overrides = {}) {
   return smallSite({ radio: { profile: 'clean' }, ...overrides });
 }
 
-module.exports = { smallSite, noiselessSite };
+// The small floor with strength-only gateways, a group, and a tag standing at a reference beacon.
+function mixedSite(overrides = {}) {
+  const raw = smallSite(overrides);
+  raw.gateways.push(
+    { id: 'r1', map: 'f1', position: [1, 1, 2.5], type: 'RSSI', modelName: 'RSSI-GW' },
+    { id: 'r2', map: 'f1', position: [11, 1, 2.5], type: 'RSSI', modelName: 'RSSI-GW' },
+    { id: 'r3', map: 'f1', position: [6, 9, 2.5], type: 'RSSI', modelName: 'RSSI-GW' },
+  );
+  raw.referenceBeacons.push({ id: 'ref2', map: 'f1', position: [6, 4.5, 1.2], txRssi: -59 });
+  raw.groups = [{ id: 'pair', members: ['tag1', 'tag2'] }];
+  raw.tags.push({ id: 'tag2', follow: { tag: 'tag1', offset: [0.5, 0] } });
+  raw.tags.push({ id: 'docked', reportRate: 5, trajectory: { map: 'f1', at: [6.01, 4.5] } });
+  return raw;
+}
+
+module.exports = { smallSite, noiselessSite, mixedSite };

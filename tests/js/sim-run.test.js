@@ -12,7 +12,7 @@ const { checkSite } = require('../../tools/sim/lib/site');
 const { loadSimAddon } = require('../../tools/sim/lib/native');
 const { runLive, runReplay, runPlan } = require('../../tools/sim/lib/run');
 const { buildRecords } = require('../../tools/sim/lib/scenario');
-const { smallSite, noiselessSite } = require('./sim-fixtures');
+const { smallSite, noiselessSite, mixedSite } = require('./sim-fixtures');
 
 const addon = loadSimAddon();
 const cli = path.join(__dirname, '..', '..', 'tools', 'sim', 'cli.js');
@@ -156,21 +156,6 @@ test('the same seed gives the same report; another seed another one', () => {
   const c = live(checkSite(smallSite({ duration: 4, seed: 99 })));
   assert.notDeepStrictEqual(positions(a), positions(c));
 });
-
-// The small floor with strength-only gateways, a group, and a tag standing at a reference beacon.
-function mixedSite(overrides = {}) {
-  const raw = smallSite(overrides);
-  raw.gateways.push(
-    { id: 'r1', map: 'f1', position: [1, 1, 2.5], type: 'RSSI', modelName: 'RSSI-GW' },
-    { id: 'r2', map: 'f1', position: [11, 1, 2.5], type: 'RSSI', modelName: 'RSSI-GW' },
-    { id: 'r3', map: 'f1', position: [6, 9, 2.5], type: 'RSSI', modelName: 'RSSI-GW' },
-  );
-  raw.referenceBeacons.push({ id: 'ref2', map: 'f1', position: [6, 4.5, 1.2], txRssi: -59 });
-  raw.groups = [{ id: 'pair', members: ['tag1', 'tag2'] }];
-  raw.tags.push({ id: 'tag2', follow: { tag: 'tag1', offset: [0.5, 0] } });
-  raw.tags.push({ id: 'docked', reportRate: 5, trajectory: { map: 'f1', at: [6.01, 4.5] } });
-  return raw;
-}
 
 test('a recorded stream replays to the same positions as the live run', () => {
   const dir = tmp();

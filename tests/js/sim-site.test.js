@@ -161,6 +161,14 @@ test('engine settings of the site reach every engine object as a deployment sets
     assert.deepStrictEqual(calls.filter((c) => c[0] === 'setParams'), setParams);
     assert.deepStrictEqual(new Set(options.map((o) => o.freshness)), new Set([freshness]));
   }
+  // The floor vote is on by the site defaults, and off or with settings where a site says so.
+  for (const [floorVote, wanted] of [[undefined, true], [false, undefined], [{ margin: 5 }, { margin: 5 }]]) {
+    options.length = 0;
+    new Pipeline({ Algorithm }, checkSite(smallSite({ engine: floorVote === undefined ? {} : { floorVote } })));
+    const positioning = options.filter((o) => o.floorVote !== undefined || wanted === undefined);
+    assert.ok(positioning.length >= 1, JSON.stringify(floorVote));
+    for (const o of positioning) assert.deepStrictEqual(o.floorVote, wanted, JSON.stringify(floorVote));
+  }
   // Left at the site defaults, only map changes at once are set, and every engine object gets
   // the site defaults' tracking options.
   calls.length = 0;

@@ -53,13 +53,18 @@ test('tracking settings out of range or of another type are refused by name', ()
     [{ bearingCheck: { minBearings: 3.5 } }, 'bearingCheck.minBearings must be a whole number from 3 to 64'],
     [{ motionPerTransmission: 1 }, 'motionPerTransmission must be true or false'],
     [{ freshnessPeriods: -1 }, 'freshnessPeriods must be a number from 0 to 1000'],
+    [{ floorVote: 3 }, 'floorVote must be true, false or an object'],
+    [{ floorVote: { margin: 41 } }, 'floorVote.margin must be a number from 0 to 40'],
+    [{ floorVote: { silentPeriods: 0 } }, 'floorVote.silentPeriods must be a number from 1 to 1000'],
+    [{ floorVote: { hysteresis: 3 } }, 'floorVote has no setting "hysteresis"'],
   ];
   for (const [options, message] of cases) {
     assert.throws(() => new Algorithm(site, tagHeight, options), { name: 'TypeError', message }, JSON.stringify(options));
   }
   // Switched on with the engine's values, off, or with settings of their own.
   for (const options of [{ motionFilter: true, bearingCheck: true }, { motionFilter: false, bearingCheck: false },
-    { motionFilter: { gate: 6 }, bearingCheck: { maxAngle: 30, minBearings: 4 }, motionPerTransmission: true, freshnessPeriods: 2.5 }]) {
+    { motionFilter: { gate: 6 }, bearingCheck: { maxAngle: 30, minBearings: 4 }, motionPerTransmission: true, freshnessPeriods: 2.5 },
+    { floorVote: true }, { floorVote: { margin: 0, silentPeriods: 5 } }]) {
     assert.doesNotThrow(() => new Algorithm(site, tagHeight, options), JSON.stringify(options));
   }
 });
