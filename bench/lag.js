@@ -20,11 +20,11 @@ const { runLive } = require('../tools/sim/lib/run');
 const SPEEDS = [0.5, 1, 2, 3, 4];
 const OFF = { motionFilter: false, bearingCheck: false, motionPerTransmission: false, freshnessPeriods: 0 };
 // The settings compared: the engine's rate-tuned smoothing at the old site default (level 5),
-// the built-in site's fixed filter, and the site format's defaults (no engine section).
+// the built-in site's fixed filter, and the site format's defaults (no engine section: the
+// motion filter).
 const SETTINGS = [
   { name: 'level 5 (rate-tuned)', engine: { smoothLevel: 5, ...OFF } },
   { name: 'filter 3 / 0.5', engine: { filter: { window: 3, alpha: 0.5 }, freshness: 0.75, mapSwitchMode: 1, ...OFF } },
-  { name: 'motion filter', engine: { filter: { window: 1, alpha: 0.5 }, freshness: 0.75, mapSwitchMode: 1, motionFilter: { angleError: 12, movingAccel: 1, gate: 5, gateSeconds: 0.5 }, bearingCheck: true, motionPerTransmission: true, freshnessPeriods: 2.5 } },
   { name: 'site defaults', engine: undefined },
 ];
 

@@ -311,7 +311,7 @@ dfe::TrackingOptions toTrackingOptions(const Napi::Env& env, const Napi::Value& 
     dfe::MotionFilterSettings& m = t.motionFilter;
     m.enabled = settingsPart(env, options, "motionFilter",
                              {"movingAccel", "stillAccel", "angleError", "minNoise",
-                              "strengthNoise", "gate", "gateSeconds"},
+                              "strengthNoise", "gate", "gateSeconds", "window"},
                              o);
     if (!o.IsUndefined()) {
         m.movingAccel = settingNumber(o, "movingAccel", m.movingAccel);
@@ -321,6 +321,11 @@ dfe::TrackingOptions toTrackingOptions(const Napi::Env& env, const Napi::Value& 
         m.strengthNoise = settingNumber(o, "strengthNoise", m.strengthNoise);
         m.gate = settingNumber(o, "gate", m.gate);
         m.gateSeconds = settingNumber(o, "gateSeconds", m.gateSeconds);
+        const double window = settingNumber(o, "window", m.window);
+        if (!(window >= 1 && window <= dfe::GatewayData::historySize) ||
+            window != std::floor(window))
+            throwTypeError(env, "motionFilter.window must be a whole number from 1 to 15");
+        m.window = static_cast<int>(window);
     }
     dfe::BearingCheckSettings& b = t.bearingCheck;
     b.enabled = settingsPart(env, options, "bearingCheck", {"maxAngle", "minBearings"}, o);

@@ -49,9 +49,10 @@ function canonical(value) {
   return JSON.stringify(value);
 }
 
-// The fingerprint of a checked site: everything but its server section (inputs, outputs and
-// credentials, which shape no position), so that another site, or this one with a gateway
-// moved or a setting changed, gives another.
+// The fingerprint of a checked site: everything but its server section (inputs, outputs,
+// credentials: nothing the engines hold), so that another site, or this one with a gateway
+// moved or a setting changed, gives another (the engines built from a snapshot keep the
+// snapshot's settings, so they must be the site's).
 function siteFingerprint(site) {
   const { server, ...rest } = site.source;
   void server;
@@ -123,7 +124,7 @@ async function writeAtomically(file, parts) {
   const temporary = path.join(dir, temporaryName(file));
   const handle = await fs.promises.open(temporary, 'w', 0o600);
   try {
-    await handle.writev(parts);
+    await handle.writeFile(parts);
     await handle.sync();
   } finally {
     await handle.close();
@@ -163,6 +164,7 @@ function decode(bytes, site) {
   const snapshots = new Map();
   let at = fixed + headLength;
   for (const e of Array.isArray(header.engines) ? header.engines : []) {
+    if (e === null || typeof e !== 'object' || typeof e.name !== 'string') throw new StateError('damaged (an engine without a name)');
     if (!Number.isSafeInteger(e.bytes) || e.bytes < 0 || e.bytes > body.length - at) throw new StateError('damaged (an engine snapshot is cut short)');
     snapshots.set(e.name, body.subarray(at, at + e.bytes));
     at += e.bytes;
@@ -192,6 +194,7 @@ class StateKeeper {
     this.writing = null;
     this.timer = null;
     this.resumed = null;
+    this.closed = false;
   }
 
   // Reads the file: the state to resume from, or null (a cold start), with a log line saying
@@ -261,6 +264,7 @@ class StateKeeper {
   // At start: saves once (so that a path that cannot be written fails the start, not the first
   // save minutes later), then every everyS seconds.
   async start() {
+    if (this.closed) return;  // stopped while the start waited for the broker
     removeLeftovers(this.file);
     const error = await this.write();
     if (error) throw new Error(`cannot write the state file ${this.file}: ${error.message}`);
@@ -268,7 +272,7 @@ class StateKeeper {
   }
 
   startTimer() {
-    if (!(this.everyS > 0)) return;
+    if (this.closed || !(this.everyS > 0)) return;
     this.timer = setInterval(() => this.save(), this.everyS * 1000);
     this.timer.unref();
   }
@@ -296,13 +300,14 @@ class StateKeeper {
   }
 
   cancel() {
+    this.closed = true;
     clearInterval(this.timer);
   }
 
   // At stop: waits for a save in progress, then saves the state the stop left, for at most
   // `ms` in all (a disk that does not answer leaves the previous file in place).
   async stop(ms) {
-    clearInterval(this.timer);
+    this.cancel();
     let timer;
     const late = new Promise((resolve) => { timer = setTimeout(() => resolve('late'), ms); });
     const saved = (async () => {

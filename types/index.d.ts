@@ -359,20 +359,22 @@ export interface AlgorithmOptions extends EngineOptions {
 
 /** Settings of the motion filter (see `AlgorithmOptions.motionFilter`); each has its range. */
 export interface MotionFilterOptions {
-    /** m/s^2 of acceleration allowed while the tag moves (0.001-100, default 2). */
+    /** m/s^2 of acceleration allowed while the tag moves (0.001-100, default 0.6). */
     movingAccel?: number;
-    /** m/s^2 while its motion sensor says it stands (0.0001-100, default 0.05). */
+    /** m/s^2 while its motion sensor says it stands (0.0001-100, default 0.01). */
     stillAccel?: number;
-    /** Degrees of bearing error, projected on the floor as a position's noise (0.01-90, default 4). */
+    /** Degrees of bearing error, projected on the floor as a position's noise (0.01-90, default 6). */
     angleError?: number;
     /** Metres, the smallest noise of a position (0.001-100, default 0.15). */
     minNoise?: number;
     /** Metres, the noise of a strength-only position (0.001-1000, default 3). */
     strengthNoise?: number;
-    /** Standard deviations beyond which a position is not taken (1-100, default 4). */
+    /** Standard deviations beyond which a position is not taken (1-100, default 5). */
     gate?: number;
-    /** Seconds of positions beyond the gate after which the filter restarts (0-3600, default 1). */
+    /** Seconds of positions beyond the gate after which the filter restarts (0-3600, default 0.5). */
     gateSeconds?: number;
+    /** Reports each gateway's mean and the position medians take, for tags without fixed parameters (1-15, default 1). */
+    window?: number;
 }
 
 /** Settings of the bearing check (see `AlgorithmOptions.bearingCheck`). */

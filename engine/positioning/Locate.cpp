@@ -69,6 +69,10 @@ std::vector<Location> Algorithm::locate(const Package& package) {
         bool ownFlag = false;
         const auto text = beaconParams.find(package.sMac);
         if (text != beaconParams.end()) ownFlag = applyParamString(text->second, params);
+        // The motion filter replaces the rate-tuned smoothing: a tag without fixed parameters
+        // of its own or of the engine's runs on fixed ones with the filter's window.
+        const bool filterFixes = tracking.motionFilter.enabled && !beaconParamsFlag && !ownFlag;
+        if (filterFixes) params.filterWindow = tracking.motionFilter.window;
         found = beacons
                     .emplace(package.sMac,
                              Beacon(package.sMac,
@@ -77,8 +81,8 @@ std::vector<Location> Algorithm::locate(const Package& package) {
                                     zoneSet, params.gsensorHistorySize, params.gsensorThreshold))
                     .first;
         Beacon& created = found->second;
-        created.setBeaconParamsFlag(beaconParamsFlag || ownFlag);
-        if (!beaconParamsFlag && !ownFlag)
+        created.setBeaconParamsFlag(beaconParamsFlag || ownFlag || filterFixes);
+        if (!beaconParamsFlag && !ownFlag && !filterFixes)
             created.setBeaconDelay(
                 beaconDelayTable[static_cast<std::size_t>(std::clamp(smoothLevel, 1, 10) - 1)]);
         else if (freshnessLimit > 0)
@@ -93,7 +97,8 @@ std::vector<Location> Algorithm::locate(const Package& package) {
     markSeen(found->first, tag);
 
     tag.newestRequest = std::max(tag.newestRequest, now);
-    if (!beaconParamsFlag) tag.autoBeaconFilterParams(gatewayMac, gateway.type, now);
+    if (!beaconParamsFlag && !(tag.beaconParamsFlag && tag.tracking.motionFilter.enabled))
+        tag.autoBeaconFilterParams(gatewayMac, gateway.type, now);
     // The reports of one transmission carry the same motion reading: with motionPerTransmission
     // only the first of them is read.
     const bool newTransmission = tag.countTransmission(now);

@@ -29,6 +29,9 @@ bool isNoMap(std::string_view id) {
     return id == "empty";
 }
 
+// Still readings in a row after which the motion filter takes a tag for standing.
+constexpr int kStillReadings = 3;
+
 bool finite(double v) {
     return std::isfinite(v);
 }
@@ -60,7 +63,8 @@ void Beacon::applyReferenceSnap() {
     solverX = snapX;
     solverY = snapY;
     // The reference beacon is where the tag is: the motion filter starts there.
-    if (tracking.motionFilter.enabled) outputFilter.reset(snapX, snapY, tracks.front().lastTime);
+    if (tracking.motionFilter.enabled)
+        outputFilter.reset(snapX, snapY, tracks.front().lastTime, tracking.motionFilter.minNoise);
     logSink->write(logLine("---- moving to static beacon --- x:", solverX, ", y: ", solverY));
 }
 
@@ -234,7 +238,8 @@ void Beacon::smoothOutput(const std::string& map, const ZoneCandidate& candidate
             smoothX = solverX;
             smoothY = solverY;
             firstOutput = false;
-            if (filtered) outputFilter.reset(solverX, solverY, tracks.front().lastTime);
+            if (filtered)
+                outputFilter.reset(solverX, solverY, tracks.front().lastTime, filterNoise());
         }
         return;
     }
@@ -272,17 +277,29 @@ void Beacon::smoothOutput(const std::string& map, const ZoneCandidate& candidate
         if (mapId != map) updateCount = 0;
         smoothX = solverX;
         smoothY = solverY;
-        if (filtered) outputFilter.reset(solverX, solverY, tracks.front().lastTime);
+        if (filtered) outputFilter.reset(solverX, solverY, tracks.front().lastTime, filterNoise());
         xSolverHistory.clear();
         ySolverHistory.clear();
     }
 }
 
+double Beacon::filterNoise() const {
+    // Every request of a transmission solves again from nearly the same bearings: the filter
+    // takes the points of one transmission together as about one measurement.
+    return solverNoise * std::sqrt(std::max(1.0, requestsPerTransmission));
+}
+
 void Beacon::filterOutput() {
     const MotionFilterSettings& m = tracking.motionFilter;
-    // The motion sensor's state chooses the acceleration the filter allows.
-    const double accel = staticStatus == 0 ? m.movingAccel : m.stillAccel;
-    outputFilter.update(solverX, solverY, solverNoise, accel, tracks.front().lastTime, m,
+    // The motion sensor chooses the acceleration the filter allows: a tag stands after a few
+    // still readings in a row and moves from its first moving one (the still state waits
+    // about nine seconds before it holds the output and 1.5 s before it lets go; the filter
+    // need not).
+    const bool standing = staticCount >= kStillReadings;
+    const double accel = standing ? m.stillAccel : m.movingAccel;
+    // A standing tag has no velocity: one the filter took from noise would carry it away.
+    if (standing) outputFilter.stand();
+    outputFilter.update(solverX, solverY, filterNoise(), accel, tracks.front().lastTime, m,
                         solverAge);
     if (outputFilter.started()) {
         smoothX = outputFilter.x();

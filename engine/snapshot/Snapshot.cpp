@@ -47,7 +47,8 @@ class MemoryOut : public std::streambuf {
 
   protected:
     std::streamsize xsputn(const char* s, std::streamsize n) override {
-        if (to_ != nullptr) std::memcpy(to_ + written_, s, static_cast<std::size_t>(n));
+        // An empty block may come from a list without storage (a null pointer).
+        if (to_ != nullptr && n > 0) std::memcpy(to_ + written_, s, static_cast<std::size_t>(n));
         written_ += static_cast<std::size_t>(n);
         return n;
     }
@@ -579,6 +580,8 @@ struct SnapshotAccess {
         io(ar, b.transmissionStart);
         io(ar, b.heardTransmission);
         io(ar, b.transmissionGap);
+        io(ar, b.transmissionRequests);
+        io(ar, b.requestsPerTransmission);
         if constexpr (Ar::loading) {
             requireConsistent(b);
             // The identifier the tracks share, as the tag's first new track would make it.
@@ -606,7 +609,8 @@ struct SnapshotAccess {
         auto rate = [](double r) { return r >= 0 && r <= kMostReportsPerSecond; };
         // So do the counts the next rates are taken from.
         ok = ok && rate(b.measuredRate) && rate(b.gsensorRate) && rate(b.rateCount) &&
-             rate(b.aoaCount) && rate(b.rssiCount) && rate(b.gsensorCount);
+             rate(b.aoaCount) && rate(b.rssiCount) && rate(b.gsensorCount) &&
+             rate(b.requestsPerTransmission) && b.transmissionRequests >= 0;
         for (const GatewayData& t : b.tracks)
             ok = ok && t.filterWindow >= 1 && rate(t.measuredRate) && rate(t.rateCount);
         if (!ok) throw SnapshotError("snapshot: a tag's state is inconsistent");
@@ -636,6 +640,7 @@ struct SnapshotAccess {
         io(ar, m.strengthNoise);
         io(ar, m.gate);
         io(ar, m.gateSeconds);
+        io(ar, m.window);
         io(ar, t.bearingCheck.enabled);
         io(ar, t.bearingCheck.maxAngle);
         io(ar, t.bearingCheck.minBearings);

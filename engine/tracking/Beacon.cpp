@@ -60,12 +60,19 @@ bool Beacon::countTransmission(SystemTime now) {
     if (heardTransmission) {
         const double elapsed =
             static_cast<double>(detail::microsBetween(transmissionStart, now)) / 1e6;
-        if (elapsed < window) return false;
+        if (elapsed < window) {
+            transmissionRequests = std::min(transmissionRequests + 1, kCountCap);
+            return false;
+        }
         const double gap = std::min(elapsed, kLongestPeriod);
         transmissionGap = transmissionGap > 0 ? 0.8 * transmissionGap + 0.2 * gap : gap;
+        const double n = transmissionRequests;
+        requestsPerTransmission =
+            requestsPerTransmission > 0 ? 0.8 * requestsPerTransmission + 0.2 * n : n;
     }
     heardTransmission = true;
     transmissionStart = now;
+    transmissionRequests = 1;
     return true;
 }
 
@@ -136,7 +143,11 @@ bool Beacon::looksStill(const std::array<int, 3>& reading) {
     // Compare against about the last three seconds of samples.
     int k = detail::truncToInt(3 * gsensorRate);
     if (k < 4) k = 2;
-    const long long from = std::max(0LL, static_cast<long long>(gsensorHistorySize) - k);
+    // Counted back from the history's capacity, a history not yet full compared nothing and
+    // every early reading looked still; read once per transmission, from the readings held.
+    const auto held = static_cast<long long>(tracking.motionPerTransmission ? gsensorHistory.size()
+                                                                            : gsensorHistorySize);
+    const long long from = std::max(0LL, held - k);
 
     double t = gsensorThreshold;
     double small = 3;
@@ -177,9 +188,13 @@ void Beacon::countStillOrMoving(bool still) {
 
 void Beacon::updateStillState() {
     const double r = gsensorRate;
+    // Read once per transmission, the counts are in transmissions: the least counts then only
+    // keep a reading or two from deciding (a tag reporting once a second stands still after
+    // nine seconds, not twenty).
+    const double leastStill = tracking.motionPerTransmission ? 3.0 : 20.0;
     if (staticStatus == 0) {
         const double fs = gsensorMode == 2 ? staticFactor : 9.0;
-        if (staticCount >= std::max(20.0, fs * r)) {
+        if (staticCount >= std::max(leastStill, fs * r)) {
             if (gsensorMode != 1) staticStatus = 1;
             movingCount = 0;
         }

@@ -118,12 +118,14 @@ class Beacon {
     std::shared_ptr<LogSink> logSink = standardOutputLog();
     // Opt-in tracking behaviour (its engine's, at the tag's creation) and its state.
     TrackingOptions tracking;
-    MotionFilter outputFilter;       // the motion filter of the output, when enabled
-    double solverNoise = 0;          // standard deviation of the latest solver point, metres
-    double solverAge = 0;            // seconds the latest solver point lags behind its request
-    SystemTime transmissionStart{};  // first request of the current transmission
-    bool heardTransmission = false;  // a transmission has been counted
-    double transmissionGap = 0;      // smoothed seconds between transmissions (0: unknown)
+    MotionFilter outputFilter;           // the motion filter of the output, when enabled
+    double solverNoise = 0;              // standard deviation of the latest solver point, metres
+    double solverAge = 0;                // seconds the latest solver point lags behind its request
+    SystemTime transmissionStart{};      // first request of the current transmission
+    bool heardTransmission = false;      // a transmission has been counted
+    double transmissionGap = 0;          // smoothed seconds between transmissions (0: unknown)
+    int transmissionRequests = 0;        // requests of the current transmission
+    double requestsPerTransmission = 0;  // smoothed requests per transmission (0: unknown)
 
     // An empty track (a snapshot fills it in).
     Beacon() = default;
@@ -396,8 +398,10 @@ class Beacon {
     static double bearingAge(const std::vector<detail::Bearing>& bearings);
     // The measurement noise of the angle solver's point from the bearings that took part.
     double bearingNoise(const std::vector<detail::Bearing>& bearings) const;
-    // 13, with the motion filter: the filtered output.
+    // 13, with the motion filter: the filtered output, and the noise of the solver point it
+    // takes.
     void filterOutput();
+    double filterNoise() const;
     // A track with at least rssiRatio of the nearest gateway's strength.
     bool strongEnough(const GatewayData& track) const {
         return track.rssiSmooth >= nearestRssi * rssiRatio;

@@ -13,7 +13,7 @@ namespace dfe {
 
 namespace {
 
-constexpr double kFirstVariance = 1.0;          // m^2 of a new filter's position
+constexpr double kLeastFirstVariance = 1e-4;    // m^2, the least of a new filter's position
 constexpr double kFirstVelocityVariance = 4.0;  // (m/s)^2 of its velocity, at rest
 
 // A bound as the messages show it: the shortest of %g.
@@ -40,6 +40,7 @@ void requireTrackingOptions(const TrackingOptions& o) {
     requireRange(m.strengthNoise, 0.001, 1000, "motionFilter.strengthNoise");
     requireRange(m.gate, 1, 100, "motionFilter.gate");
     requireRange(m.gateSeconds, 0, 3600, "motionFilter.gateSeconds");
+    requireRange(m.window, 1, GatewayData::historySize, "motionFilter.window");
     requireRange(o.bearingCheck.maxAngle, 1, 180, "bearingCheck.maxAngle");
     requireRange(o.bearingCheck.minBearings, 3, 64, "bearingCheck.minBearings");
     requireRange(o.freshnessPeriods, 0, 1000, "freshnessPeriods");
@@ -47,18 +48,25 @@ void requireTrackingOptions(const TrackingOptions& o) {
     requireRange(o.floorVote.silentPeriods, 1, 1000, "floorVote.silentPeriods");
 }
 
-void MotionFilter::reset(double x, double y, SystemTime t) {
-    if (!std::isfinite(x) || !std::isfinite(y)) return;
+void MotionFilter::reset(double x, double y, SystemTime t, double noise) {
+    if (!std::isfinite(x) || !std::isfinite(y) || !std::isfinite(noise)) return;
     running = true;
     px = x;
     py = y;
     velocityX = 0;
     velocityY = 0;
-    p00 = kFirstVariance;
+    p00 = std::max(noise * noise, kLeastFirstVariance);
     p01 = 0;
     p11 = kFirstVelocityVariance;
     time = t;
     outside = false;
+}
+
+void MotionFilter::stand() {
+    velocityX = 0;
+    velocityY = 0;
+    p01 = 0;
+    p11 = 0;
 }
 
 void MotionFilter::predict(double dt, double accel) {
@@ -79,7 +87,7 @@ bool MotionFilter::update(double x, double y, double noise, double accel, System
         !std::isfinite(age))
         return false;
     if (!running) {
-        reset(x, y, t);
+        reset(x, y, t, noise);
         return true;
     }
     const double dt = std::max(0.0, static_cast<double>(detail::microsBetween(time, t)) / 1e6);
@@ -99,7 +107,7 @@ bool MotionFilter::update(double x, double y, double noise, double accel, System
         if (static_cast<double>(detail::microsBetween(outsideSince, time)) / 1e6 <
             settings.gateSeconds)
             return false;
-        reset(x, y, time);
+        reset(x, y, time, noise);
         return true;
     }
     outside = false;

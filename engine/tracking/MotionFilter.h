@@ -17,8 +17,11 @@ class MotionFilter {
     // Position variance of either axis, m^2.
     double variance() const { return p00; }
 
-    // Starts (again) at (x, y) at rest at `t`.
-    void reset(double x, double y, SystemTime t);
+    // Starts (again) at (x, y) at rest at `t`, the position as uncertain as a point of
+    // standard deviation `noise` (metres).
+    void reset(double x, double y, SystemTime t, double noise = 1);
+    // The tag stands (its motion sensor says so): the velocity is known to be zero.
+    void stand();
     // Predicts to `t` with acceleration noise `accel` (m/s^2), then takes the point (x, y) of
     // standard deviation `noise` (metres), where the tag was `age` seconds before `t`, unless it
     // lies beyond the gate; restarts at the point once points have lain beyond it for

@@ -7,16 +7,18 @@
 namespace dfe {
 
 // A constant-velocity Kalman filter of the output position on event time (metres, seconds).
+// The defaults are the ones measured on the benchmark's buildings (docs/SIMULATOR.md).
 struct MotionFilterSettings {
     bool enabled = false;
     // Standard deviation of the acceleration the filter allows while the tag moves / stands
-    // (the motion sensor's state; tags without one count as moving), m/s^2.
-    double movingAccel = 2.0;
-    double stillAccel = 0.05;
+    // (the motion sensor: standing after a few still readings; tags without one move), m/s^2.
+    double movingAccel = 0.6;
+    double stillAccel = 0.01;
     // Angle error of a bearing, degrees: projected on the floor it gives the measurement noise
     // of a solver point (height over the squared cosine of the bearing's angle from the vertical
-    // times the error, combined over the bearings that took part).
-    double angleError = 4.0;
+    // times the error, combined over the bearings that took part). The points of one
+    // transmission count together as one measurement.
+    double angleError = 6.0;
     // Smallest measurement noise, metres (also the noise of a point whose bearings give none).
     double minNoise = 0.15;
     // Measurement noise of a strength-only solver point, metres.
@@ -24,14 +26,17 @@ struct MotionFilterSettings {
     // A solver point farther from the prediction than this many standard deviations of the
     // innovation is not taken; after `gateSeconds` of such points in a row the filter restarts at
     // the newest one (a jump that persists is real).
-    double gate = 4.0;
-    double gateSeconds = 1.0;
+    double gate = 5.0;
+    double gateSeconds = 0.5;
+    // The window of a tag's per-gateway means and position medians: with the filter a tag
+    // without fixed parameters runs on fixed ones with this window (1: each report as it comes).
+    int window = 1;
 };
 
 // Drops a bearing that the others contradict: after solving, the bearing whose direction lies
-// farthest (3-D angle, degrees) from the direction of the solved point is dropped when that
-// angle exceeds `maxAngle`, and the point solved again, while at least `minBearings` bearings
-// remain to judge by.
+// farthest (3-D angle, degrees) from the direction of the solved point, when that angle exceeds
+// `maxAngle`, is dropped if the point of the other bearings lies more than `maxAngle` from its
+// direction too, and the point solved again, while at least `minBearings` bearings remain.
 struct BearingCheckSettings {
     bool enabled = false;
     double maxAngle = 25.0;

@@ -69,6 +69,21 @@ TEST(MotionFilter, StandingTagAveragesItsNoise) {
     EXPECT_GT(worstMoving, 2 * worstStill);
 }
 
+// A tag its motion sensor calls standing has no velocity: one taken from noise is dropped, and
+// the prediction stays where the tag stands.
+TEST(MotionFilter, StandingDropsTheVelocity) {
+    MotionFilter f;
+    const MotionFilterSettings s = filterOn();
+    for (int k = 0; k <= 20; ++k) f.update(0.5 * k * 0.1, 0, 0.2, 1.0, at(k * 0.1), s);
+    ASSERT_GT(f.vx(), 0.3);
+    f.stand();
+    EXPECT_EQ(f.vx(), 0);
+    const double x = f.x();
+    f.update(x, 0, 0.2, 0.01, at(5), s);  // three seconds later, at the same place
+    EXPECT_NEAR(f.x(), x, 1e-9);
+    EXPECT_EQ(f.vx(), 0);
+}
+
 // One point far off is not taken; points that stay off are taken after gateSeconds.
 TEST(MotionFilter, GateHoldsAJumpUntilItPersists) {
     MotionFilter f;
@@ -156,6 +171,8 @@ INSTANTIATE_TEST_SUITE_P(
                    "motionFilter.minNoise must be a number from 0.001 to 100"},
         BadSetting{"StrengthNoise", [](TrackingOptions& o) { o.motionFilter.strengthNoise = 1e9; },
                    "motionFilter.strengthNoise must be a number from 0.001 to 1000"},
+        BadSetting{"Window", [](TrackingOptions& o) { o.motionFilter.window = 16; },
+                   "motionFilter.window must be a number from 1 to 15"},
         BadSetting{"MaxAngle", [](TrackingOptions& o) { o.bearingCheck.maxAngle = 0; },
                    "bearingCheck.maxAngle must be a number from 1 to 180"},
         BadSetting{"MinBearings", [](TrackingOptions& o) { o.bearingCheck.minBearings = 2; },
@@ -223,6 +240,37 @@ TEST_F(Tracking, BearingCheckNeedsThreeBearingsToJudge) {
             EXPECT_LT(error, 1e-4);
         else
             EXPECT_GT(error, 0.5);
+    }
+}
+
+// The filter replaces the rate-tuned smoothing: a tag without fixed parameters runs on fixed
+// ones with the filter's window (and the engine's freshness); the engine's own fixed
+// parameters keep their window.
+TEST_F(Tracking, MotionFilterRunsTagsOnFixedParameters) {
+    struct Case {
+        bool filter;
+        const char* params;
+        bool fixed;
+        int window;
+    };
+    for (const Case c :
+         {Case{false, "", false, 5}, Case{true, "", true, 2}, Case{true, "3 0.5", true, 3}}) {
+        TrackingOptions o;
+        o.motionFilter.enabled = c.filter;
+        o.motionFilter.window = 2;
+        build({site::aoaGateway("g1", "m", 0, 0, 8)});
+        engine->setTrackingOptions(o);
+        engine->setFreshnessLimit(0.75);
+        engine->setParams(c.params);
+        for (int k = 0; k < 30; ++k) {
+            hear("tag", gateways[0], 2, 2);
+            clock.advance(milliseconds(99));
+        }
+        EXPECT_EQ(tag().beaconParamsFlag, c.fixed) << c.params;
+        if (c.fixed) {
+            EXPECT_EQ(tag().filterWindow, c.window) << c.params;  // else retuned by the rate
+        }
+        EXPECT_EQ(tag().freshTimeout, c.fixed ? 750000 : 5000000) << c.params;
     }
 }
 

@@ -70,9 +70,12 @@ describe('location server over MQTT', () => {
     assert.equal(await metric(server, 'dfe_reports_dropped_total{reason="short",kind="circular"}'), 1);
     assert.equal(await metric(server, 'dfe_reports_dropped_total{reason="unknown gateway",kind="unknown"}'), 1);
 
-    await until(() => positions.size === 2, 30000, () => `positions for two tags, got ${[...positions.keys()]}`);
-    for (const [id, p] of positions) {
-      assert.ok(Math.hypot(p.x - truth.get(id).x, p.y - truth.get(id).y) < 0.5, JSON.stringify(p));
+    // The newest position of each tag (the first may come from one gateway's bearing alone,
+    // the site defaults taking the first fix at once) within 0.5 m of the truth.
+    const near = () => positions.size === 2 &&
+      [...positions].every(([id, p]) => Math.hypot(p.x - truth.get(id).x, p.y - truth.get(id).y) < 0.5);
+    await until(near, 30000, () => `positions near the truth for two tags, got ${JSON.stringify([...positions])}`);
+    for (const [, p] of positions) {
       assert.ok(Math.abs(p.timestamp - Date.now()) < 60000);
       assert.equal(p.time, new Date(p.timestamp).toISOString());
       assert.equal(p.map, 'f1');

@@ -139,6 +139,7 @@ describe('the server\'s state file', () => {
     ['not a state file', () => Buffer.from('{"tags": {}}\n'), null, /not a state file/],
     ['an engine snapshot damaged under a good checksum', (b) => { const c = Buffer.from(b); c[c.length - 40] ^= 0x10; return rehash(c); }, null, /^snapshot: /],
     ['a snapshot of one engine given for another', (b) => rewriteHeader(b, (h) => { [h.engines[0].name, h.engines[1].name] = [h.engines[1].name, h.engines[0].name]; }), null, /^snapshot: /],
+    ['an engine entry that is no object', (b) => rewriteHeader(b, (h) => { h.engines[0] = null; }), null, /an engine without a name/],
     ['positions that are not a dump', (b) => rewriteHeader(b, (h) => { h.positions.recency.pop(); }), null, /positions: not a dump/],
   ];
   for (const [name, damage, changeSite, reason] of refusals) {
@@ -173,6 +174,34 @@ describe('the server\'s state file', () => {
     for (const name of [left, other]) fs.utimesSync(path.join(folder, name), hourAgo, hourAgo);
     await serve(t, stateSite(), { state: path.join(folder, 'server.state') });
     assert.deepEqual(fs.readdirSync(folder).sort(), [writing, other, 'server.state'].sort());
+  });
+
+  test('event times go on from the last one saved, also when the clock reads earlier', async (t) => {
+    const file = path.join(fs.mkdtempSync(path.join(os.tmpdir(), 'dfe-state-')), 'server.state');
+    t.after(() => fs.rmSync(path.dirname(file), { recursive: true, force: true }));
+    fs.copyFileSync(saved, file);
+    const { server, clock, published } = await serve(t, stateSite(), { state: file });
+    const last = BASE_MS + Math.max(...all.slice(0, half).map((f) => f.t));
+    const next = all.slice(half).find((f) => !f.scan);
+    clock.now = BASE_MS;  // a clock set back
+    server.receive(next.gateway, next.frame, 'test');
+    await until(() => server.ingest.backlog === 0, 30000, 5);
+    assert.ok(published.length > 0);
+    for (const p of published) assert.equal(p.timestamp, last);
+  });
+
+  test('a stop while the start waits for the broker saves once and leaves no timer', async (t) => {
+    const folder = fs.mkdtempSync(path.join(os.tmpdir(), 'dfe-state-'));
+    t.after(() => fs.rmSync(folder, { recursive: true, force: true }));
+    const raw = stateSite({ stateEveryS: 0.01, mqtt: { url: 'mqtt://127.0.0.1:1' } });
+    const log = capturingLogger('info');
+    const server = new LocationServer(checkSite(raw), { addon, logger: log.logger, state: path.join(folder, 'server.state') });
+    const started = server.start();
+    await server.stop();
+    await started;
+    assert.equal(server.stateKeeper.timer, null);
+    assert.equal(log.lines.filter((l) => l.msg === 'state saved').length, 1);
+    assert.deepEqual(fs.readdirSync(folder), ['server.state']);
   });
 
   test('a state file that cannot be written fails the start', async (t) => {

@@ -123,6 +123,7 @@ test('engine settings of the site reach every engine object as a deployment sets
     setSmoothParams(v) { calls.push(['setSmoothParams', v]); }
     setParams(...a) { calls.push(['setParams', ...a]); }
     setSignalFilterParams(v) { calls.push(['setSignalFilterParams', v]); }
+    setMapSwitchParams(v) { calls.push(['setMapSwitchParams', v]); }
     setBeaconParams(...a) { calls.push(['setBeaconParams', ...a]); }
     addZone() {}
     addStaticBeacon(b) { calls.push(['addStaticBeacon', b.static_beacon_mac]); }
@@ -152,7 +153,7 @@ test('engine settings of the site reach every engine object as a deployment sets
   for (const [engine, setParams, freshness] of [
     [{ filter: { window: 3 }, freshness: 1.25 }, [['setParams', '3 0.1 50 0 8']], 1.25],
     [{ freshness: 2 }, [], 2],
-    [{ filter: { window: 3 } }, [['setParams', '3 0.1 50 0 8']], undefined],
+    [{ filter: { window: 3 } }, [['setParams', '3 0.1 50 0 8']], 0.75],  // the site default
   ]) {
     calls.length = 0;
     options.length = 0;
@@ -168,12 +169,22 @@ test('engine settings of the site reach every engine object as a deployment sets
     assert.ok(positioning.length >= 1, JSON.stringify(floorVote));
     for (const o of positioning) assert.deepStrictEqual(o.floorVote, wanted, JSON.stringify(floorVote));
   }
-  // Left at their defaults, no call changes the engine's own values.
+  // Left at the site defaults, only map changes at once are set, and every engine object gets
+  // the site defaults' tracking options.
   calls.length = 0;
   options.length = 0;
   new Pipeline({ Algorithm }, checkSite(smallSite()));
-  assert.deepStrictEqual([...new Set(calls.map((c) => c[0]))].sort(), ['addStaticBeacon', 'setSmoothLevel']);
+  assert.deepStrictEqual([...new Set(calls.map((c) => c[0]))].sort(), ['addStaticBeacon', 'setMapSwitchParams', 'setSmoothLevel']);
+  assert.ok(calls.every((c) => c[0] !== 'setMapSwitchParams' || c[1] === 1));
   assert.deepStrictEqual(new Set(options.map((o) => o.planarSourceCount)), new Set(['accumulated']));
+  for (const o of options) {
+    assert.deepStrictEqual([o.motionFilter, o.bearingCheck, o.motionPerTransmission, o.freshnessPeriods, o.freshness],
+      [true, true, true, 2.5, 0.75]);
+  }
+  // Switched off in the site, they reach no engine object.
+  options.length = 0;
+  new Pipeline({ Algorithm }, checkSite(smallSite({ engine: { motionFilter: false, bearingCheck: false, motionPerTransmission: false, freshnessPeriods: 0 } })));
+  for (const o of options) assert.ok(!('motionFilter' in o || 'bearingCheck' in o || 'motionPerTransmission' in o || 'freshnessPeriods' in o));
 });
 
 test('radio profiles: realistic by default, clean on request, parts switched one by one', () => {

@@ -6,14 +6,14 @@ const assert = require('node:assert/strict');
 const { Algorithm } = require('../..');
 const { measurement, site, tagHeight } = require('./located');
 
-// A tag driven along y = 4 at `speed` m/s from x = 1, ten transmissions a second, each heard
+// A tag driven along y = 4 at `speed` m/s from x = 1 for 3 s, ten transmissions a second, each heard
 // by the four gateways 2 ms apart (event time); returns the last position and the true x then.
 function drive(options, speed) {
   const engine = new Algorithm(site, tagHeight, options);
   engine.setParams('1 0.2');
   const start = Date.UTC(2025, 0, 1);
   let last = null, truth = 0;
-  for (let k = 0; k < 50; k++) {
+  for (let k = 0; k < 30; k++) {
     for (const [i, g] of site.entries()) {
       const t = k * 100 + i * 2;
       truth = 1 + (speed * t) / 1000;
@@ -45,6 +45,7 @@ test('tracking settings out of range or of another type are refused by name', ()
     [{ motionFilter: { gate: '4' } }, 'motionFilter.gate must be a number from 1 to 100'],
     [{ motionFilter: { gateSeconds: Infinity } }, 'motionFilter.gateSeconds must be a number from 0 to 3600'],
     [{ motionFilter: { angleError: NaN } }, 'motionFilter.angleError must be a number from 0.01 to 90'],
+    [{ motionFilter: { window: 1.5 } }, 'motionFilter.window must be a whole number from 1 to 15'],
     [{ motionFilter: { gat: 4 } }, 'motionFilter has no setting "gat"'],
     [{ motionFilter: 'on' }, 'motionFilter must be true, false or an object'],
     [{ bearingCheck: [] }, 'bearingCheck must be true, false or an object'],
