@@ -111,8 +111,8 @@ bool Beacon::chooseNearest(int currentMode) {
     const std::string* floor = tracking.floorVote.enabled ? votedMap() : nullptr;
     for (auto it = tracks.begin(); it != tracks.end(); ++it, ++index) {
         const GatewayData& t = *it;
-        if (!(ageOf(t) <= freshLimit()) || atMostFifthOfMeasuredBest(t)) continue;
-        if (floor != nullptr && (silent(t) || !detail::sameText(t.gateway().mapId, *floor)))
+        if (floor != nullptr ? !votes(t) || !detail::sameText(t.gateway().mapId, *floor)
+                             : !(ageOf(t) <= freshLimit()) || atMostFifthOfMeasuredBest(t))
             continue;
         double s = t.rssiSmooth;
         if (t.gateway().isRssi()) {

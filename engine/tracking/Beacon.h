@@ -293,9 +293,19 @@ class Beacon {
     // The floor vote: the map of the largest summed power of the voting tracks, the current
     // map's raised by the margin (null when no track votes).
     const std::string* votedMap() const;
-    // A track the floor vote and the nearest gateway may take: fresh, not slow, not silent.
+    // A track the floor vote and the nearest gateway may take: fresh, not silent, and not slow
+    // unless it has only just begun to hear the tag (the first gateways of a new floor have
+    // measured no rate yet, which the slowness rule takes for slow).
     bool votes(const GatewayData& track) const {
-        return ageOf(track) <= freshLimit() && !atMostFifthOfMeasuredBest(track) && !silent(track);
+        return ageOf(track) <= freshLimit() && !silent(track) &&
+               (!atMostFifthOfMeasuredBest(track) || justBegun(track));
+    }
+    // No rate measured yet, and its two latest reports within the silence limit of each other.
+    bool justBegun(const GatewayData& track) const {
+        const auto& times = track.timeHistory;
+        if (track.measuredRate > 0 || times.size() < 2) return false;
+        const double gap = static_cast<double>(detail::microsBetween(times[1], times[0]));
+        return gap <= tracking.floorVote.silentPeriods * reportPeriod() * 1e6;
     }
     // Unheard for more than the floor vote's silentPeriods of the tag's report periods.
     bool silent(const GatewayData& track) const {

@@ -344,12 +344,12 @@ TEST_F(Tracking, SlowTagKeepsItsGatewaysBetweenReports) {
 class Floors : public Tracking {
   protected:
     static constexpr float kSide = 0.917f;  // sqrt(2.2^2 - 2^2)
-    void floors(const TrackingOptions& options) {
+    void floors(const TrackingOptions& options, bool fixedParameters = true) {
         build({site::aoaGateway("d1", "down", 5, 5, 3),
                site::aoaGateway("u1", "up", 5 + kSide, 5, 3),
                site::aoaGateway("u2", "up", 5 - kSide, 5, 3),
                site::aoaGateway("u3", "up", 5, 5 + kSide, 3)});
-        engine->setParams("1 1");
+        if (fixedParameters) engine->setParams("1 1");
         engine->setMapSwitchParams(1);  // without the vote, changes at once
         engine->setTrackingOptions(options);
     }
@@ -382,6 +382,20 @@ TEST_F(Floors, VoteTakesTheMapOfTheLargestSummedPower) {
         EXPECT_EQ(tag().mapId, c.map) << c.vote << " " << c.margin;
         EXPECT_EQ(tag().nearestMac[0], c.map[0]) << "the nearest gateway is on the map";
     }
+}
+
+// On rate-tuned parameters d1 has measured its rate (10 a second) after a second; the "up"
+// gateways that begin to hear the tag have measured none yet, which the nearest-gateway rule
+// takes for slow. The vote takes them at once.
+TEST_F(Floors, GatewaysThatJustBeganToHearTheTagVote) {
+    TrackingOptions o;
+    o.floorVote.enabled = true;
+    floors(o, false);
+    transmit(15, {0});
+    ASSERT_GT(tag().tracks.front().measuredRate, 0);
+    ASSERT_EQ(tag().mapId, "down");
+    transmit(3, {0, 1, 2, 3});
+    EXPECT_EQ(tag().mapId, "up");
 }
 
 // The tag climbs out of d1's reach: d1 no longer hears it, u1 (weaker than d1's last report)

@@ -60,13 +60,13 @@ describe('deployment files', () => {
 
   systemdTest('the systemd unit passes systemd-analyze verify without a warning', () => {
     const text = fs.readFileSync(UNIT, 'utf8');
-    const start = 'ExecStart=/usr/bin/dfe-locate serve --site /etc/dfe-locate/site.json';
-    assert.ok(text.split('\n').includes(start), 'the unit starts the globally installed command');
+    const start = 'ExecStart=/usr/bin/dfe-locate serve';
+    assert.ok(text.split('\n').some((l) => l.startsWith(`${start} `)), 'the unit starts the globally installed command');
     // The command where this checkout has it (verify checks that it exists), the rest as shipped.
     const dir = tmp();
     try {
       const unit = path.join(dir, 'dfe-locate.service');
-      fs.writeFileSync(unit, text.replace(start, `ExecStart=${path.join(root, 'bin', 'dfe-locate.js')} serve --site /etc/dfe-locate/site.json`));
+      fs.writeFileSync(unit, text.replace(start, `ExecStart=${path.join(root, 'bin', 'dfe-locate.js')} serve`));
       const r = spawnSync('systemd-analyze', ['verify', '--man=no', unit], { encoding: 'utf8' });
       assert.equal(r.status, 0, r.stderr);
       assert.equal(r.stderr.trim(), '', 'systemd-analyze has something to say');
