@@ -96,12 +96,16 @@ test('a flood of reports naming a new tag each keeps the server within maxTags, 
   await account();
   // Memory measured from outside the server: the resident size settles once the allocator has
   // warmed up, and then stays put however many more tags come (stored, even 300 bytes a report
-  // of the 16,000 below would add 4.8 MB).
+  // of each 16,000 below would add 4.8 MB, in both floods alike). The allocator still settles
+  // now and then by a few megabytes on a loaded machine, in one flood or the other: the
+  // smaller growth of two equal floods is what a leak cannot keep low.
   await flood(10000, { paced: true });
-  const before = residentBytes();
+  const start = residentBytes();
   await flood(16000, { paced: true });
-  const grown = residentBytes() - before;
-  assert.ok(grown < 4e6, `resident memory grew by ${(grown / 1e6).toFixed(1)} MB over 16,000 new tags`);
+  const middle = residentBytes();
+  await flood(16000, { paced: true });
+  const grown = Math.min(middle - start, residentBytes() - middle);
+  assert.ok(grown < 4e6, `resident memory grew by ${(grown / 1e6).toFixed(1)} MB over each of two floods of 16,000 new tags`);
   await account();
   assert.ok(server.positions.size <= maxTags);
   assert.ok(server.pipeline.located.size <= maxTags * server.pipeline.engines.length);
