@@ -8,6 +8,7 @@
 #include <cstring>
 #include <deque>
 #include <istream>
+#include <limits>
 #include <list>
 #include <map>
 #include <memory>
@@ -601,6 +602,10 @@ struct SnapshotAccess {
                   b.outputZoneIndex >= 0 && b.outputZoneIndex < std::max(zones, 1LL) &&
                   b.filterWindow >= 1 && b.gsensorHistorySize >= 0 && b.zoneWindow >= 0;
         for (const int z : b.zoneHistory) ok = ok && z >= -1 && z < zones;
+        // The output falls back to the last one when it leaves single precision, so the last
+        // one, and the heights a result carries, are always within it.
+        auto single = [](double v) { return std::fabs(v) <= std::numeric_limits<float>::max(); };
+        ok = ok && single(b.lastX) && single(b.lastY) && single(b.height) && single(b.outputHeight);
         if (ok && b.gateHold)
             ok = b.gateZoneIndex >= 0 && b.gateZoneIndex < zones && b.gateEdgeIndex >= 0 &&
                  static_cast<std::size_t>(b.gateEdgeIndex) <
