@@ -187,7 +187,8 @@ class PartitionSnapshots {
   // what the bucket answers.
   async save(run) {
     const state = run.snapshotWaiting;
-    if (!state || run.done.seq < state.seq || run.fenced()) return false;
+    // Not while the worker stops: its hand-overs must not wait behind a large write.
+    if (!state || run.done.seq < state.seq || this.w.stopping || run.fenced()) return false;
     const bytes = encode(state, this.meta(run, await this.streamCreated(run.stream)));
     if (run.fenced()) return false;
     await this.store.putBlob({ name: this.w.n.snapshotName(run.p), metadata: { seq: String(state.seq), t: String(state.t) } }, bytes);
