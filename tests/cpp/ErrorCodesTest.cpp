@@ -2,6 +2,7 @@
 // anything else has none (the binding then gives the general code of the error's kind).
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 
 #include "core/ErrorCodes.h"
@@ -13,6 +14,10 @@ struct Case {
     const char* message;
     const char* code;  // null: none
 };
+
+void PrintTo(const Case& c, std::ostream* os) {
+    *os << '"' << c.message << '"';
+}
 
 class ErrorCodes : public ::testing::TestWithParam<Case> {};
 
