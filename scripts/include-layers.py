@@ -3,7 +3,8 @@
 
 Prints the number of layers (files on the longest chain of quoted includes, a .cpp file counted
 above the headers it includes) with that chain, and fails when the graph has a cycle or when a
-kernel file (under engine/angles/ or engine/report/) includes the engine object's header.
+file of the stages below the engine object (engine/angles/, engine/report/, engine/tracking/)
+includes the engine object's or the combiner's header. `npm test` runs it.
 Usage: scripts/include-layers.py [engine folder]
 """
 import os
@@ -39,8 +40,9 @@ while True:
     chain.append(below[0])
 print(f'{depth(top)} layers: ' + ' -> '.join(chain))
 
-kernels = [f for f, inc in sorted(includes.items())
-           if f.startswith(('angles/', 'report/')) and 'core/Algorithm.h' in inc]
-for f in kernels:
-    print(f'kernel file includes the engine object: {f}')
-sys.exit(1 if kernels else 0)
+objects = ('core/Algorithm.h', 'positioning/AoaRssiCombiner.h')
+below = [f for f, inc in sorted(includes.items())
+         if f.startswith(('angles/', 'report/', 'tracking/')) and any(o in inc for o in objects)]
+for f in below:
+    print(f'a file below the engine object includes it: {f}')
+sys.exit(1 if below else 0)

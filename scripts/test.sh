@@ -42,6 +42,12 @@ else
 fi
 # Every JavaScript file passes the checked-in lint configuration (eslint.config.js).
 node_modules/.bin/eslint --max-warnings 0 .
+# The engine's includes run one way: no cycle, and nothing below the engine object includes it.
+if command -v python3 >/dev/null; then
+  python3 scripts/include-layers.py
+else
+  skip_step "include layers: python3 is not installed (Debian package python3)"
+fi
 node scripts/build.js all
 # Portability: the engine and add-on cross-compiled for aarch64, warnings as errors; the
 # package test ships the result as the linux-arm64 prebuilt.
